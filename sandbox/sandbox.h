@@ -1,0 +1,2 @@
+#pragma once
+// The in-process sandbox service; being written.

@@ -1,0 +1,171 @@
+#include "cli/console.h"
+
+#include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include "cli/run_aborted.h"
+#include "cli/signals.h"
+
+namespace morv {
+namespace {
+
+constexpr std::string_view GREEN = "\033[32m";
+constexpr std::string_view RED = "\033[31m";
+constexpr std::string_view RESET = "\033[0m";
+
+bool colour_allowed(int fd) {
+  const char* no_color = std::getenv("NO_COLOR");
+  return isatty(fd) && (no_color == nullptr || *no_color == '\0');
+}
+
+}  // namespace
+
+FdLineSource::FdLineSource(int fd) : fd_(fd) {}
+
+LineSource::Result FdLineSource::read_line(std::string& line) {
+  for (;;) {
+    auto newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      line.assign(buffer_, 0, newline);
+      buffer_.erase(0, newline + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return Result::line;
+    }
+    if (eof_) {
+      if (buffer_.empty()) return Result::end_of_input;
+      line = std::move(buffer_);
+      buffer_.clear();
+      return Result::line;
+    }
+    if (pending_signal() != 0) return Result::interrupted;
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      eof_ = true;
+    } else if (errno == EINTR) {
+      if (pending_signal() != 0) return Result::interrupted;
+    } else {
+      eof_ = true;  // an unreadable input ends like a closed one
+    }
+  }
+}
+
+bool FdLineSource::is_terminal() const { return isatty(fd_) != 0; }
+
+std::shared_ptr<void> FdLineSource::hide_echo() {
+  termios saved{};
+  if (!is_terminal() || tcgetattr(fd_, &saved) != 0) return nullptr;
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(fd_, TCSAFLUSH, &quiet);
+  int fd = fd_;
+  // The deleter restores the echo on every way out of the prompt, exceptions included.
+  return std::shared_ptr<void>(new termios(saved), [fd](void* p) {
+    auto* original = static_cast<termios*>(p);
+    tcsetattr(fd, TCSAFLUSH, original);
+    delete original;
+  });
+}
+
+Console::Console(std::ostream& out, std::ostream& err, LineSource& in, bool out_color,
+                 bool err_color)
+    : out_(out),
+      err_(err),
+      in_(in),
+      out_color_(out_color),
+      err_color_(err_color),
+      out_color_capable_(out_color),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+Console& Console::standard() {
+  static FdLineSource stdin_source(STDIN_FILENO);
+  static Console console(std::cout, std::cerr, stdin_source, colour_allowed(STDOUT_FILENO),
+                         colour_allowed(STDERR_FILENO));
+  static bool once = [] {
+    console.set_out_terminal(isatty(STDOUT_FILENO) != 0);
+    return true;
+  }();
+  (void)once;
+  return console;
+}
+
+void Console::line(std::string_view text) {
+  out_ << text << '\n';
+  out_.flush();
+}
+
+void Console::print_success(std::string_view text) {
+  if (out_color_) {
+    out_ << GREEN << text << RESET << '\n';
+  } else {
+    out_ << text << '\n';
+  }
+  out_.flush();
+}
+
+void Console::print_error(std::string_view text) {
+  out_.flush();  // keep the order of both streams on a shared terminal
+  if (err_color_) {
+    err_ << RED << text << RESET << '\n';
+  } else {
+    err_ << text << '\n';
+  }
+  err_.flush();
+}
+
+void Console::vlog(std::string_view text) {
+  if (!verbose_) return;
+  out_ << format_trace_time(clock_()) << ' ' << text << '\n';
+  out_.flush();
+}
+
+std::string Console::prompt(std::string_view text) { return ask(text, false); }
+
+std::string Console::prompt_hidden(std::string_view text) { return ask(text, true); }
+
+std::string Console::ask(std::string_view text, bool hidden) {
+  std::string answer;
+  for (;;) {
+    out_ << text << ": ";
+    out_.flush();
+    LineSource::Result result;
+    {
+      auto echo_guard = hidden ? in_.hide_echo() : nullptr;
+      result = in_.read_line(answer);
+    }
+    if (hidden && in_.is_terminal()) out_ << '\n';  // the typed Enter was not echoed
+    if (result == LineSource::Result::interrupted) {
+      out_ << '\n';
+      print_error("Interrupted.");
+      throw RunAborted(signal_exit_status());
+    }
+    if (result == LineSource::Result::end_of_input) {
+      out_ << '\n';
+      print_error(fmt::format("No answer to \"{}\": the input ended.", text));
+      throw RunAborted(1);
+    }
+    if (!answer.empty()) return answer;
+  }
+}
+
+std::string format_trace_time(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto seconds = time_point_cast<std::chrono::seconds>(when);
+  if (seconds > when) seconds -= std::chrono::seconds(1);
+  auto micros = duration_cast<microseconds>(when - seconds).count();
+  std::time_t t = system_clock::to_time_t(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  if (micros == 0) return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+  return fmt::format("{:02}:{:02}:{:02}.{:06}", local.tm_hour, local.tm_min, local.tm_sec, micros);
+}
+
+}  // namespace morv
