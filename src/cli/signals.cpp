@@ -22,6 +22,8 @@ void install_signal_handlers() {
   action.sa_flags = 0;  // no SA_RESTART: a read waiting at a prompt must return EINTR
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed stdout (a pager quit early) must not kill the run between a create and its log entry.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 int pending_signal() { return first_signal; }

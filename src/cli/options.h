@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace morv::cli {
+
+inline constexpr const char* VERSION = MORV_VERSION;
+inline constexpr const char* DEFAULT_SERVER = "api.morv.example";
+
+// The command line, as typed.
+struct Options {
+  std::string csv;
+  std::optional<std::string> logfile;
+  std::string server = DEFAULT_SERVER;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> token;
+  bool verbose = false;
+};
+
+// What parsing decided: run with the options, or end at once with `exit_status` (help and
+// version: 0 after printing; a usage error: 2 after a message on stderr).
+struct ParseResult {
+  std::optional<Options> options;
+  int exit_status = 0;
+};
+
+// Parses argv. Checks only what needs no file access beyond stat(): the server's scheme and a
+// log path that names the input itself.
+ParseResult parse_command_line(int argc, char** argv);
+
+}  // namespace morv::cli

@@ -1,0 +1,197 @@
+// The command line, prompts, settings summary and encoding test, driven through the built binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "subprocess.h"
+
+namespace morv::testing {
+namespace {
+
+const std::string TOOL = MORV_UPLOAD_BIN;
+const std::string RULE(62, '=');
+
+RunResult tool(const std::vector<std::string>& args, const std::string& input = "",
+               const std::string& cwd = "") {
+  return run_program(TOOL, args, input, cwd, {{"NO_COLOR", "1"}});
+}
+
+std::string summary(const std::string& server, const std::string& who, const std::string& input,
+                    const std::string& log, const std::string& verbose = "False") {
+  return RULE + "\nRunning utility with these settings\n\n" + "\tServer               " + server +
+         "\n\tUsername/token       " + who + "\n\tInput File           " + input +
+         "\n\tLog File             " + log + "\n\tVerbose Logging      " + verbose + "\n" + RULE +
+         "\n";
+}
+
+TEST(CliHelp, HelpShowsEveryOptionWithItsText) {
+  RunResult r = tool({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* text : {
+           "morv-upload", "0.0.3", "Creates products from a CSV file",
+           "(default server: api.morv.example)", "Developer documentation and support",
+           "Logs the uploaded items. Default=<csv file>.log", "API server to connect to",
+           "Your registered email on the system.", "Password (ignored if <token> is used)",
+           "Alternative to user/pass, you can use a UAT token to authenticate.",
+           "Prints out more detailed usage-information.", "--logfile", "--server", "--user",
+           "--password", "--token", "--verbose", "csv"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(tool({"-h"}).out, r.out);
+}
+
+TEST(CliHelp, Version) {
+  RunResult r = tool({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "morv-upload 0.0.3\n");
+}
+
+TEST(CliUsage, UsageErrorsEndWithStatusTwo) {
+  ScopedTempDir dir;
+  std::string csv = dir.write("items.csv", "sku,name\nA1,Chair\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"no argument", {}, "csv is required"},
+      {"unknown option", {csv, "--colour"}, "--colour"},
+      {"two files", {csv, csv}, "error"},
+      {"option without value", {csv, "--user"}, "--user"},
+      {"missing input", {dir.file("nope.csv")}, "No such file or directory"},
+      {"folder as input", {dir.path() + "/"}, "error"},
+      {"other scheme", {csv, "--server", "ftp://files.example"}, "ftp"},
+      {"log is the input", {csv, "--logfile", csv}, "is the input file itself"},
+      {"value looks like an option", {csv, "--password", "-secret"}, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = tool(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("morv-upload: error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // The input file is never touched by a refused command line.
+  EXPECT_EQ(read_file(csv), "sku,name\nA1,Chair\n");
+}
+
+TEST(CliUsage, PasswordThatStartsWithDashIsAcceptedWithEquals) {
+  ScopedTempDir dir;
+  std::string txt = dir.write("items.txt", "sku,name\n");
+  RunResult r = tool({txt, "--user", "me@example.com", "--password=-secret"});
+  EXPECT_EQ(r.status, 1);  // past the command line: the suffix test refuses the .txt input
+  EXPECT_EQ(r.err, txt + " is not a valid *.csv file.\n");
+}
+
+// Inputs named *.txt pass the command line and stop at the first validation step, after the
+// summary, so these runs need no service.
+TEST(CliCredentials, PromptsAndSummary) {
+  ScopedTempDir dir;
+  dir.write("data/items.txt", "sku,name\nA1,Chair\n");
+  const std::string input = "data/items.txt";
+  const std::string log = "data/items.txt.log";
+  const std::string refused = input + " is not a valid *.csv file.\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string answers;
+    std::string prompts;
+    std::string who;
+  } cases[] = {
+      {"token only", {"--token", "abcdefghijKLMNOP"}, "", "", "abcdefghij..."},
+      {"short token", {"--token", "abc"}, "", "", "abc..."},
+      {"user and token", {"--user", "me@example.com", "--token", "abcdefghijKLMNOP"}, "", "",
+       "me@example.com"},
+      {"token wins over a missing password", {"--user", "me@example.com", "--token", "t0123456789"},
+       "", "", "me@example.com"},
+      {"user and password", {"--user", "me@example.com", "--password", "pw"}, "", "",
+       "me@example.com"},
+      {"password only", {"--password", "pw"}, "me@example.com\n", "Email on the system: ",
+       "me@example.com"},
+      {"user only", {"--user", "me@example.com"}, "pw\n", "Your password: ", "me@example.com"},
+      {"nothing given", {}, "me@example.com\npw\n", "Email on the system: Your password: ",
+       "me@example.com"},
+      {"empty user counts as missing", {"--user", "", "--password", "pw"}, "me@example.com\n",
+       "Email on the system: ", "me@example.com"},
+      {"empty token counts as missing", {"--token", "", "--user", "u@example.com"}, "pw\n",
+       "Your password: ", "u@example.com"},
+      {"empty answer is asked again", {"--password", "pw"}, "\n\nme@example.com\n",
+       "Email on the system: Email on the system: Email on the system: ", "me@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{input};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = tool(args, c.answers, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.prompts + summary("api.morv.example", c.who, input, log));
+    EXPECT_EQ(r.err, refused);
+  }
+}
+
+TEST(CliCredentials, SummaryShowsGivenLogServerAndVerbose) {
+  ScopedTempDir dir;
+  std::string txt = dir.write("items.txt", "sku,name\n");
+  RunResult r = tool({txt, "--token", "tok", "--logfile", "other.log", "--server",
+                      "http://127.0.0.1:9/", "--verbose"});
+  EXPECT_EQ(r.status, 1);
+  std::string expected = summary("http://127.0.0.1:9/", "tok...", txt, "other.log", "True");
+  ASSERT_EQ(r.out.substr(0, expected.size()), expected);
+  // The trace follows: the client's base URL (one trailing slash dropped), then validation.
+  EXPECT_NE(r.out.find(" Setting server to http://127.0.0.1:9\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Starting CSV validation\n"), std::string::npos) << r.out;
+}
+
+TEST(CliCredentials, EndOfInputAtAPromptEndsWithStatusOne) {
+  ScopedTempDir dir;
+  std::string txt = dir.write("items.txt", "sku,name\n");
+  RunResult r = tool({txt, "--user", "me@example.com"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Your password: \n");
+  EXPECT_EQ(r.err, "No answer to \"Your password\": the input ended.\n");
+}
+
+TEST(CliCredentials, InterruptAtAPromptEndsWithStatus130) {
+  ScopedTempDir dir;
+  std::string txt = dir.write("items.txt", "sku,name\n");
+  Subprocess child(TOOL, {{txt}, "", {{"NO_COLOR", "1"}}});
+  ASSERT_TRUE(child.wait_for_output("Email on the system: ", std::chrono::seconds(20)));
+  child.send_signal(SIGINT);
+  EXPECT_EQ(child.wait(), 130);
+  EXPECT_EQ(child.err(), "Interrupted.\n");
+}
+
+TEST(CliEncoding, FallbackAnswers) {
+  ScopedTempDir dir;
+  // "Größe" in ISO-8859-1: not UTF-8 in the first line.
+  std::string txt = dir.write("items.txt", "sku,name,Gr\xf6\xdf" "e\nA1,Chair,L\n");
+  const std::string message =
+      "File could not be decoded as UTF-8. Chinese/Hindu might not be parsed correctly if you "
+      "continue\n";
+  struct Case {
+    const char* answer;
+    int status;
+    bool goes_on;
+  } cases[] = {{"Yes", 1, true}, {"yes", 1, true}, {"Y", 1, true},   {"y", 1, true},
+               {"YES", 0, false}, {"n", 0, false}, {"no", 0, false}, {"Y ", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RunResult r = tool({txt, "--token", "tok"}, std::string(c.answer) + "\n");
+    EXPECT_EQ(r.status, c.status);
+    std::string expected_out = summary("api.morv.example", "tok...", txt, txt + ".log") +
+                               "Continue? (Y/N): ";
+    EXPECT_EQ(r.out, expected_out);
+    EXPECT_EQ(r.err, message + (c.goes_on ? txt + " is not a valid *.csv file.\n" : ""));
+  }
+}
+
+TEST(CliEncoding, ByteOrderMarkIsNotAnEncodingProblem) {
+  ScopedTempDir dir;
+  std::string txt = dir.write("items.txt", "\xef\xbb\xbfsku,name\nA1,Chair\n");
+  RunResult r = tool({txt, "--token", "tok"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, txt + " is not a valid *.csv file.\n");
+}
+
+}  // namespace
+}  // namespace morv::testing

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morv::testing {
+
+// A child process driven as a user would: arguments, stdin through a pipe, stdout and stderr
+// captured separately. Output is collected on a thread, so a test can watch it while the child runs.
+class Subprocess {
+ public:
+  struct Options {
+    std::vector<std::string> args;  // without the program itself
+    std::string cwd;                // empty: the test's own
+    std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+  };
+
+  Subprocess(const std::string& program, const Options& options);
+  ~Subprocess();  // kills (SIGKILL) and reaps a child that is still running
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  void write_stdin(const std::string& text);
+  void close_stdin();
+  void send_signal(int sig);
+  pid_t pid() const { return pid_; }
+
+  // Waits until stdout (or stderr) contains `text`; false after `timeout`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
+                       bool on_stderr = false);
+
+  // Waits for the end; the exit status, or 128 + signal number when a signal ended it.
+  // After `timeout` the child is killed and the result is -1.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  void collect();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  int status_ = -2;
+  mutable std::mutex mutex_;
+  std::string out_, err_;
+  std::thread collector_;
+};
+
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+// Runs `program` to its end with `input` piped to stdin (then closed).
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "", const std::string& cwd = "",
+                      const std::map<std::string, std::string>& env = {});
+
+// A scratch folder for one test, removed afterwards unless the test failed (then it is kept and
+// its path printed, to look at what the run left behind).
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `bytes` to `name` inside the folder and returns the full path.
+  std::string write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+}  // namespace morv::testing
