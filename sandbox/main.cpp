@@ -1,2 +1,75 @@
-// The sandbox service's entry point; being written.
-int main() { return 1; }
+// morv-sandbox: the loopback stand-in for the product service, for the demo and the tests.
+#include <CLI/CLI.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "sandbox.h"
+
+int main(int argc, char** argv) {
+  morv::sandbox::Config config;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string port_file;
+
+  CLI::App app{"morv-sandbox: a loopback test double of the product service (demo and tests)."};
+  app.add_option("--host", host, "Address to listen on")->capture_default_str();
+  app.add_option("--port", port, "Port to listen on (0: chosen by the system)")->capture_default_str();
+  app.add_option("--port-file", port_file, "Writes the bound port to this file");
+  app.add_option("--user", config.user, "E-mail of the one account")->capture_default_str();
+  app.add_option("--password", config.password, "Password of the one account");
+  app.add_option("--token", config.token, "The one user access token");
+  app.add_option("--latency-ms", config.latency_ms, "Delays every response");
+  app.add_option("--existing-sku", config.existing_skus, "A SKU that exists before the run (repeatable)");
+  app.add_option("--fail-create-after", config.fail_create_after,
+                 "Creates after N successes get a 500");
+  app.add_option("--fail-kiv-after", config.fail_kiv_after,
+                 "Extra-content requests after N successes get a 500");
+  app.add_option("--rate-limit-every", config.rate_limit_every,
+                 "Every Nth request gets 429 with Retry-After: 0");
+  app.add_option("--idle-timeout", config.idle_timeout_s,
+                 "Closes kept-alive connections idle for S seconds");
+  app.add_option("--drop-after", config.drop_after,
+                 "Closes the connection without an answer on every request after the Nth");
+  CLI11_PARSE(app, argc, argv);
+
+  // Blocked before any thread starts, so only sigwait below sees them. A handler is set first:
+  // a background job may inherit SIGINT ignored, and an ignored signal never reaches sigwait.
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  morv::sandbox::Sandbox sandbox(config);
+  try {
+    port = sandbox.start(host, port);
+  } catch (const std::exception& e) {
+    std::cerr << "morv-sandbox: " << e.what() << '\n';
+    return 1;
+  }
+  if (!port_file.empty()) {
+    std::ofstream file(port_file);
+    file << port << '\n';
+    if (!file.flush()) {
+      std::cerr << "morv-sandbox: cannot write " << port_file << '\n';
+      return 1;
+    }
+  }
+  std::cout << "listening on " << sandbox.url() << std::endl;
+
+  int received = 0;
+  sigwait(&signals, &received);
+  sandbox.stop();
+  return 0;
+}

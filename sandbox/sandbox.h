@@ -1,2 +1,96 @@
 #pragma once
-// The in-process sandbox service; being written.
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace morv::sandbox {
+
+class ConnectionServer;
+
+// The service's one account, its user access token, and the faults to inject. Counts of -1 or
+// 0 switch a fault off.
+struct Config {
+  std::string user = "demo@example.com";
+  std::string password = "demo";
+  std::string token = "demo-token-0123456789";
+  int latency_ms = 0;                       // every response delayed
+  std::vector<std::string> existing_skus;   // products present before the run (ids from 1)
+  long fail_create_after = -1;              // creates after this many successes get a 500
+  long fail_kiv_after = -1;                 // likewise for extra content
+  long rate_limit_every = 0;                // every Nth request gets 429 with Retry-After: 0
+  long drop_after = -1;                     // every request after the Nth: connection closed, no answer
+  int idle_timeout_s = 0;                   // kept-alive connections idle this long are closed
+};
+
+struct ReceivedRequest {
+  std::string method, path, body, authorization;
+};
+
+// The loopback test double of the product service: one account, one company, products in
+// memory. Serves on its own threads between start() and stop(); every accessor is thread-safe.
+class Sandbox {
+ public:
+  explicit Sandbox(Config config);
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Binds and serves on a thread; returns the bound port (port 0: chosen by the system).
+  // Throws std::runtime_error when the address cannot be bound.
+  int start(const std::string& host = "127.0.0.1", int port = 0);
+  // Closes the listening socket and every connection, and joins the threads; idempotent.
+  void stop();
+
+  std::string url() const;  // "http://HOST:PORT"
+  // Every request received, in order, the dropped and refused ones included.
+  std::vector<ReceivedRequest> requests() const;
+  // The listing's "results": every product (those of existing_skus first) in creation order.
+  nlohmann::json products() const;
+  // TCP connections accepted so far (counted by the connection loop, exact).
+  int accepted_connections() const;
+
+ private:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Records the request and applies latency, drop, rate limit and (when `authenticated`) the
+  // token check before `handler` runs.
+  void serve(const httplib::Request& req, httplib::Response& res, bool authenticated,
+             const Handler& handler);
+  void login(const httplib::Request& req, httplib::Response& res);
+  void me(const httplib::Request& req, httplib::Response& res);
+  void create_product(const httplib::Request& req, httplib::Response& res);
+  void attach_kiv(const httplib::Request& req, httplib::Response& res);
+  void list_products(const httplib::Request& req, httplib::Response& res);
+  // Waits `latency_ms`, cut short by stop().
+  void delay();
+
+  Config config_;
+  std::unique_ptr<ConnectionServer> server_;
+  std::thread thread_;
+  std::string host_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;
+  std::vector<ReceivedRequest> requests_;
+  nlohmann::ordered_json products_ = nlohmann::ordered_json::array();
+  std::set<std::string> skus_;
+  std::set<std::string> sessions_;
+  long creates_ = 0;
+  long kivs_ = 0;
+};
+
+}  // namespace morv::sandbox

@@ -1,0 +1,149 @@
+#include "connection_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace morv::sandbox {
+namespace {
+
+// How long a started request may stall between bytes before the connection is given up.
+constexpr int IO_TIMEOUT_MS = 5000;
+
+thread_local socket_t current_socket = -1;
+thread_local bool closing_after_response = false;
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (rc != 0 || address.ss_family != AF_INET) return;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  ip = text;
+  port = ntohs(in->sin_port);
+}
+
+// A buffered stream over one accepted socket: the library's request reader takes one byte at a
+// time, so reads are served from a buffer. Writes never raise SIGPIPE.
+class SocketStream : public httplib::Stream {
+ public:
+  explicit SocketStream(socket_t sock) : sock_(sock) {}
+
+  bool is_readable() const override {
+    return begin_ < end_ || wait_for(sock_, POLLIN, IO_TIMEOUT_MS);
+  }
+  bool is_writable() const override { return wait_for(sock_, POLLOUT, IO_TIMEOUT_MS); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!wait_for(sock_, POLLIN, IO_TIMEOUT_MS)) return -1;
+      ssize_t n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(sock_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(sock_, false, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+  // A client that sends its next request early has it waiting here, not on the socket.
+  bool has_buffered() const { return begin_ < end_; }
+
+ private:
+  socket_t sock_;
+  char buffer_[16384];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace
+
+ConnectionServer::ConnectionServer(int idle_timeout_s)
+    : idle_timeout_ms_(idle_timeout_s > 0 ? idle_timeout_s * 1000 : -1) {}
+
+void ConnectionServer::close_connections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ = true;
+  for (auto sock : open_) ::shutdown(sock, SHUT_RDWR);
+}
+
+void ConnectionServer::drop_current_connection() {
+  if (current_socket >= 0) ::shutdown(current_socket, SHUT_RDWR);
+}
+
+void ConnectionServer::close_after_response() { closing_after_response = true; }
+
+bool ConnectionServer::wait_for_request(socket_t sock) const {
+  pollfd p{sock, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, idle_timeout_ms_);
+    if (n < 0 && errno == EINTR) continue;
+    // A shutdown or a peer's close also reads as "readable"; the request read then fails.
+    return n > 0;
+  }
+}
+
+bool ConnectionServer::process_and_close_socket(socket_t sock) {
+  // Counted when a worker takes the connection; a client sees a response only after this.
+  ++accepted_;
+  bool serve = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closing_) {
+      open_.insert(sock);
+      serve = true;
+    }
+  }
+  bool ok = true;
+  if (serve) {
+    SocketStream stream(sock);
+    current_socket = sock;
+    closing_after_response = false;
+    while (stream.has_buffered() || wait_for_request(sock)) {
+      bool closed = false;
+      ok = process_request(stream, false, closed, nullptr);
+      if (!ok || closed || closing_after_response) break;
+    }
+    current_socket = -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(sock);
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
+
+}  // namespace morv::sandbox

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+namespace morv::sandbox {
+
+// An httplib::Server that runs each connection's keep-alive loop itself, so the sandbox can
+// count accepted connections exactly, close connections idle for a set time, drop the current
+// connection without an answer, and close every connection at once when it stops (the library's
+// own loop keeps an idle connection, and so stop(), waiting for its time-out).
+class ConnectionServer : public httplib::Server {
+ public:
+  // idle_timeout_s <= 0: a kept-alive connection stays open until the client closes it or stop.
+  explicit ConnectionServer(int idle_timeout_s);
+
+  int accepted_connections() const { return accepted_.load(); }
+
+  // Closes every open connection and makes the loops end; call after httplib::Server::stop()
+  // and before joining the listening thread.
+  void close_connections();
+
+  // From inside a handler: closes the connection that carried the request, so no answer is
+  // sent (the response write then fails and the loop ends).
+  static void drop_current_connection();
+  // From inside a handler: the connection is closed once this response is written (a refused
+  // body may be left unread on it).
+  static void close_after_response();
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  // Waits until the socket has data (true) or the idle time-out passes or it is closed (false).
+  bool wait_for_request(socket_t sock) const;
+
+  int idle_timeout_ms_;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::set<socket_t> open_;
+  bool closing_ = false;
+};
+
+}  // namespace morv::sandbox

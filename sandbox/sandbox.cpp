@@ -1,0 +1,267 @@
+#include "sandbox.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include "connection_server.h"
+
+namespace morv::sandbox {
+namespace {
+
+constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+constexpr const char* JSON_TYPE = "application/json";
+const char* const PRODUCTS_PATH = "/api/v2/products/";
+
+void reply(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+  res.status = status;
+  res.set_content(body.dump(), JSON_TYPE);
+}
+
+void reply_detail(httplib::Response& res, int status, const std::string& text) {
+  reply(res, status, {{"detail", text}});
+}
+
+// The body as a JSON object, or a 400 already written and nullopt.
+std::optional<nlohmann::ordered_json> json_object(const httplib::Request& req,
+                                                  httplib::Response& res) {
+  auto body = nlohmann::ordered_json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    reply_detail(res, 400, "JSON parse error: the body is not valid JSON.");
+    return std::nullopt;
+  }
+  if (!body.is_object()) {
+    reply_detail(res, 400, "Invalid data: expected a JSON object.");
+    return std::nullopt;
+  }
+  return body;
+}
+
+// Field errors in the service's style: {"field": ["message"]}, or nothing when all are texts.
+bool require_texts(const nlohmann::ordered_json& body, std::initializer_list<const char*> fields,
+                   httplib::Response& res) {
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  for (const char* field : fields) {
+    auto it = body.find(field);
+    if (it == body.end() || it->is_null()) {
+      errors[field] = {"This field is required."};
+    } else if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+      errors[field] = {"This field must be a non-empty text."};
+    }
+  }
+  if (errors.empty()) return true;
+  reply(res, 400, errors);
+  return false;
+}
+
+}  // namespace
+
+Sandbox::Sandbox(Config config) : config_(std::move(config)) {
+  for (const auto& sku : config_.existing_skus) {
+    if (!skus_.insert(sku).second) continue;
+    products_.push_back({{"id", products_.size() + 1}, {"sku", sku}, {"kiv_data", nullptr}});
+  }
+}
+
+Sandbox::~Sandbox() { stop(); }
+
+int Sandbox::start(const std::string& host, int port) {
+  if (server_) throw std::runtime_error("the sandbox is already started");
+  server_ = std::make_unique<ConnectionServer>(config_.idle_timeout_s);
+  auto& server = *server_;
+  server.set_payload_max_length(MAX_BODY_BYTES);
+  server.set_keep_alive_max_count(1000000);
+  server.set_keep_alive_timeout(config_.idle_timeout_s > 0 ? config_.idle_timeout_s : 3600);
+
+  const std::string products_path = PRODUCTS_PATH;
+  server.Post("/api/v2/auth/login/", [this](const auto& req, auto& res) {
+    serve(req, res, false, [this](const auto& q, auto& s) { login(q, s); });
+  });
+  server.Get("/api/v2/auth/me/", [this](const auto& req, auto& res) {
+    serve(req, res, true, [this](const auto& q, auto& s) { me(q, s); });
+  });
+  server.Post(products_path, [this](const auto& req, auto& res) {
+    serve(req, res, true, [this](const auto& q, auto& s) { create_product(q, s); });
+  });
+  server.Get(products_path, [this](const auto& req, auto& res) {
+    serve(req, res, true, [this](const auto& q, auto& s) { list_products(q, s); });
+  });
+  server.Post(products_path + "([^/]+)/kiv-data/", [this](const auto& req, auto& res) {
+    serve(req, res, true, [this](const auto& q, auto& s) { attach_kiv(q, s); });
+  });
+  auto not_found = [this](const httplib::Request& req, httplib::Response& res) {
+    serve(req, res, false, [](const auto&, auto& s) { reply_detail(s, 404, "Not found."); });
+  };
+  server.Get(".*", not_found);
+  server.Post(".*", not_found);
+  // Statuses the library sets itself (413, 400 for a bad request line) get a JSON body too.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 413) ConnectionServer::close_after_response();
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    reply_detail(res, res.status, res.status == 413 ? "Request body too large." : "Bad request.");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  int bound = port == 0 ? server.bind_to_any_port(host)
+                        : (server.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    server_.reset();
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  }
+  host_ = host;
+  port_ = bound;
+  thread_ = std::thread([&server] { server.listen_after_bind(); });
+  // stop() only works once the listening loop runs.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return bound;
+}
+
+void Sandbox::stop() {
+  if (!server_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_cv_.notify_all();
+  server_->stop();
+  server_->close_connections();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+std::string Sandbox::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+
+std::vector<ReceivedRequest> Sandbox::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+nlohmann::json Sandbox::products() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nlohmann::json::parse(products_.dump());
+}
+
+int Sandbox::accepted_connections() const {
+  return server_ ? server_->accepted_connections() : 0;
+}
+
+void Sandbox::delay() {
+  if (config_.latency_ms <= 0) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_cv_.wait_for(lock, std::chrono::milliseconds(config_.latency_ms),
+                        [this] { return stopping_; });
+}
+
+void Sandbox::serve(const httplib::Request& req, httplib::Response& res, bool authenticated,
+                    const Handler& handler) {
+  std::string authorization = req.get_header_value("Authorization");
+  std::size_t count;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back({req.method, req.path, req.body, authorization});
+    count = requests_.size();
+  }
+  delay();
+  if (config_.drop_after >= 0 && count > static_cast<std::size_t>(config_.drop_after)) {
+    ConnectionServer::drop_current_connection();
+    return;
+  }
+  if (config_.rate_limit_every > 0 && count % static_cast<std::size_t>(config_.rate_limit_every) == 0) {
+    res.set_header("Retry-After", "0");
+    reply_detail(res, 429, "Request was throttled.");
+    return;
+  }
+  if (authenticated) {
+    const std::string prefix = "Bearer ";
+    if (authorization.empty()) {
+      reply_detail(res, 401, "Authentication credentials were not provided.");
+      return;
+    }
+    std::string token = authorization.compare(0, prefix.size(), prefix) == 0
+                            ? authorization.substr(prefix.size())
+                            : std::string();
+    bool known;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      known = token == config_.token || sessions_.count(token) != 0;
+    }
+    if (!known) {
+      reply_detail(res, 401, "Invalid token.");
+      return;
+    }
+  }
+  handler(req, res);
+}
+
+void Sandbox::login(const httplib::Request& req, httplib::Response& res) {
+  auto body = json_object(req, res);
+  if (!body || !require_texts(*body, {"email", "password"}, res)) return;
+  if ((*body)["email"] != config_.user || (*body)["password"] != config_.password) {
+    reply_detail(res, 401, "Unable to log in with provided credentials.");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string session = "sandbox-session-" + std::to_string(sessions_.size() + 1);
+  sessions_.insert(session);
+  reply(res, 200, {{"token", session}});
+}
+
+void Sandbox::me(const httplib::Request&, httplib::Response& res) {
+  reply(res, 200, {{"email", config_.user}});
+}
+
+void Sandbox::create_product(const httplib::Request& req, httplib::Response& res) {
+  auto body = json_object(req, res);
+  if (!body || !require_texts(*body, {"sku", "name"}, res)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (config_.fail_create_after >= 0 && creates_ >= config_.fail_create_after) {
+    reply_detail(res, 500, "Injected failure: product creation.");
+    return;
+  }
+  const std::string& sku = (*body)["sku"].get_ref<const std::string&>();
+  if (!skus_.insert(sku).second) {
+    reply(res, 400, {{"sku", {"SKU must be unique within this company."}}});
+    return;
+  }
+  ++creates_;
+  nlohmann::ordered_json product = {{"id", products_.size() + 1}};
+  for (auto& [key, value] : body->items()) {
+    if (key != "id" && key != "kiv_data") product[key] = value;
+  }
+  product["kiv_data"] = nullptr;
+  products_.push_back(product);
+  reply(res, 201, product);
+}
+
+void Sandbox::attach_kiv(const httplib::Request& req, httplib::Response& res) {
+  auto body = json_object(req, res);
+  if (!body) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string id = req.matches[1].str();
+  nlohmann::ordered_json* product = nullptr;
+  for (auto& p : products_) {
+    if (std::to_string(p["id"].get<std::size_t>()) == id) product = &p;
+  }
+  if (product == nullptr) {
+    reply_detail(res, 404, "Not found.");
+    return;
+  }
+  if (config_.fail_kiv_after >= 0 && kivs_ >= config_.fail_kiv_after) {
+    reply_detail(res, 500, "Injected failure: extra content.");
+    return;
+  }
+  ++kivs_;
+  (*product)["kiv_data"] = *body;
+  nlohmann::ordered_json answer = {{"id", (*product)["id"]}, {"kiv_data", *body}};
+  reply(res, 201, answer);
+}
+
+void Sandbox::list_products(const httplib::Request&, httplib::Response& res) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reply(res, 200, {{"count", products_.size()}, {"results", products_}});
+}
+
+}  // namespace morv::sandbox
