@@ -1,0 +1,144 @@
+// Resume log costs: bytes written while recording many SKUs (must stay linear: within 2x the
+// final file size), and the time and memory to load and rewrite a very large log.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "upload/resume_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morv::upload::ResumeLog;
+using nlohmann::ordered_json;
+
+class Answers : public morv::LineSource {
+ public:
+  explicit Answers(std::deque<std::string> lines) : lines_(std::move(lines)) {}
+  Result read_line(std::string& line) override {
+    if (lines_.empty()) return Result::end_of_input;
+    line = lines_.front();
+    lines_.pop_front();
+    return Result::line;
+  }
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+// A scratch folder removed at the end.
+struct ScratchDir {
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "morv-log-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// Bytes this process handed to write-like system calls so far (the kernel's own count).
+std::uint64_t kernel_write_chars() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// Resident memory now ("VmRSS") or at its peak ("VmHWM"), in bytes.
+std::uint64_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    std::uint64_t kib = 0;
+    if (key == field + ":" && status >> kib) return kib * 1024;
+  }
+  return 0;
+}
+
+// Hands freed memory back to the system and restarts the peak count, so that what follows is
+// measured from here.
+void reset_memory_marks() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string sku_for(std::int64_t i) { return fmt::format("SKU-{:07}", i); }
+
+void BM_RecordSkus(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  ScratchDir dir;
+  const std::string log = (dir.path / "products.csv.log").string();
+  std::ostringstream out, err;
+  Answers none({});
+  morv::Console console(out, err, none, false, false);
+  std::uint64_t written = 0, kernel = 0, size = 0;
+  for (auto _ : state) {
+    const std::uint64_t kernel_before = kernel_write_chars();
+    ResumeLog resume(log, morv::upload::fresh_log(), console);
+    for (std::int64_t i = 0; i < count; ++i) resume.record(sku_for(i));
+    resume.close();
+    kernel = kernel_write_chars() - kernel_before;
+    written = resume.bytes_written();
+    size = fs::file_size(log);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["file_bytes"] = static_cast<double>(size);
+  state.counters["written_bytes"] = static_cast<double>(written);
+  state.counters["kernel_wchar"] = static_cast<double>(kernel);
+  state.counters["written_per_file_byte"] = static_cast<double>(written) / static_cast<double>(size);
+}
+BENCHMARK(BM_RecordSkus)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Loading a log of `count` entries (answer "r"), then the first write of the continued log.
+void BM_LoadAndContinue(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  ScratchDir dir;
+  const std::string log = (dir.path / "big.log").string();
+  {
+    // Written as text, not through a document, so the heap is not already grown when the
+    // measurement starts.
+    std::ofstream file(log, std::ios::binary);
+    file << "{\"posted_skus\": [";
+    for (std::int64_t i = 0; i < count; ++i) file << (i ? ", \"" : "\"") << sku_for(i) << '"';
+    file << "]}";
+  }
+  const double file_size = static_cast<double>(fs::file_size(log));
+  double held = 0, peak = 0;
+  for (auto _ : state) {
+    std::ostringstream out, err;
+    Answers answers({"r"});
+    morv::Console console(out, err, answers, false, false);
+    reset_memory_marks();
+    const double before = static_cast<double>(status_bytes("VmRSS"));
+    ordered_json doc = morv::upload::load_and_decide(log, console);
+    // The largest over the passes: in later ones the allocator keeps freed buffers resident.
+    held = std::max(held, static_cast<double>(status_bytes("VmRSS")) - before);
+    peak = std::max(peak, static_cast<double>(status_bytes("VmHWM")) - before);
+    ResumeLog resume(log, std::move(doc), console);
+    benchmark::DoNotOptimize(resume.data());
+  }
+  state.counters["file_bytes"] = file_size;
+  state.counters["held_bytes"] = held;
+  state.counters["load_peak_bytes"] = peak;
+  state.counters["peak_per_file_byte"] = peak / file_size;
+}
+BENCHMARK(BM_LoadAndContinue)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
