@@ -122,7 +122,8 @@ std::optional<std::string> read_regular_file(const std::string& path, Console& c
     ::close(fd);
     return std::nullopt;
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  // One spare byte lets the read that finds the end go without growing the buffer.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t filled = 0;
   for (;;) {
     if (filled == text.size()) text.resize(text.size() + 4096);  // the file may have grown
