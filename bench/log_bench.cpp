@@ -100,7 +100,8 @@ void BM_RecordSkus(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(size);
   state.counters["written_bytes"] = static_cast<double>(written);
   state.counters["kernel_wchar"] = static_cast<double>(kernel);
-  state.counters["written_per_file_byte"] = static_cast<double>(written) / static_cast<double>(size);
+  state.counters["written_per_file_byte"] =
+      static_cast<double>(written) / static_cast<double>(size);
 }
 BENCHMARK(BM_RecordSkus)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -24,7 +24,8 @@ constexpr const char* POSTED_SKUS = "posted_skus";
 constexpr std::size_t MAX_NESTING = 200;
 
 std::string escape_text(std::string_view text) {
-  return ordered_json(std::string(text)).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+  return ordered_json(std::string(text))
+      .dump(-1, ' ', true, ordered_json::error_handler_t::replace);
 }
 
 void append_value(std::string& out, const ordered_json& value) {
@@ -208,8 +209,7 @@ ResumeLog::ResumeLog(std::string path, ordered_json log_data, Console& console)
   }
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) fail_write(errno);
-  console_.vlog(
-      fmt::format("writing log_data ({}) to the logfile ", data_[POSTED_SKUS].size()));
+  console_.vlog(fmt::format("writing log_data ({}) to the logfile ", data_[POSTED_SKUS].size()));
   if (!write_at(0, layout.text)) fail_write(errno);
   console_.vlog("log_data saved");
   array_end_ = layout.array_end;
@@ -229,11 +229,7 @@ void ResumeLog::record(std::string_view sku) {
   piece += tail_;
   if (!write_at(array_end_, piece)) {
     const int error = errno;
-    // A partial write (disk full) may have broken the tail: put the previous document back. The
-    // old bytes need no new space, so this works where the longer write failed.
-    if (write_at(array_end_, tail_)) {
-      [[maybe_unused]] int ignored = ::ftruncate(fd_, static_cast<off_t>(array_end_ + tail_.size()));
-    }
+    restore_previous();
     fail_write(error);
   }
   skus.push_back(std::string(sku));
@@ -261,6 +257,12 @@ bool ResumeLog::write_at(std::uint64_t offset, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool ResumeLog::restore_previous() {
+  // The old bytes need no new space, so this works where the longer write failed.
+  return write_at(array_end_, tail_) &&
+         ::ftruncate(fd_, static_cast<off_t>(array_end_ + tail_.size())) == 0;
 }
 
 void ResumeLog::fail_write(int error) {

@@ -53,6 +53,8 @@ class ResumeLog {
  private:
   // Writes `bytes` at `offset` completely; false with errno set on failure.
   bool write_at(std::uint64_t offset, std::string_view bytes);
+  // After a partial write (disk full) broke the tail: the document as before the record.
+  bool restore_previous();
   [[noreturn]] void fail_write(int error);
 
   std::string path_;

@@ -210,8 +210,8 @@ TEST_F(LoadAndDecide, OtherShapesAreRefusedAndLeftAlone) {
       R"({"posted_skus": [null]})",
   };
   const std::string log = path("shape.log");
-  std::string too_deep = R"({"posted_skus": [], "x": )" + std::string(300, '[') +
-                         std::string(300, ']') + "}";
+  std::string too_deep =
+      R"({"posted_skus": [], "x": )" + std::string(300, '[') + std::string(300, ']') + "}";
   std::vector<std::string> all(std::begin(cases), std::end(cases));
   all.push_back(too_deep);
   for (const auto& bytes : all) {
@@ -241,8 +241,8 @@ TEST_F(ResumeLogTest, FileEqualsFullRewriteAfterEveryRecord) {
       R"({"first": 1, "posted_skus": ["old-1"], "after": {"k": ["v", "é"]}, "last": null})");
   ResumeLog resume(log, start, c);
   const std::string stamp = format_trace_time(now);
-  EXPECT_EQ(out_.str(), stamp + " writing log_data (1) to the logfile \n" + stamp +
-                            " log_data saved\n");
+  EXPECT_EQ(out_.str(),
+            stamp + " writing log_data (1) to the logfile \n" + stamp + " log_data saved\n");
   EXPECT_EQ(read_file(log), serialize_log(start));
 
   const char* skus[] = {"A1", "B-2", "Größe", "\xF0\x9F\x98\x80", "\"quoted\"", ""};
