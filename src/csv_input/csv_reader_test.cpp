@@ -1,0 +1,281 @@
+#include "csv_input/csv_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/run_aborted.h"
+#include "csv_input/test_files.h"
+
+namespace morv::csv_input {
+namespace {
+
+using testing::ScratchFile;
+using testing::TestConsole;
+using Rows = std::vector<std::vector<std::string>>;
+
+struct ReadResult {
+  std::vector<std::string> header;
+  Rows rows;
+  std::vector<std::size_t> numbers;
+};
+
+ReadResult read_all(CsvReader& reader, bool restart) {
+  ReadResult result;
+  if (restart) {
+    reader.restart();
+  } else {
+    reader.read_header();
+  }
+  result.header = reader.fieldnames();
+  Record record;
+  while (reader.next(record)) {
+    result.rows.emplace_back(record.fields.begin(), record.fields.end());
+    result.numbers.push_back(record.row_number);
+  }
+  return result;
+}
+
+TEST(CsvReader, Records) {
+  const Dialect comma{',', '"', false};
+  const Dialect semicolon{';', '"', false};
+  const Dialect spaced{',', '"', true};
+  const Dialect single{',', '\'', false};
+  struct Case {
+    const char* name;
+    Dialect dialect;
+    std::string input;
+    std::vector<std::string> header;
+    Rows rows;
+  } cases[] = {
+      {"plain LF",
+       comma,
+       "sku,name\nA1,Chair\nA2,Table\n",
+       {"sku", "name"},
+       {{"A1", "Chair"}, {"A2", "Table"}}},
+      {"CRLF, no final break",
+       comma,
+       "sku,name\r\nA1,Chair\r\nA2,Table",
+       {"sku", "name"},
+       {{"A1", "Chair"}, {"A2", "Table"}}},
+      {"CR only", comma, "sku,name\rA1,Chair\r", {"sku", "name"}, {{"A1", "Chair"}}},
+      {"quoted with delimiter and doubled quotes",
+       comma,
+       "sku,name\n\"A,1\",\"9\"\" x 12\"\"\"\n",
+       {"sku", "name"},
+       {{"A,1", "9\" x 12\""}}},
+      {"line breaks inside quotes become LF",
+       comma,
+       "sku,desc\nA1,\"one\r\ntwo\nthree\rfour\"\nA2,x\n",
+       {"sku", "desc"},
+       {{"A1", "one\ntwo\nthree\nfour"}, {"A2", "x"}}},
+      {"quoted value starting with a line break",
+       comma,
+       "a,b\n\"\nMetal\",\"\"\n",
+       {"a", "b"},
+       {{"\nMetal", ""}}},
+      {"blank lines skipped",
+       comma,
+       "a,b\n\n\r\n1,2\n\n\n3,4\n\n",
+       {"a", "b"},
+       {{"1", "2"}, {"3", "4"}}},
+      {"empty fields and lone delimiter", comma, "a,b\n,\n\"\"\n", {"a", "b"}, {{"", ""}, {""}}},
+      {"short and long records kept as read",
+       comma,
+       "a,b\n1\n1,2,3\n",
+       {"a", "b"},
+       {{"1"}, {"1", "2", "3"}}},
+      {"stray quotes in unquoted fields are text",
+       comma,
+       "a,b\n5\" pipe,it's\n",
+       {"a", "b"},
+       {{"5\" pipe", "it's"}}},
+      {"text after a closing quote joins the field",
+       comma,
+       "a,b\n\"ab\"cd\"e,\"x\" \n",
+       {"a", "b"},
+       {{"abcd\"e", "x "}}},
+      {"backslashes are ordinary",
+       comma,
+       "a,b\n\"1.5\\\"\"\"\"}\",z\n",
+       {"a", "b"},
+       {{"1.5\\\"\"}", "z"}}},
+      {"semicolon file with commas in values",
+       semicolon,
+       "sku;name\nA1;x,y,z\n",
+       {"sku", "name"},
+       {{"A1", "x,y,z"}}},
+      {"space after delimiter skipped",
+       spaced,
+       "a, b\n1,   \"x, y\", 3\n",
+       {"a", "b"},
+       {{"1", "x, y", "3"}}},
+      {"spaces kept without skipping", comma, "a,b\n1, \"x\"\n", {"a", "b"}, {{"1", " \"x\""}}},
+      {"single quote character",
+       single,
+       "a,b\n'x,y','it''s'\n\"q\",2\n",
+       {"a", "b"},
+       {{"x,y", "it's"}, {"\"q\"", "2"}}},
+      {"byte-order mark dropped",
+       comma,
+       "\xEF\xBB\xBFsku,name\nA1,B\n",
+       {"sku", "name"},
+       {{"A1", "B"}}},
+      {"a mark later on is text",
+       comma,
+       "a,b\n\xEF\xBB\xBF"
+       "1,2\n",
+       {"a", "b"},
+       {{"\xEF\xBB\xBF"
+         "1",
+         "2"}}},
+      {"multi-byte text",
+       comma,
+       "sku,name\n\xD0\x90,Gr\xC3\xB6\xC3\x9F"
+       "e\n",
+       {"sku", "name"},
+       {{"\xD0\x90",
+         "Gr\xC3\xB6\xC3\x9F"
+         "e"}}},
+      {"header only", comma, "sku,name", {"sku", "name"}, {}},
+      {"empty file", comma, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t block : {std::size_t{16}, CsvReader::DEFAULT_BLOCK}) {
+      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+      ScratchFile file("records.csv", c.input);
+      auto input = InputFile::open(file.path());
+      TestConsole console;
+      CsvReader reader(*input, c.dialect, console.console, block);
+      for (bool restart : {false, true}) {
+        ReadResult got = read_all(reader, restart);
+        EXPECT_EQ(got.header, c.header);
+        EXPECT_EQ(got.rows, c.rows);
+        for (std::size_t i = 0; i < got.numbers.size(); ++i) EXPECT_EQ(got.numbers[i], i + 1);
+      }
+      EXPECT_EQ(console.err.str(), "");
+    }
+  }
+}
+
+TEST(CsvReader, Latin1IsConvertedToUtf8) {
+  ScratchFile file("latin1.csv",
+                   "sku;name\n\xC4"
+                   "1;Gr\xF6\xDF"
+                   "e \xB0\n");
+  auto input = InputFile::open(file.path(), Encoding::latin1);
+  TestConsole console;
+  CsvReader reader(*input, Dialect{';', '"', false}, console.console, 16);
+  ReadResult got = read_all(reader, false);
+  EXPECT_EQ(got.rows, (Rows{{"\xC3\x84"
+                             "1",
+                             "Gr\xC3\xB6\xC3\x9F"
+                             "e \xC2\xB0"}}));
+}
+
+// Refusals name where the fault is; rows before it are still delivered.
+TEST(CsvReader, Refusals) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t rows_before;
+    std::string message;  // "%s" is the path
+  } cases[] = {
+      {"bad byte on a later line", "sku,name\nA1,x\r\nA2,\"two\nlines\"\nA3,\xFF\n", 2,
+       "Line 5 of %s could not be decoded as UTF-8. Please save the file as UTF-8 and try "
+       "again.\n"},
+      {"sequence cut off by the end of the file", "sku,name\nA1,\xC3", 0,
+       "Line 2 of %s could not be decoded as UTF-8. Please save the file as UTF-8 and try "
+       "again.\n"},
+      {"surrogate", "sku,name\nA1,x\nA2,\xED\xA0\x80\n", 1,
+       "Line 3 of %s could not be decoded as UTF-8. Please save the file as UTF-8 and try "
+       "again.\n"},
+      {"quote never closed", "sku,name\nA1,x\nA2,\"open\nA3,y\n", 1,
+       "Row 2 of %s opens a quoted value that is never closed. Please check the file.\n"},
+      {"quote never closed in the header", "sku,\"name\nA1,x\n", 0,
+       "The header of %s opens a quoted value that is never closed. Please check the file.\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t block : {std::size_t{16}, CsvReader::DEFAULT_BLOCK}) {
+      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+      ScratchFile file("bad.csv", c.input);
+      auto input = InputFile::open(file.path());
+      TestConsole console;
+      CsvReader reader(*input, Dialect{',', '"', false}, console.console, block);
+      std::size_t rows = 0;
+      int status = 0;
+      try {
+        Record record;
+        while (reader.next(record)) ++rows;
+      } catch (const RunAborted& aborted) {
+        status = aborted.status();
+      }
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(rows, c.rows_before);
+      std::string expected = c.message;
+      expected.replace(expected.find("%s"), 2, file.path());
+      EXPECT_EQ(console.err.str(), expected);
+    }
+  }
+}
+
+TEST(CsvReader, LongRecordsGrowTheBuffer) {
+  std::string big(100000, 'x');
+  std::string input = "a,b\n\"" + big + "\"\"\n" + big + "\"," + big + "\n1,2\n";
+  ScratchFile file("long.csv", input);
+  auto input_file = InputFile::open(file.path());
+  TestConsole console;
+  CsvReader reader(*input_file, Dialect{',', '"', false}, console.console, 16);
+  ReadResult got = read_all(reader, false);
+  EXPECT_EQ(got.rows, (Rows{{big + "\"\n" + big, big}, {"1", "2"}}));
+}
+
+TEST(InputFile, OpenFailuresCarryErrno) {
+  ScratchFile file("x.csv", "");
+  std::string dir = file.path().substr(0, file.path().rfind('/'));
+  for (const auto& [path, error] : {std::pair{dir + "/missing.csv", ENOENT}, {dir, EISDIR}}) {
+    SCOPED_TRACE(path);
+    try {
+      InputFile::open(path);
+      ADD_FAILURE() << "opened";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), error);
+    }
+  }
+}
+
+TEST(InputFile, FirstLineBytesRewinds) {
+  ScratchFile file("x.csv", "sku;\xFFname\r\nA;B\n");
+  auto input = InputFile::open(file.path());
+  EXPECT_EQ(input->first_line_bytes(), "sku;\xFFname");
+  char head[4];
+  EXPECT_EQ(input->read(head, 4), 4u);
+  EXPECT_EQ(std::string(head, 4), "sku;");
+}
+
+TEST(Utf8, Validity) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"plain ascii text, longer than eight bytes", true},
+      {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\x80", false},
+      {"abc\xC3", false},           // cut off
+      {"abcdefgh\xE2\x82", false},  // cut off after the fast path
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace morv::csv_input

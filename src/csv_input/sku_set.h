@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace morv::csv_input {
+
+// The SKUs met so far, compact enough for millions of rows: the texts side by side in one arena
+// and an open-addressing table of arena offsets. The absent SKU is a member of its own, apart
+// from the empty text.
+class SkuSet {
+ public:
+  SkuSet();
+  // Adds `sku`; false when it was already there (compared exactly, byte for byte).
+  bool insert(std::optional<std::string_view> sku);
+  std::size_t size() const { return count_ + (has_absent_ ? 1 : 0); }
+  // Bytes held by the arena and the table.
+  std::size_t memory_bytes() const;
+
+ private:
+  std::string_view text_at(std::uint64_t offset) const;
+  void grow();
+
+  std::vector<char> arena_;           // per SKU: its length as 4 bytes, then its bytes
+  std::vector<std::uint64_t> slots_;  // 0 = empty; else hash tag (high 24 bits) | offset + 1
+  std::size_t count_ = 0;
+  bool has_absent_ = false;
+};
+
+}  // namespace morv::csv_input

@@ -1,0 +1,193 @@
+#include "csv_input/validate.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "cli/run_aborted.h"
+#include "cli/signals.h"
+#include "csv_input/test_files.h"
+
+namespace morv::csv_input {
+namespace {
+
+using testing::ScratchFile;
+using testing::TestConsole;
+
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_validate(const std::string& path, bool verbose = true) {
+  Outcome outcome;
+  TestConsole console;
+  console.console.set_verbose(verbose);
+  try {
+    auto input = InputFile::open(path);
+    validate(*input, console.console);
+  } catch (const RunAborted& aborted) {
+    outcome.status = aborted.status();
+  }
+  outcome.out = console.out.str();
+  outcome.err = console.err.str();
+  return outcome;
+}
+
+std::string traces(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += TestConsole::trace(line);
+  return text;
+}
+
+const std::vector<std::string> UP_TO_ROWS = {
+    "Starting CSV validation", "checking first line of CSV file", "converting header of CSV file",
+    "Test header row", "testing all rows to match header and ensure SKU is unique"};
+
+std::vector<std::string> up_to_rows_and(std::vector<std::string> more) {
+  std::vector<std::string> lines = UP_TO_ROWS;
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+TEST(Validate, Cases) {
+  const std::vector<std::string> header_stage(UP_TO_ROWS.begin(), UP_TO_ROWS.begin() + 4);
+  struct Case {
+    const char* name;
+    std::string file_name;
+    std::string content;
+    int status;
+    std::vector<std::string> trace;
+    std::string err;  // "%s" is the path
+  } cases[] = {
+      {"valid file", "items.csv", "sku,name,price\nA1,Chair,5\nA2,Table,7\n", 0,
+       up_to_rows_and({"checking row 1", "done validating 2 rows"}), ""},
+      {"header only", "items.csv", "sku,name", 0, up_to_rows_and({"done validating 0 rows"}), ""},
+      {"suffix in capitals",
+       "items.CSV",
+       "sku,name\nA1,x\n",
+       1,
+       {"Starting CSV validation"},
+       "%s is not a valid *.csv file.\n"},
+      {"empty file",
+       "items.csv",
+       "",
+       1,
+       {"Starting CSV validation", "checking first line of CSV file"},
+       "Oops, could not read %s as a valid *.csv file. Please check the file.\n"},
+      {"tab-separated header",
+       "items.csv",
+       "sku\tname\nA1\tx\n",
+       1,
+       {"Starting CSV validation", "checking first line of CSV file"},
+       "Oops, could not read %s as a valid *.csv file. Please check the file.\n"},
+      {"byte-order mark dropped", "items.csv", "\xEF\xBB\xBFsku;name\nA1;x\n", 0,
+       up_to_rows_and({"done validating 1 rows"}), ""},
+      {"neither mandatory name", "items.csv", "Sku,Name\nA1,x\n", 1, header_stage,
+       "Mandatory field is missing in the CSV header: sku\n"
+       "Mandatory field is missing in the CSV header: name\n"},
+      {"invalid extra-content names", "items.csv",
+       "sku,kiv:,name,kiv::en,kiv:custom,kiv:a:b:c,kiv:link:,KIV:x:y:z\nA1,x\n", 1, header_stage,
+       "KIV field kiv: is invalid.\nKIV field kiv::en is invalid.\n"
+       "KIV field kiv:a:b:c is invalid.\n"
+       "KIV header fields must have at least 1 field and 2 maximum. E.g. kiv_custom or "
+       "kiv_link_en\n"},
+      {"one value too many", "items.csv", "sku,name\nA1,x\nA2,y,z\nA3,\n", 1,
+       up_to_rows_and({"checking row 1"}),
+       "Invalid row 2. Make sure the values correspond to the header\n"},
+      {"one value too few", "items.csv", "sku,name\nA1\n", 1,
+       up_to_rows_and({"done validating 1 rows"}),
+       "Line 1 contains empty value in name\nPlease correct the mistake(s) then re-upload.\n"},
+      {"repeated name refuses a full row", "items.csv", "sku,name,name\nA1,x,y\n", 1,
+       up_to_rows_and({}), "Invalid row 1. Make sure the values correspond to the header\n"},
+      {"surplus value with a repeated name", "items.csv", "sku,name,name\nA1,x,y,z\n", 1,
+       up_to_rows_and({}), "Invalid row 1. Make sure the values correspond to the header\n"},
+      {"blank lines do not shift row numbers", "items.csv", "sku,name\n\nA1,x\n\r\n\nA2,\n", 1,
+       up_to_rows_and({"checking row 1", "done validating 2 rows"}),
+       "Line 2 contains empty value in name\nPlease correct the mistake(s) then re-upload.\n"},
+      {"second empty SKU is a duplicate", "items.csv", "sku,name\n,x\n,\n", 1,
+       up_to_rows_and({"checking row 1"}),
+       "Line 1 contains empty value in sku\nInvalid row 2. SKU  is a duplicate.\n"},
+      {"second absent SKU is a duplicate, written empty", "items.csv", "name,sku\nx\ny\n", 1,
+       up_to_rows_and({"checking row 1"}),
+       "Line 1 contains empty value in sku\nInvalid row 2. SKU  is a duplicate.\n"},
+      {"absent and empty SKUs differ", "items.csv", "name,sku\nx\ny,\n", 1,
+       up_to_rows_and({"checking row 1", "done validating 2 rows"}),
+       "Line 1 contains empty value in sku\nLine 2 contains empty value in sku\n"
+       "Please correct the mistake(s) then re-upload.\n"},
+      {"SKUs compared exactly", "items.csv", "sku,name\nA1,x\na1,y\n A1,z\n", 0,
+       up_to_rows_and({"checking row 1", "done validating 3 rows"}), ""},
+      {"duplicate after empty values", "items.csv", "sku,name\nA1,\n\"B\",\"\"\n\"A1\",z\n", 1,
+       up_to_rows_and({"checking row 1"}),
+       "Line 1 contains empty value in name\nLine 2 contains empty value in name\n"
+       "Invalid row 3. SKU A1 is a duplicate.\n"},
+      {"both mandatory values empty", "items.csv", "name;sku;x\n;;1\n", 1,
+       up_to_rows_and({"done validating 1 rows"}),
+       "Line 1 contains empty value in sku\nLine 1 contains empty value in name\n"
+       "Please correct the mistake(s) then re-upload.\n"},
+      {"multi-line quoted values count as one row", "items.csv",
+       "sku,name,desc\nA1,x,\"a\n\nb\"\nA2,,\"c\"\n", 1,
+       up_to_rows_and({"checking row 1", "done validating 2 rows"}),
+       "Line 2 contains empty value in name\nPlease correct the mistake(s) then re-upload.\n"},
+      {"later line not UTF-8, after the earlier rows' messages", "items.csv",
+       "sku,name\nA1,\nA2,\xE9t\xE9\n", 1, up_to_rows_and({}),
+       "Line 1 contains empty value in name\n"
+       "Line 3 of %s could not be decoded as UTF-8. Please save the file as UTF-8 and try "
+       "again.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFile file(c.file_name, c.content);
+    Outcome got = run_validate(file.path());
+    std::string err = c.err;
+    if (auto at = err.find("%s"); at != std::string::npos) err.replace(at, 2, file.path());
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, traces(c.trace));
+    EXPECT_EQ(got.err, err);
+  }
+}
+
+TEST(Validate, ProgressTraceEveryThousandRowsFromIndexOne) {
+  std::string content = "sku,name\n";
+  for (int i = 0; i < 2002; ++i) content += "S" + std::to_string(i) + ",n\n";
+  ScratchFile file("many.csv", content);
+  Outcome got = run_validate(file.path());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, traces(up_to_rows_and({"checking row 1", "checking row 1001",
+                                            "checking row 2001", "done validating 2002 rows"})));
+}
+
+// The upload pass reads the same rows again through the returned reader.
+TEST(Validate, LeavesReaderReadyForTheSecondPass) {
+  ScratchFile file("items.csv", "\xEF\xBB\xBF\"sku\";\"name\"\nA1;\"x;y\"\n\nA2;z\n");
+  TestConsole console;
+  auto input = InputFile::open(file.path());
+  auto reader = validate(*input, console.console);
+  EXPECT_EQ(reader->fieldnames(), (std::vector<std::string>{"sku", "name"}));
+  reader->restart();
+  Record record;
+  std::vector<std::vector<std::string>> rows;
+  while (reader->next(record)) {
+    rows.emplace_back(record.fields.begin(), record.fields.end());
+    EXPECT_EQ(record.row_number, rows.size());
+  }
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"A1", "x;y"}, {"A2", "z"}}));
+  EXPECT_EQ(console.err.str(), "");
+}
+
+TEST(Validate, PendingSignalEndsThePass) {
+  ScratchFile file("items.csv", "sku,name\nA1,x\n");
+  install_signal_handlers();
+  reset_signals();
+  std::raise(SIGTERM);
+  Outcome got = run_validate(file.path(), false);
+  reset_signals();
+  EXPECT_EQ(got.status, 143);
+  EXPECT_EQ(got.err, "");
+}
+
+}  // namespace
+}  // namespace morv::csv_input
