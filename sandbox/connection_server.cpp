@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,6 +130,9 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
   }
   bool ok = true;
   if (serve) {
+    // Answers go out in more than one write; without this each waits for the client's delayed ACK.
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SocketStream stream(sock);
     current_socket = sock;
     closing_after_response = false;

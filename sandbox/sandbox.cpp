@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -96,11 +97,13 @@ int Sandbox::start(const std::string& host, int port) {
   };
   server.Get(".*", not_found);
   server.Post(".*", not_found);
-  // Statuses the library sets itself (413, 400 for a bad request line) get a JSON body too.
+  // Refusals of the library itself (413, 400 for a bad request line) come here with no body:
+  // recorded and given a JSON body too. Ours already have one.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 413) ConnectionServer::close_after_response();
+      [this](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    record(req);
+    if (res.status == 413) ConnectionServer::close_after_response();
     reply_detail(res, res.status, res.status == 413 ? "Request body too large." : "Bad request.");
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -155,15 +158,23 @@ void Sandbox::delay() {
                         [this] { return stopping_; });
 }
 
+std::size_t Sandbox::record(const httplib::Request& req) {
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[lower] = value;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back(
+      {req.method, req.path, req.body, req.get_header_value("Authorization"), std::move(headers)});
+  return requests_.size();
+}
+
 void Sandbox::serve(const httplib::Request& req, httplib::Response& res, bool authenticated,
                     const Handler& handler) {
   std::string authorization = req.get_header_value("Authorization");
-  std::size_t count;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back({req.method, req.path, req.body, authorization});
-    count = requests_.size();
-  }
+  std::size_t count = record(req);
   delay();
   if (config_.drop_after >= 0 && count > static_cast<std::size_t>(config_.drop_after)) {
     ConnectionServer::drop_current_connection();

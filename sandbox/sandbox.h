@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,7 @@ struct Config {
 
 struct ReceivedRequest {
   std::string method, path, body, authorization;
+  std::map<std::string, std::string> headers;  // every header; names in lower case
 };
 
 // The loopback test double of the product service: one account, one company, products in
@@ -64,6 +66,8 @@ class Sandbox {
 
  private:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Appends to requests(); returns how many came so far.
+  std::size_t record(const httplib::Request& req);
   // Records the request and applies latency, drop, rate limit and (when `authenticated`) the
   // token check before `handler` runs.
   void serve(const httplib::Request& req, httplib::Response& res, bool authenticated,

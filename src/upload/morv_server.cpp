@@ -1,0 +1,250 @@
+#include "upload/morv_server.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+#include "cli/run_aborted.h"
+#include "cli/signals.h"
+#include "upload/curl_http_client.h"
+
+namespace morv::upload {
+namespace {
+
+constexpr int MAX_RETRIES = 5;
+constexpr std::size_t MAX_BODY_CHARS = 300;
+constexpr const char* LOGIN_PATH = "/api/v2/auth/login/";
+constexpr const char* ME_PATH = "/api/v2/auth/me/";
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The body on one line, at most MAX_BODY_CHARS characters (UTF-8 code points); a cut is marked
+// with "..." inside that length.
+std::string shortened(std::string_view body) {
+  if (body.empty()) return "(empty body)";
+  auto starts_char = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  std::size_t chars = 0;
+  for (char c : body) chars += starts_char(c) ? 1 : 0;
+  std::size_t keep = chars <= MAX_BODY_CHARS ? chars : MAX_BODY_CHARS - 3;
+  std::string out;
+  std::size_t seen = 0;
+  for (char c : body) {
+    if (starts_char(c) && ++seen > keep) break;
+    out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  }
+  return chars <= MAX_BODY_CHARS ? out : out + "...";
+}
+
+// Retry-After in delta seconds; an HTTP date or garbage gives nothing (no retry).
+std::optional<long> retry_after_seconds(const HttpResult& result) {
+  auto it = result.headers.find("retry-after");
+  if (it == result.headers.end() || it->second.empty() || it->second.size() > 9) return {};
+  for (char c : it->second) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return {};
+  }
+  return std::stol(it->second);
+}
+
+// The first 10 characters of a token and "...": enough to tell tokens apart, too little to use.
+std::string token_hint(const std::string& token) { return token.substr(0, 10) + "..."; }
+
+}  // namespace
+
+std::string form_server_url(std::string_view server) {
+  std::string url;
+  auto scheme_end = server.find("://");
+  if (scheme_end == std::string_view::npos) {
+    url = "https://" + std::string(server);
+    scheme_end = 5;
+  } else if (starts_with_ci(server, "http://") || starts_with_ci(server, "https://")) {
+    url = std::string(server);
+  } else {
+    throw std::invalid_argument(
+        fmt::format("--server: unsupported scheme \"{}\" (use http:// or https://)",
+                    server.substr(0, scheme_end)));
+  }
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.size() <= scheme_end + 3) throw std::invalid_argument("--server: no host name given");
+  return url;
+}
+
+std::string url_path_segment(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+MorvServer::MorvServer(std::string_view server, Console& console, Options options,
+                       std::unique_ptr<HttpClient> client)
+    : server_url_(form_server_url(server)),
+      console_(console),
+      options_(options),
+      client_(std::move(client)),
+      abort_check_([] { return pending_signal() != 0; }) {
+  if (!client_) {
+    client_ = std::make_unique<CurlHttpClient>(options_.connect_timeout, options_.request_timeout);
+  }
+}
+
+void MorvServer::set_abort_check(std::function<bool()> check) { abort_check_ = std::move(check); }
+
+void MorvServer::login(const std::string& user, const std::string& password) {
+  if (!password.empty()) secrets_.push_back(password);
+  nlohmann::ordered_json document = {{"email", user}, {"password", password}};
+  Response response = exchange("POST", LOGIN_PATH, document.dump(), "", "Login failed: ");
+  if (response.status_code == 401) {
+    fail(fmt::format("Login failed: the service refused the e-mail or password (POST {}, HTTP 401).",
+                     LOGIN_PATH));
+  }
+  if (response.status_code != 200) fail("Login failed: " + judged_failure(response));
+  std::string token;
+  if (response.json && response.json->is_object()) {
+    auto it = response.json->find("token");
+    if (it != response.json->end() && it->is_string()) token = it->get<std::string>();
+  }
+  if (token.empty()) {
+    fail(fmt::format("Login failed: POST {} answered HTTP 200 without a session \"token\": {}",
+                     LOGIN_PATH, shortened(response.text)));
+  }
+  secrets_.push_back(token);
+  authorization_ = "Authorization: Bearer " + token;
+}
+
+void MorvServer::uat_login(const std::string& token) {
+  if (!token.empty()) secrets_.push_back(token);
+  std::string authorization = "Authorization: Bearer " + token;
+  Response response = exchange("GET", ME_PATH, "", authorization, "Login failed: ");
+  if (response.status_code == 401) {
+    fail(fmt::format(
+        "Login failed: the service refused the user access token {} (GET {}, HTTP 401).",
+        token_hint(token), ME_PATH));
+  }
+  if (response.status_code != 200) fail("Login failed: " + judged_failure(response));
+  authorization_ = std::move(authorization);
+}
+
+Response MorvServer::post(std::string_view path, const nlohmann::ordered_json& document,
+                          RawResp) {
+  // Invalid UTF-8 is replaced rather than thrown: the input was decoded already.
+  std::string body = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return exchange("POST", path, std::move(body), authorization_, "");
+}
+
+void MorvServer::validate_resp(const Response& response) {
+  bool success = response.status_code >= 200 && response.status_code < 300 && response.json &&
+                 response.json->is_object();
+  if (!success) fail(judged_failure(response));
+}
+
+Response MorvServer::post(std::string_view path, const nlohmann::ordered_json& document) {
+  Response response = post(path, document, raw_resp);
+  validate_resp(response);
+  return response;
+}
+
+std::string MorvServer::created_id(const Response& response) {
+  if (response.json && response.json->is_object()) {
+    auto id = response.json->find("id");
+    if (id != response.json->end()) {
+      if (id->is_number_integer()) return id->dump();
+      if (id->is_string() && !id->get_ref<const std::string&>().empty()) {
+        return id->get<std::string>();
+      }
+    }
+  }
+  fail(fmt::format("{} {} failed: HTTP {} without a product \"id\": {}", response.method,
+                   response.path, response.status_code, shortened(response.text)));
+}
+
+Response MorvServer::exchange(const std::string& method, std::string_view path, std::string body,
+                              const std::string& authorization,
+                              std::string_view failure_prefix) {
+  HttpRequest request;
+  request.method = method;
+  request.url = server_url_ + std::string(path);
+  request.headers = {"Accept: application/json", "User-Agent: morv-upload/" MORV_VERSION};
+  if (method != "GET") request.headers.push_back("Content-Type: application/json");
+  if (!authorization.empty()) request.headers.push_back(authorization);
+  request.body = std::move(body);
+
+  Response response;
+  response.method = method;
+  response.path = std::string(path);
+  for (int retries = 0;; ++retries) {
+    HttpResult result = client_->send(request, abort_check_);
+    if (result.outcome == HttpResult::Outcome::aborted) {
+      int status = signal_exit_status();
+      throw RunAborted(status != 0 ? status : 1);
+    }
+    if (result.outcome == HttpResult::Outcome::transport_error) {
+      fail(fmt::format("{}{} {} failed: no response from {}: {}", failure_prefix, method, path,
+                       server_url_, result.error));
+    }
+    console_.vlog(fmt::format("{} {} -> HTTP {}", method, path, result.status));
+    auto wait = retry_after_seconds(result);
+    if ((result.status == 429 || result.status == 503) && wait && retries < MAX_RETRIES) {
+      auto seconds = std::min(std::chrono::seconds(*wait), options_.max_retry_wait);
+      console_.vlog(fmt::format("{} {}: the service asks to retry; waiting {} s", method, path,
+                                seconds.count()));
+      wait_before_retry(seconds);
+      continue;
+    }
+    response.status_code = result.status;
+    response.text = std::move(result.body);
+    auto json = nlohmann::json::parse(response.text, nullptr, false);
+    if (!json.is_discarded()) response.json = std::move(json);
+    return response;
+  }
+}
+
+void MorvServer::wait_before_retry(std::chrono::seconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (abort_check_ && abort_check_()) {
+      int status = signal_exit_status();
+      throw RunAborted(status != 0 ? status : 1);
+    }
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(50)));
+  }
+}
+
+std::string MorvServer::judged_failure(const Response& response) const {
+  if (response.status_code < 200 || response.status_code >= 300) {
+    return fmt::format("{} {} failed with HTTP {}: {}", response.method, response.path,
+                       response.status_code, shortened(response.text));
+  }
+  return fmt::format("{} {} failed: HTTP {} with a body that is not a JSON object: {}",
+                     response.method, response.path, response.status_code,
+                     shortened(response.text));
+}
+
+void MorvServer::fail(std::string message) {
+  for (const auto& secret : secrets_) {
+    for (auto at = message.find(secret); at != std::string::npos;
+         at = message.find(secret, at + 3)) {
+      message.replace(at, secret.size(), "***");
+    }
+  }
+  console_.print_error(message);
+  throw RunAborted(1);
+}
+
+}  // namespace morv::upload
