@@ -34,6 +34,16 @@ void CsvReader::reset() {
 
 void CsvReader::read_header() {
   if (header_read_) return;
+  try {
+    read_header_or_fault();
+  } catch (const ReadFault& fault) {
+    console_.print_error(fault.what());
+    throw RunAborted(1);
+  }
+}
+
+void CsvReader::read_header_or_fault() {
+  if (header_read_) return;
   Record header;
   if (read_record(header)) {
     header_ = Header(std::vector<std::string>(header.fields.begin(), header.fields.end()));
@@ -43,20 +53,34 @@ void CsvReader::read_header() {
 
 void CsvReader::restart() {
   try {
-    file_.rewind();
-  } catch (const std::system_error& error) {
-    fail_read(error);
+    try {
+      file_.rewind();
+    } catch (const std::system_error& error) {
+      fail_read(error);
+    }
+    reset();
+    Record header;
+    if (read_record(header) && !header_read_) {
+      header_ = Header(std::vector<std::string>(header.fields.begin(), header.fields.end()));
+    }
+    header_read_ = true;
+  } catch (const ReadFault& fault) {
+    console_.print_error(fault.what());
+    throw RunAborted(1);
   }
-  reset();
-  Record header;
-  if (read_record(header) && !header_read_) {
-    header_ = Header(std::vector<std::string>(header.fields.begin(), header.fields.end()));
-  }
-  header_read_ = true;
 }
 
 bool CsvReader::next(Record& record) {
-  read_header();
+  try {
+    return next_or_fault(record);
+  } catch (const ReadFault& fault) {
+    console_.print_error(fault.what());
+    throw RunAborted(1);
+  }
+}
+
+bool CsvReader::next_or_fault(Record& record) {
+  read_header_or_fault();
   if (!read_record(record)) return false;
   record.row_number = ++row_number_;
   return true;
@@ -251,28 +275,24 @@ void CsvReader::fail_not_utf8() {
     }
     offset += got;
   }
-  console_.print_error(fmt::format(
+  throw ReadFault(fmt::format(
       "Line {} of {} could not be decoded as UTF-8. Please save the file as UTF-8 and try again.",
       line, file_.path()));
-  throw RunAborted(1);
 }
 
 void CsvReader::fail_unclosed_quote() {
   if (header_read_) {
-    console_.print_error(fmt::format(
+    throw ReadFault(fmt::format(
         "Row {} of {} opens a quoted value that is never closed. Please check the file.",
         row_number_ + 1, file_.path()));
-  } else {
-    console_.print_error(fmt::format(
-        "The header of {} opens a quoted value that is never closed. Please check the file.",
-        file_.path()));
   }
-  throw RunAborted(1);
+  throw ReadFault(fmt::format(
+      "The header of {} opens a quoted value that is never closed. Please check the file.",
+      file_.path()));
 }
 
 void CsvReader::fail_read(const std::system_error& error) {
-  console_.print_error(fmt::format("Could not read {}: {}", file_.path(), error.code().message()));
-  throw RunAborted(1);
+  throw ReadFault(fmt::format("Could not read {}: {}", file_.path(), error.code().message()));
 }
 
 }  // namespace morv::csv_input

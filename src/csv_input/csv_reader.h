@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +18,13 @@ class Console;
 }
 
 namespace morv::csv_input {
+
+// A record the reader cannot deliver (bytes not UTF-8, a quote never closed, a read error); the
+// message is ready for print_error.
+class ReadFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // One CSV record; the views stay valid until the reader's next read.
 struct Record {
@@ -54,6 +62,9 @@ class CsvReader {
   // record holding bytes that are not UTF-8 (UTF-8 input), or a quote left open at the end of
   // the file, or a read error: print_error, then RunAborted(1).
   bool next(Record& record);
+  // The same, but a fault is thrown as ReadFault without being reported, so a caller that is
+  // still holding back messages about earlier rows can print those first.
+  bool next_or_fault(Record& record);
 
  private:
   struct Span {
@@ -63,6 +74,7 @@ class CsvReader {
   };
   enum class Parse { record, need_more, end };
 
+  void read_header_or_fault();
   Parse parse_record();
   bool read_record(Record& record);
   // Moves the unparsed tail to the buffer's start and appends a block; false at the end of file.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -99,32 +100,79 @@ std::unique_ptr<CsvReader> validate(InputFile& file, Console& console) {
 
   SkuSet seen;
   std::size_t mandatory_errors = 0;
-  Record record;
-  Row row;
-  for (std::size_t index = 0; reader->next(record); ++index) {
-    if (index % 1024 == 0 && pending_signal() != 0) throw RunAborted(signal_exit_status());
-    if (index % 1000 == 1) console.vlog(fmt::format("checking row {}", index));
-    row.assign(header, record);
-    const std::size_t number = record.row_number;
-    if (!distinct_names || record.fields.size() > names) {
+
+  // Each row is checked one row late: its SKU's slot in `seen` is fetched from memory while the
+  // next record is parsed. What a row's checks need is copied out of its record first, and a
+  // fault of the reader is reported only after the row before it, so messages keep file order.
+  struct Checked {
+    std::size_t index = 0;
+    std::size_t number = 0;
+    bool complete = false;
+    bool sku_present = false;
+    std::string sku;
+    std::uint64_t hash = 0;
+    std::vector<bool> empty;
+  };
+  auto settle = [&](const Checked& row) {
+    if (row.index % 1000 == 1) console.vlog(fmt::format("checking row {}", row.index));
+    if (!row.complete) {
       console.print_error(
-          fmt::format("Invalid row {}. Make sure the values correspond to the header", number));
+          fmt::format("Invalid row {}. Make sure the values correspond to the header", row.number));
       throw RunAborted(1);
     }
-    std::optional<std::string_view> sku = row.value_at(sku_entry);
-    if (!seen.insert(sku)) {
+    std::optional<std::string_view> sku;
+    if (row.sku_present) sku = row.sku;
+    if (!seen.insert(sku, row.hash)) {
       // An absent SKU is written as the empty text.
       console.print_error(
-          fmt::format("Invalid row {}. SKU {} is a duplicate.", number, sku.value_or("")));
+          fmt::format("Invalid row {}. SKU {} is a duplicate.", row.number, row.sku));
       throw RunAborted(1);
     }
-    for (const auto& [entry, field] : mandatory) {
-      auto value = row.value_at(entry);
-      if (value && !value->empty()) continue;
+    for (std::size_t i = 0; i < mandatory.size(); ++i) {
+      if (!row.empty[i]) continue;
       ++mandatory_errors;
-      console.print_error(fmt::format("Line {} contains empty value in {}", number, field));
+      console.print_error(
+          fmt::format("Line {} contains empty value in {}", row.number, mandatory[i].second));
     }
+  };
+
+  Checked pending, current;
+  pending.empty.resize(mandatory.size());
+  current.empty.resize(mandatory.size());
+  bool have_pending = false;
+  Record record;
+  Row row;
+  for (std::size_t index = 0;; ++index) {
+    bool more;
+    try {
+      more = reader->next_or_fault(record);
+    } catch (const ReadFault& fault) {
+      if (have_pending) settle(pending);
+      console.print_error(fault.what());
+      throw RunAborted(1);
+    }
+    if (!more) break;
+    if (index % 1024 == 0 && pending_signal() != 0) throw RunAborted(signal_exit_status());
+
+    row.assign(header, record);
+    current.index = index;
+    current.number = record.row_number;
+    current.complete = distinct_names && record.fields.size() <= names;
+    std::optional<std::string_view> sku = row.value_at(sku_entry);
+    current.sku_present = sku.has_value();
+    current.sku.assign(sku.value_or(std::string_view()));
+    current.hash = sku ? SkuSet::hash(*sku) : 0;
+    if (sku) seen.prefetch(current.hash);
+    for (std::size_t i = 0; i < mandatory.size(); ++i) {
+      auto value = row.value_at(mandatory[i].first);
+      current.empty[i] = !value || value->empty();
+    }
+
+    if (have_pending) settle(pending);
+    std::swap(pending, current);
+    have_pending = true;
   }
+  if (have_pending) settle(pending);
   console.vlog(fmt::format("done validating {} rows", seen.size()));
   if (mandatory_errors > 0) {
     console.print_error("Please correct the mistake(s) then re-upload.");
