@@ -1,7 +1,55 @@
 #include "cli/run.h"
 
+#include <fmt/format.h>
+
+#include <iostream>
+#include <system_error>
+
+#include "cli/console.h"
+#include "cli/options.h"
+#include "cli/product_processor.h"
+#include "cli/run_aborted.h"
+#include "cli/settings.h"
+#include "cli/signals.h"
+#include "csv_input/input_file.h"
+
 namespace morv::cli {
 
-int run(int, char**) { return 0; }
+int run(int argc, char** argv) {
+  install_signal_handlers();
+  ParseResult parsed = parse_command_line(argc, argv);
+  if (!parsed.options) return parsed.exit_status;
+  Options& options = *parsed.options;
+
+  // The input is opened while the command line is read: a path that cannot be opened is a
+  // usage error, before anything is asked or shown.
+  std::unique_ptr<csv_input::InputFile> file;
+  try {
+    file = csv_input::InputFile::open(options.csv);
+  } catch (const std::system_error& e) {
+    std::cerr << "morv-upload: error: cannot open " << options.csv << ": "
+              << e.code().message() << "\n";
+    return 2;
+  }
+
+  Console& console = Console::standard();
+  console.set_verbose(options.verbose);
+  try {
+    prompt_credentials(options, console);
+    print_settings(options, console);
+    ProductProcessor processor(std::move(file), options.logfile, options.server,
+                               options.password, options.user, options.token, options.verbose,
+                               console);
+    processor.validate();
+    processor.process();
+    return 0;
+  } catch (const RunAborted& aborted) {
+    return aborted.status();
+  } catch (const std::exception& e) {
+    // A fault we did not foresee still ends with a message and status 1, never a crash.
+    console.print_error(fmt::format("Unexpected error: {}", e.what()));
+    return 1;
+  }
+}
 
 }  // namespace morv::cli

@@ -61,7 +61,9 @@ TEST(CliUsage, UsageErrorsEndWithStatusTwo) {
       {"folder as input", {dir.path() + "/"}, "error"},
       {"other scheme", {csv, "--server", "ftp://files.example"}, "ftp"},
       {"log is the input", {csv, "--logfile", csv}, "is the input file itself"},
-      {"value looks like an option", {csv, "--password", "-secret"}, "error"},
+      {"value that begins with a dash", {csv, "--password", "-secret"},
+       "--password needs a value; to give one that begins with \"-\", write --password=VALUE"},
+      {"option taken for a value", {csv, "--token", "t", "--user", "--verbose"}, "--user needs a value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
