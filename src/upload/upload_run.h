@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/console.h"
+#include "csv_input/csv_reader.h"
+#include "csv_input/row.h"
+#include "upload/morv_server.h"
+
+namespace morv::upload {
+
+// What the upload phase needs from the run record.
+struct UploadJob {
+  csv_input::CsvReader& reader;
+  MorvServer& server;
+  Console& console;
+  std::vector<std::string>& kiv_fields;  // filled here, in header order
+  const std::optional<std::string>& token;
+  const std::optional<std::string>& user;
+  const std::optional<std::string>& password;
+  const std::string& logfile;
+};
+
+// The upload phase: one login, the resume log's decision, the rows not yet logged gathered, then
+// one product (and its extra content) per row, each recorded in the log once created; ends with
+// the summary. Failures end the run through RunAborted with the log closed and intact.
+void process(UploadJob& job);
+
+// The service's refusal of a SKU it already has.
+bool is_duplicate_refusal(const Response& response);
+
+}  // namespace morv::upload

@@ -1,0 +1,417 @@
+// Whole runs of the built binary against the sandbox service: what the service receives, the
+// exact console output and the exact bytes of the resume log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "sandbox_fixture.h"
+#include "subprocess.h"
+
+namespace morv::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string TOOL = MORV_UPLOAD_BIN;
+const std::string TOKEN = "demo-token-0123456789";
+const std::string TILDES(71, '~');
+
+const std::string THREE_ROWS =
+    "sku,name,Price,image,kiv:custom,kiv:link:en\n"
+    "A1,Chair,10,a.png,x1,l1\n"
+    "\n"
+    "A2,Table,20,b.png,x2,l2\n"
+    "A3,Lamp,30,c.png,,\n";
+
+struct Upload {
+  explicit Upload(const std::string& csv_bytes, morv::sandbox::Config config = {},
+                  const std::string& name = "items.csv")
+      : service(std::move(config)) {
+    csv = dir.write(name, csv_bytes);
+    log = csv + ".log";
+  }
+
+  std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{csv, "--server", service.url(), "--token", TOKEN};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  RunResult run(const std::string& answers = "", std::vector<std::string> extra = {}) {
+    return run_program(TOOL, args(std::move(extra)), answers, "", {{"NO_COLOR", "1"}});
+  }
+
+  // Product-creation requests received so far.
+  std::vector<morv::sandbox::ReceivedRequest> creates() { return only("/api/v2/products/"); }
+  std::vector<morv::sandbox::ReceivedRequest> kivs() {
+    std::vector<morv::sandbox::ReceivedRequest> r;
+    for (const auto& q : service.sandbox().requests()) {
+      if (q.method == "POST" && q.path.find("/kiv-data/") != std::string::npos) r.push_back(q);
+    }
+    return r;
+  }
+  std::vector<morv::sandbox::ReceivedRequest> only(const std::string& path) {
+    std::vector<morv::sandbox::ReceivedRequest> r;
+    for (const auto& q : service.sandbox().requests()) {
+      if (q.method == "POST" && q.path == path) r.push_back(q);
+    }
+    return r;
+  }
+
+  ScopedTempDir dir;
+  StartedSandbox service;
+  std::string csv, log;
+};
+
+std::string summary_tail(int created) {
+  std::string s = TILDES + "\n" + std::to_string(created) + " Products where created on the system.\n";
+  return s + TILDES + "\n";
+}
+
+std::string after_settings(const std::string& out) {
+  // Everything after the settings block's closing rule.
+  const std::string rule(62, '=');
+  auto first = out.find(rule);
+  auto second = out.find(rule, first + rule.size());
+  return second == std::string::npos ? out : out.substr(second + rule.size() + 1);
+}
+
+TEST(UploadRun, FullRunSendsEveryRowAndLogsEveryProduct) {
+  Upload u(THREE_ROWS);
+  RunResult r = u.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(after_settings(r.out), "Posting 3 products\n" + summary_tail(3));
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2", "A3"]})");
+
+  auto creates = u.creates();
+  ASSERT_EQ(creates.size(), 3u);
+  // Columns under their lower-cased names, in file order; the image never sent.
+  EXPECT_EQ(creates[0].body, R"({"sku":"A1","name":"Chair","price":"10"})");
+  EXPECT_EQ(creates[2].body, R"({"sku":"A3","name":"Lamp","price":"30"})");
+  for (const auto& c : creates) EXPECT_EQ(c.authorization, "Bearer " + TOKEN);
+
+  // Extra content for every created product, the empty values included.
+  auto kivs = u.kivs();
+  ASSERT_EQ(kivs.size(), 3u);
+  EXPECT_EQ(kivs[0].path, "/api/v2/products/1/kiv-data/");
+  EXPECT_EQ(kivs[0].body, R"({"custom":"x1","link":{"en":"l1"}})");
+  EXPECT_EQ(kivs[2].path, "/api/v2/products/3/kiv-data/");
+  EXPECT_EQ(kivs[2].body, R"({"custom":"","link":{"en":""}})");
+
+  // One login, with the token, before anything else.
+  auto all = u.service.sandbox().requests();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0].method, "GET");
+  EXPECT_EQ(all[0].path, "/api/v2/auth/me/");
+}
+
+TEST(UploadRun, FileWithoutKivColumnsNeverSendsExtraContent) {
+  Upload u("sku,name\nA1,Chair\nA2,Table\n");
+  RunResult r = u.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(u.creates().size(), 2u);
+  EXPECT_TRUE(u.kivs().empty());
+}
+
+TEST(UploadRun, LoginWithCredentialsAndVerboseTrace) {
+  Upload u("sku,name\nA1,Chair\n");
+  RunResult r = run_program(TOOL, {u.csv, "--server", u.service.url(), "--user", "demo@example.com",
+                                   "--verbose"},
+                            "demo\n", "", {{"NO_COLOR", "1"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* trace :
+       {" Starting CSV validation\n", " checking first line of CSV file\n",
+        " converting header of CSV file\n", " Test header row\n",
+        " testing all rows to match header and ensure SKU is unique\n", " done validating 1 rows\n",
+        " Starting to process CSV for uploading\n",
+        " Logging in with credentials demo@example.com\n",
+        " writing log_data (0) to the logfile \n", " log_data saved\n", " Posting product 1\n"}) {
+    EXPECT_NE(r.out.find(trace), std::string::npos) << trace;
+  }
+  EXPECT_EQ(r.out.find("Posting KIV data"), std::string::npos);
+  EXPECT_EQ(r.out.find("demo\n"), std::string::npos) << "the password is never shown";
+  auto logins = u.only("/api/v2/auth/login/");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].body, R"({"email":"demo@example.com","password":"demo"})");
+}
+
+TEST(UploadRun, TokenWinsAndIsShownShortened) {
+  Upload u("sku,name\nA1,Chair\n");
+  RunResult r = u.run("", {"--user", "demo@example.com", "--verbose"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" Logging in with token demo-token...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(TOKEN), std::string::npos);
+  EXPECT_TRUE(u.only("/api/v2/auth/login/").empty());
+}
+
+const std::string LOG_BLOCK_HEAD = std::string(56, '-') + "\n LOG FILE EXISTS: ";
+
+std::string log_block(const std::string& path, int rows) {
+  return LOG_BLOCK_HEAD + path + "  (" + std::to_string(rows) +
+         " rows already processed).\n\t r: run with existing logfile\n\t d: delete logfile and "
+         "process all items\n\t x: exit\n" +
+         std::string(55, '-') + "\nWhat would you like to do?: ";
+}
+
+TEST(UploadResume, AnswersToTheLogQuestion) {
+  const std::string existing = R"({"posted_skus": ["A1"]})";
+  struct Case {
+    const char* answer;
+    int status;
+    std::string after_prompt;
+    int creates;
+    std::string log;
+  } cases[] = {
+      {"r", 0,
+       "Continue uploading using the logfile, previously uploaded items will not be processed.\n"
+       "Posting 2 products\n" + summary_tail(2),
+       2, R"({"posted_skus": ["A1", "A2", "A3"]})"},
+      {"R", 0,
+       "Continue uploading using the logfile, previously uploaded items will not be processed.\n"
+       "Posting 2 products\n" + summary_tail(2),
+       2, R"({"posted_skus": ["A1", "A2", "A3"]})"},
+      {"d", 0,
+       "Delete logfile and proceed with full upload.\nPosting 3 products\n" + summary_tail(3), 3,
+       R"({"posted_skus": ["A1", "A2", "A3"]})"},
+      {"D", 0,
+       "Delete logfile and proceed with full upload.\nPosting 3 products\n" + summary_tail(3), 3,
+       R"({"posted_skus": ["A1", "A2", "A3"]})"},
+      {"x", 0, "Exit script, no changes will be made to your data.\n", 0, existing},
+      {"exit", 0, "Exit script, no changes will be made to your data.\n", 0, existing},
+      {"r ", 0, "Exit script, no changes will be made to your data.\n", 0, existing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Upload u(THREE_ROWS);
+    std::ofstream(u.log, std::ios::binary) << existing;
+    RunResult r = u.run(std::string(c.answer) + "\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(after_settings(r.out), log_block(u.log, 1) + c.after_prompt);
+    EXPECT_EQ(u.creates().size(), static_cast<std::size_t>(c.creates));
+    EXPECT_EQ(read_file(u.log), c.log);
+  }
+}
+
+TEST(UploadResume, RerunAfterCompleteRunPostsNothing) {
+  Upload u(THREE_ROWS);
+  ASSERT_EQ(u.run().status, 0);
+  RunResult r = u.run("r\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Posting 0 products\n" + summary_tail(0)), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(u.creates().size(), 3u);
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2", "A3"]})");
+}
+
+TEST(UploadResume, UnreadableLogsStartAfresh) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"zero bytes", ""}, {"not JSON", "{\"posted_skus\": [\"A1\""}, {"not UTF-8", "\xff\xfe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload u("sku,name\nA1,Chair\n");
+    std::ofstream(u.log, std::ios::binary) << c.bytes;
+    RunResult r = u.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Could not read logfile, using empty log.\n");
+    EXPECT_EQ(r.out.find("What would you like to do?"), std::string::npos);
+    EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1"]})");
+  }
+}
+
+TEST(UploadResume, OtherMembersAreKeptWhenContinued) {
+  Upload u("sku,name\nA1,Chair\nA2,Table\n");
+  std::ofstream(u.log, std::ios::binary)
+      << R"({"run": {"by": "ops", "n": 1}, "posted_skus": ["A1"], "note": "caf\u00e9"})";
+  RunResult r = u.run("r\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(u.log),
+            R"({"run": {"by": "ops", "n": 1}, "posted_skus": ["A1", "A2"], "note": "caf\u00e9"})");
+}
+
+TEST(UploadResume, LogOfAnotherShapeIsRefusedUntouched) {
+  Upload u("sku,name\nA1,Chair\n");
+  std::ofstream(u.log, std::ios::binary) << "[1, 2]";
+  RunResult r = u.run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(u.log), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(u.log), "[1, 2]");
+  EXPECT_TRUE(u.creates().empty());
+}
+
+TEST(UploadResume, QuestionComesOnlyAfterASuccessfulLogin) {
+  Upload u("sku,name\nA1,Chair\n");
+  std::ofstream(u.log, std::ios::binary) << R"({"posted_skus": []})";
+  RunResult r = run_program(TOOL, {u.csv, "--server", u.service.url(), "--token", "wrong-token-xyz"},
+                            "r\n", "", {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("LOG FILE EXISTS"), std::string::npos);
+  EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("wrong-token-xyz"), std::string::npos) << "the token is never shown whole";
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": []})");
+}
+
+TEST(UploadResume, LogThatCannotBeWrittenStopsBeforeAnyProduct) {
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* reason;
+  } cases[] = {{"disk full", "/dev/full", "No space left on device"},
+               {"missing folder", "/nonexistent-morv-dir/x.log", "No such file or directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload u("sku,name\nA1,Chair\n");
+    RunResult r = u.run("", {"--logfile", c.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.path), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_TRUE(u.creates().empty());
+  }
+}
+
+TEST(UploadDuplicates, DuplicateOnTheServiceIsSkippedAndNotLogged) {
+  morv::sandbox::Config config;
+  config.existing_skus = {"A2"};
+  Upload u(THREE_ROWS, config);
+  RunResult r = u.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "SKU A2 already exists on the system, skipping.\n"
+            "1 Products where skipped because the SKU already exists.\n");
+  EXPECT_EQ(after_settings(r.out), "Posting 3 products\n" + TILDES +
+                                       "\n2 Products where created on the system.\n" + TILDES + "\n");
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A3"]})");
+  EXPECT_EQ(u.kivs().size(), 2u);
+
+  // The rerun sends it again and skips it again.
+  RunResult again = u.run("r\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err,
+            "SKU A2 already exists on the system, skipping.\n"
+            "1 Products where skipped because the SKU already exists.\n");
+  EXPECT_EQ(u.creates().size(), 4u);
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A3"]})");
+}
+
+TEST(UploadFailures, KivFailureThenRerunSkipsTheProduct) {
+  morv::sandbox::Config config;
+  config.fail_kiv_after = 1;
+  Upload u(THREE_ROWS, config);
+  RunResult r = u.run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/api/v2/products/2/kiv-data/"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("500"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1"]})");
+
+  // The rerun meets the service as the failed run left it: A1 and A2 exist, A2 without its
+  // extra content.
+  morv::sandbox::Config after;
+  after.existing_skus = {"A1", "A2"};
+  StartedSandbox service(after);
+  RunResult again = run_program(TOOL, {u.csv, "--server", service.url(), "--token", TOKEN}, "r\n",
+                                "", {{"NO_COLOR", "1"}});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err,
+            "SKU A2 already exists on the system, skipping.\n"
+            "1 Products where skipped because the SKU already exists.\n");
+  std::vector<std::string> posted;
+  for (const auto& q : service.sandbox().requests()) {
+    if (q.method == "POST") posted.push_back(q.path);
+  }
+  EXPECT_EQ(posted, (std::vector<std::string>{"/api/v2/products/", "/api/v2/products/",
+                                              "/api/v2/products/3/kiv-data/"}));
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A3"]})");
+}
+
+TEST(UploadFailures, JudgedFailureMidRunKeepsTheLogOfWhatWasCreated) {
+  morv::sandbox::Config config;
+  config.fail_create_after = 2;
+  Upload u(THREE_ROWS, config);
+  RunResult r = u.run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("POST /api/v2/products/"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("500"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Products where created"), std::string::npos);
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"]})");
+}
+
+TEST(UploadFailures, NothingListening) {
+  Upload u("sku,name\nA1,Chair\n");
+  RunResult r = run_program(TOOL, {u.csv, "--server", "http://127.0.0.1:1", "--token", TOKEN}, "",
+                            "", {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/api/v2/auth/me/"), std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(u.log));
+}
+
+TEST(UploadEncoding, NonAsciiSkusAreEscapedInTheLog) {
+  Upload u("sku,name\nGr\xc3\xb6\xc3\x9f" "e-1,Chair\n\xf0\x9f\xaa\x91-2,Stool\n");
+  RunResult r = u.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["Gr\u00f6\u00dfe-1", "\ud83e\ude91-2"]})");
+}
+
+TEST(UploadEncoding, Latin1FileIsSentAsUtf8) {
+  // The fallback is offered when the first line is not UTF-8; then the whole file is ISO-8859-1.
+  Upload u("sku,name,Gr\xd6\xdf" "e\nA1,Caf\xe9,L\n");
+  RunResult r = u.run("Yes\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto creates = u.creates();
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].body, "{\"sku\":\"A1\",\"name\":\"Caf\xc3\xa9\",\"gr\xc3\xb6\xc3\x9f" "e\":\"L\"}");
+}
+
+TEST(UploadSignals, InterruptedRunThenRerunCreatesEachProductOnce) {
+  std::string csv = "sku,name\n";
+  for (int i = 1; i <= 40; ++i) csv += "S" + std::to_string(i) + ",Item " + std::to_string(i) + "\n";
+  morv::sandbox::Config config;
+  config.latency_ms = 50;
+  Upload u(csv, config);
+
+  Subprocess child(TOOL, {u.args(), "", {{"NO_COLOR", "1"}}});
+  child.close_stdin();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (u.creates().size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.send_signal(SIGINT);
+  EXPECT_EQ(child.wait(), 130);
+  EXPECT_NE(child.err().find("Interrupted: "), std::string::npos) << child.err();
+
+  json logged = json::parse(read_file(u.log));
+  std::size_t created_before = u.service.sandbox().products().size();
+  EXPECT_EQ(logged["posted_skus"].size(), created_before) << "every created product is logged";
+  EXPECT_LT(created_before, 40u);
+
+  RunResult again = u.run("r\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  auto products = u.service.sandbox().products();
+  ASSERT_EQ(products.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(products[i]["sku"], "S" + std::to_string(i + 1));
+  EXPECT_EQ(json::parse(read_file(u.log))["posted_skus"].size(), 40u);
+}
+
+TEST(UploadSignals, ConnectionClosedWhileWaitingAtTheQuestion) {
+  morv::sandbox::Config config;
+  config.idle_timeout_s = 1;
+  Upload u("sku,name\nA1,Chair\nA2,Table\n", config);
+  std::ofstream(u.log, std::ios::binary) << R"({"posted_skus": []})";
+  Subprocess child(TOOL, {u.args(), "", {{"NO_COLOR", "1"}}});
+  ASSERT_TRUE(child.wait_for_output("What would you like to do?: ", std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  child.write_stdin("r\n");
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_EQ(child.err(), "");
+  EXPECT_EQ(u.creates().size(), 2u);
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"]})");
+}
+
+}  // namespace
+}  // namespace morv::testing
