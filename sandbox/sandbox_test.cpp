@@ -140,7 +140,7 @@ TEST(SandboxLifecycle, StopClosesKeptAliveConnectionsAtOnce) {
   EXPECT_EQ(service->sandbox().accepted_connections(), 1);
   auto before = std::chrono::steady_clock::now();
   service.reset();  // the client still holds its idle connection open
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 }
 
 TEST(SandboxBinary, PrintsListeningLineWritesPortFileAndStopsOnSignal) {

@@ -224,6 +224,18 @@ TEST_F(MorvServerContract, ConnectionClosedWhileIdleIsReplacedNotFailed) {
   EXPECT_TRUE(io_.err.str().empty()) << io_.err.str();
 }
 
+// The service goes away mid-run: a connection closed with no answer ends the run, nothing created.
+TEST_F(MorvServerContract, ConnectionDroppedWithoutAnswerEndsTheRun) {
+  config_.drop_after = 1;
+  StartedSandbox service(config_);
+  MorvServer server = client(service.url());
+  server.login(config_.user, config_.password);
+  EXPECT_EQ(aborted_status([&] { server.post(PRODUCTS, {{"sku", "A"}, {"name", "n"}}); }), 1);
+  EXPECT_EQ(io_.err.str(), "POST /api/v2/products/ failed: no response from " + service.url() +
+                               ": Empty reply from server\n");
+  EXPECT_TRUE(service.sandbox().products().empty());
+}
+
 TEST_F(MorvServerContract, AbortCheckAbandonsARequestInFlightWithoutAMessage) {
   config_.latency_ms = 10000;
   StartedSandbox service(config_);
