@@ -23,14 +23,17 @@ class NoInput : public morv::LineSource {
 };
 
 nlohmann::ordered_json product(long i) {
-  return {{"sku", "SKU-" + std::to_string(i)}, {"name", "Product " + std::to_string(i)},
-          {"price", "9.99"}, {"colour", nullptr}};
+  return {{"sku", "SKU-" + std::to_string(i)},
+          {"name", "Product " + std::to_string(i)},
+          {"price", "9.99"},
+          {"colour", nullptr}};
 }
 
 void report(const char* what, long requests, Clock::duration elapsed, int connections) {
   double seconds = std::chrono::duration<double>(elapsed).count();
-  std::printf("%-34s %6ld requests  %8.3f s  %9.0f requests/s  %4.1f us/request  %d connection(s)\n",
-              what, requests, seconds, requests / seconds, seconds * 1e6 / requests, connections);
+  std::printf(
+      "%-34s %6ld requests  %8.3f s  %9.0f requests/s  %4.1f us/request  %d connection(s)\n", what,
+      requests, seconds, requests / seconds, seconds * 1e6 / requests, connections);
 }
 
 void morv_server_loop(long requests) {

@@ -1,9 +1,8 @@
 // morv-sandbox: the loopback stand-in for the product service, for the demo and the tests.
-#include <CLI/CLI.hpp>
-
 #include <pthread.h>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -19,13 +18,15 @@ int main(int argc, char** argv) {
 
   CLI::App app{"morv-sandbox: a loopback test double of the product service (demo and tests)."};
   app.add_option("--host", host, "Address to listen on")->capture_default_str();
-  app.add_option("--port", port, "Port to listen on (0: chosen by the system)")->capture_default_str();
+  app.add_option("--port", port, "Port to listen on (0: chosen by the system)")
+      ->capture_default_str();
   app.add_option("--port-file", port_file, "Writes the bound port to this file");
   app.add_option("--user", config.user, "E-mail of the one account")->capture_default_str();
   app.add_option("--password", config.password, "Password of the one account");
   app.add_option("--token", config.token, "The one user access token");
   app.add_option("--latency-ms", config.latency_ms, "Delays every response");
-  app.add_option("--existing-sku", config.existing_skus, "A SKU that exists before the run (repeatable)");
+  app.add_option("--existing-sku", config.existing_skus,
+                 "A SKU that exists before the run (repeatable)");
   app.add_option("--fail-create-after", config.fail_create_after,
                  "Creates after N successes get a 500");
   app.add_option("--fail-kiv-after", config.fail_kiv_after,

@@ -99,8 +99,8 @@ int Sandbox::start(const std::string& host, int port) {
   server.Post(".*", not_found);
   // Refusals of the library itself (413, 400 for a bad request line) come here with no body:
   // recorded and given a JSON body too. Ours already have one.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request& req, httplib::Response& res) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                       httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     record(req);
     if (res.status == 413) ConnectionServer::close_after_response();
@@ -108,8 +108,8 @@ int Sandbox::start(const std::string& host, int port) {
     return httplib::Server::HandlerResponse::Handled;
   }));
 
-  int bound = port == 0 ? server.bind_to_any_port(host)
-                        : (server.bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     server_.reset();
     throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
@@ -147,9 +147,7 @@ nlohmann::json Sandbox::products() const {
   return nlohmann::json::parse(products_.dump());
 }
 
-int Sandbox::accepted_connections() const {
-  return server_ ? server_->accepted_connections() : 0;
-}
+int Sandbox::accepted_connections() const { return server_ ? server_->accepted_connections() : 0; }
 
 void Sandbox::delay() {
   if (config_.latency_ms <= 0) return;
@@ -180,7 +178,8 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res, bool au
     ConnectionServer::drop_current_connection();
     return;
   }
-  if (config_.rate_limit_every > 0 && count % static_cast<std::size_t>(config_.rate_limit_every) == 0) {
+  if (config_.rate_limit_every > 0 &&
+      count % static_cast<std::size_t>(config_.rate_limit_every) == 0) {
     res.set_header("Retry-After", "0");
     reply_detail(res, 429, "Request was throttled.");
     return;

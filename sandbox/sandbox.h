@@ -1,12 +1,11 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,13 +26,13 @@ struct Config {
   std::string user = "demo@example.com";
   std::string password = "demo";
   std::string token = "demo-token-0123456789";
-  int latency_ms = 0;                       // every response delayed
-  std::vector<std::string> existing_skus;   // products present before the run (ids from 1)
-  long fail_create_after = -1;              // creates after this many successes get a 500
-  long fail_kiv_after = -1;                 // likewise for extra content
-  long rate_limit_every = 0;                // every Nth request gets 429 with Retry-After: 0
-  long drop_after = -1;                     // every request after the Nth: connection closed, no answer
-  int idle_timeout_s = 0;                   // kept-alive connections idle this long are closed
+  int latency_ms = 0;                      // every response delayed
+  std::vector<std::string> existing_skus;  // products present before the run (ids from 1)
+  long fail_create_after = -1;             // creates after this many successes get a 500
+  long fail_kiv_after = -1;                // likewise for extra content
+  long rate_limit_every = 0;               // every Nth request gets 429 with Retry-After: 0
+  long drop_after = -1;                    // requests after the Nth: closed unanswered
+  int idle_timeout_s = 0;                  // kept-alive connections idle this long are closed
 };
 
 struct ReceivedRequest {

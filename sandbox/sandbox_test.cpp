@@ -86,10 +86,11 @@ TEST(SandboxApi, AnswersAndRefusals) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.answer);
   }
-  EXPECT_EQ(send(service.url(), "GET", products).body,
-            R"({"count":3,"results":[{"id":1,"sku":"OLD-1","kiv_data":null},)"
-            R"({"id":2,"sku":"A","name":"Chair","colour":null,"kiv_data":{"kiv_custom":{"en":"x"}}},)"
-            R"({"id":3,"sku":"a","name":"lower","kiv_data":null}]})");
+  EXPECT_EQ(
+      send(service.url(), "GET", products).body,
+      R"({"count":3,"results":[{"id":1,"sku":"OLD-1","kiv_data":null},)"
+      R"({"id":2,"sku":"A","name":"Chair","colour":null,"kiv_data":{"kiv_custom":{"en":"x"}}},)"
+      R"({"id":3,"sku":"a","name":"lower","kiv_data":null}]})");
   EXPECT_EQ(service.sandbox().requests().size(), std::size(cases) + 1);
   EXPECT_EQ(service.sandbox().requests()[0].path, "/api/v2/auth/login/");
 }

@@ -19,8 +19,7 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  HttpResult send(const HttpRequest& request,
-                  const std::function<bool()>& should_abort) override;
+  HttpResult send(const HttpRequest& request, const std::function<bool()>& should_abort) override;
 
  private:
   struct Handle;

@@ -108,8 +108,9 @@ void MorvServer::login(const std::string& user, const std::string& password) {
   nlohmann::ordered_json document = {{"email", user}, {"password", password}};
   Response response = exchange("POST", LOGIN_PATH, document.dump(), "", "Login failed: ");
   if (response.status_code == 401) {
-    fail(fmt::format("Login failed: the service refused the e-mail or password (POST {}, HTTP 401).",
-                     LOGIN_PATH));
+    fail(
+        fmt::format("Login failed: the service refused the e-mail or password (POST {}, HTTP 401).",
+                    LOGIN_PATH));
   }
   if (response.status_code != 200) fail("Login failed: " + judged_failure(response));
   std::string token;
@@ -138,8 +139,7 @@ void MorvServer::uat_login(const std::string& token) {
   authorization_ = std::move(authorization);
 }
 
-Response MorvServer::post(std::string_view path, const nlohmann::ordered_json& document,
-                          RawResp) {
+Response MorvServer::post(std::string_view path, const nlohmann::ordered_json& document, RawResp) {
   // Invalid UTF-8 is replaced rather than thrown: the input was decoded already.
   std::string body = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return exchange("POST", path, std::move(body), authorization_, "");
@@ -172,8 +172,7 @@ std::string MorvServer::created_id(const Response& response) {
 }
 
 Response MorvServer::exchange(const std::string& method, std::string_view path, std::string body,
-                              const std::string& authorization,
-                              std::string_view failure_prefix) {
+                              const std::string& authorization, std::string_view failure_prefix) {
   HttpRequest request;
   request.method = method;
   request.url = server_url_ + std::string(path);
@@ -189,7 +188,7 @@ Response MorvServer::exchange(const std::string& method, std::string_view path, 
     HttpResult result = client_->send(request, abort_check_);
     if (result.outcome == HttpResult::Outcome::aborted) {
       int status = signal_exit_status();
-      throw RunAborted(status != 0 ? status : 1);
+      throw RunAborted(status != 0 ? status : 1, false);
     }
     if (result.outcome == HttpResult::Outcome::transport_error) {
       fail(fmt::format("{}{} {} failed: no response from {}: {}", failure_prefix, method, path,
@@ -217,12 +216,12 @@ void MorvServer::wait_before_retry(std::chrono::seconds wait) {
   for (;;) {
     if (abort_check_ && abort_check_()) {
       int status = signal_exit_status();
-      throw RunAborted(status != 0 ? status : 1);
+      throw RunAborted(status != 0 ? status : 1, false);
     }
     auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        left, std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
   }
 }
 

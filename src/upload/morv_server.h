@@ -1,10 +1,9 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +16,10 @@ namespace morv::upload {
 
 // A response of the service, with the request it answers (for messages).
 struct Response {
-  long status_code = 0;                 // 0 when no HTTP response came
-  std::string text;                     // raw body
-  std::optional<nlohmann::json> json;   // the body parsed, when it parses
-  std::string method, path;             // of the request
+  long status_code = 0;                // 0 when no HTTP response came
+  std::string text;                    // raw body
+  std::optional<nlohmann::json> json;  // the body parsed, when it parses
+  std::string method, path;            // of the request
 };
 
 // Tag for the unjudged post.
@@ -96,8 +95,8 @@ class MorvServer {
   Options options_;
   std::unique_ptr<HttpClient> client_;
   std::function<bool()> abort_check_;
-  std::string authorization_;          // "Authorization: Bearer T" once logged in
-  std::vector<std::string> secrets_;   // masked in every message
+  std::string authorization_;         // "Authorization: Bearer T" once logged in
+  std::vector<std::string> secrets_;  // masked in every message
 };
 
 }  // namespace morv::upload

@@ -48,8 +48,8 @@ class MorvServerContract : public ::testing::Test {
  protected:
   // Whatever a test did, no secret reached the console.
   void TearDown() override {
-    for (const std::string& secret : {config_.password, config_.token,
-                                      std::string("sandbox-session-1")}) {
+    for (const std::string& secret :
+         {config_.password, config_.token, std::string("sandbox-session-1")}) {
       EXPECT_EQ(io_.all().find(secret), std::string::npos) << secret << " in:\n" << io_.all();
     }
   }
@@ -187,7 +187,7 @@ TEST_F(MorvServerContract, RateLimitedRequestIsResentAfterTheWait) {
   config_.rate_limit_every = 2;
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
-  server.login(config_.user, config_.password);                 // request 1
+  server.login(config_.user, config_.password);                             // request 1
   Response created = server.post(PRODUCTS, {{"sku", "A"}, {"name", "n"}});  // 2: 429, 3: 201
   EXPECT_EQ(server.created_id(created), "1");
   auto requests = service.sandbox().requests();
@@ -241,9 +241,8 @@ TEST_F(MorvServerContract, AbortCheckAbandonsARequestInFlightWithoutAMessage) {
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
   auto started = std::chrono::steady_clock::now();
-  server.set_abort_check([&] {
-    return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200);
-  });
+  server.set_abort_check(
+      [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200); });
   EXPECT_THROW(server.uat_login(config_.token), RunAborted);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(io_.err.str().empty()) << io_.err.str();
@@ -302,8 +301,9 @@ TEST(MorvServerJudge, CreateResponsesAreJudgedAndTheIdTaken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Captured io;
-    MorvServer server("http://svc", io.console, {},
-                      std::make_unique<CannedClient>(std::deque<HttpResult>{answer(c.status, c.body)}));
+    MorvServer server(
+        "http://svc", io.console, {},
+        std::make_unique<CannedClient>(std::deque<HttpResult>{answer(c.status, c.body)}));
     std::string id;
     int status = aborted_status([&] {
       id = server.created_id(server.post(PRODUCTS, {{"sku", "A"}}));
@@ -337,8 +337,8 @@ TEST(MorvServerJudge, RetryWaitHonoursTheCapAndTheAbortCheck) {
   EXPECT_EQ(aborted_status([&] { plain.post(PRODUCTS, {{"sku", "A"}}); }), 1);
   Captured io3;
   MorvServer waiting("http://svc", io3.console, {},
-                     std::make_unique<CannedClient>(std::deque<HttpResult>{
-                         answer(429, "{}", {{"retry-after", "30"}})}));
+                     std::make_unique<CannedClient>(
+                         std::deque<HttpResult>{answer(429, "{}", {{"retry-after", "30"}})}));
   bool interrupted = false;
   waiting.set_abort_check([&] { return interrupted; });
   std::thread ctrl_c([&] {
