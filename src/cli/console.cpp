@@ -98,11 +98,13 @@ Console& Console::standard() {
 }
 
 void Console::line(std::string_view text) {
+  if (before_message_) before_message_();
   out_ << text << '\n';
   out_.flush();
 }
 
 void Console::print_success(std::string_view text) {
+  if (before_message_) before_message_();
   if (out_color_) {
     out_ << GREEN << text << RESET << '\n';
   } else {
@@ -112,6 +114,7 @@ void Console::print_success(std::string_view text) {
 }
 
 void Console::print_error(std::string_view text) {
+  if (before_message_) before_message_();
   out_.flush();  // keep the order of both streams on a shared terminal
   if (err_color_) {
     err_ << RED << text << RESET << '\n';
@@ -123,6 +126,7 @@ void Console::print_error(std::string_view text) {
 
 void Console::vlog(std::string_view text) {
   if (!verbose_) return;
+  if (before_message_) before_message_();
   out_ << format_trace_time(clock_()) << ' ' << text << '\n';
   out_.flush();
 }
@@ -141,14 +145,17 @@ std::string Console::ask(std::string_view text, bool hidden) {
       auto echo_guard = hidden ? in_.hide_echo() : nullptr;
       result = in_.read_line(answer);
     }
-    if (hidden && in_.is_terminal()) out_ << '\n';  // the typed Enter was not echoed
-    if (result == LineSource::Result::interrupted) {
+    // A hidden answer's Enter was not echoed; an ended or interrupted prompt needs its line closed.
+    bool close_line = (hidden && in_.is_terminal()) || result != LineSource::Result::line;
+    if (close_line) {
       out_ << '\n';
+      out_.flush();
+    }
+    if (result == LineSource::Result::interrupted) {
       print_error("Interrupted.");
       throw RunAborted(signal_exit_status());
     }
     if (result == LineSource::Result::end_of_input) {
-      out_ << '\n';
       print_error(fmt::format("No answer to \"{}\": the input ended.", text));
       throw RunAborted(1);
     }

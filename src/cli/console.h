@@ -66,6 +66,9 @@ class Console {
   // The same without echo when the input is a terminal.
   std::string prompt_hidden(std::string_view text);
 
+  // Called before any line is shown: a progress bar drawn in place wipes itself there.
+  void set_before_message(std::function<void()> hook) { before_message_ = std::move(hook); }
+
   std::ostream& out() { return out_; }
   bool out_is_terminal() const { return out_color_capable_; }
   void set_out_terminal(bool terminal) { out_color_capable_ = terminal; }
@@ -81,6 +84,7 @@ class Console {
   bool out_color_capable_;
   bool verbose_ = false;
   Clock clock_;
+  std::function<void()> before_message_;
 };
 
 // "HH:MM:SS.ffffff" in local time; the fraction is left out at an exact second.
@@ -99,6 +103,8 @@ class Progress {
   void step();
   // Ends the display (idempotent).
   void finish();
+  // Wipes the bar so a message can take its line; the next step draws it again.
+  void clear();
 
  private:
   void draw(bool final);

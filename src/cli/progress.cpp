@@ -24,6 +24,7 @@ Progress::Progress(Console& console, std::string label, std::size_t total)
       started_(std::chrono::steady_clock::now()),
       last_draw_(started_) {
   if (terminal_) {
+    console_.set_before_message([this] { clear(); });
     draw(false);
   } else {
     console_.line(label_);
@@ -47,10 +48,18 @@ void Progress::finish() {
   if (finished_) return;
   finished_ = true;
   if (terminal_) {
+    console_.set_before_message(nullptr);
     draw(true);
     console_.out() << '\n';
     console_.out().flush();
   }
+}
+
+void Progress::clear() {
+  if (!terminal_ || finished_) return;
+  console_.out() << "\r\033[K";
+  console_.out().flush();
+  last_draw_ = {};  // redraw at the next step
 }
 
 void Progress::draw(bool final) {

@@ -44,6 +44,7 @@ int run(int argc, char** argv) {
     processor.process();
     return 0;
   } catch (const RunAborted& aborted) {
+    if (!aborted.reported()) console.print_error("Interrupted.");
     return aborted.status();
   } catch (const std::exception& e) {
     // A fault we did not foresee still ends with a message and status 1, never a crash.

@@ -9,12 +9,16 @@ namespace morv {
 // destructors (the resume log, the terminal's echo) run on the way out.
 class RunAborted : public std::exception {
  public:
-  explicit RunAborted(int status) : status_(status) {}
+  explicit RunAborted(int status, bool reported = true) : status_(status), reported_(reported) {}
+  // A SIGINT/SIGTERM stop found where nothing is shown; the command-line layer reports it.
+  static RunAborted interrupted();
   int status() const { return status_; }
+  bool reported() const { return reported_; }
   const char* what() const noexcept override { return "run aborted"; }
 
  private:
   int status_;
+  bool reported_;
 };
 
 }  // namespace morv

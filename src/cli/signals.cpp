@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "cli/run_aborted.h"
+
 namespace morv {
 namespace {
 
@@ -31,6 +33,8 @@ int pending_signal() { return first_signal; }
 int signal_count() { return received; }
 
 int signal_exit_status() { return first_signal == 0 ? 0 : 128 + first_signal; }
+
+RunAborted RunAborted::interrupted() { return RunAborted(signal_exit_status(), false); }
 
 void reset_signals() {
   first_signal = 0;
