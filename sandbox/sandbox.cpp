@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -70,6 +71,7 @@ Sandbox::~Sandbox() { stop(); }
 
 int Sandbox::start(const std::string& host, int port) {
   if (server_) throw std::runtime_error("the sandbox is already started");
+  stopping_ = false;
   server_ = std::make_unique<ConnectionServer>(config_.idle_timeout_s);
   auto& server = *server_;
   server.set_payload_max_length(MAX_BODY_BYTES);
@@ -250,10 +252,14 @@ void Sandbox::attach_kiv(const httplib::Request& req, httplib::Response& res) {
   auto body = json_object(req, res);
   if (!body) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  // Ids are positions in creation order from 1, written in plain decimal.
   const std::string id = req.matches[1].str();
+  std::size_t index = 0;
+  auto parsed = std::from_chars(id.data(), id.data() + id.size(), index);
   nlohmann::ordered_json* product = nullptr;
-  for (auto& p : products_) {
-    if (std::to_string(p["id"].get<std::size_t>()) == id) product = &p;
+  if (parsed.ec == std::errc() && std::to_string(index) == id && index >= 1 &&
+      index <= products_.size()) {
+    product = &products_[index - 1];
   }
   if (product == nullptr) {
     reply_detail(res, 404, "Not found.");

@@ -53,6 +53,12 @@ std::optional<long> retry_after_seconds(const HttpResult& result) {
   return std::stol(it->second);
 }
 
+// A document as the request body: UTF-8 JSON, members in order. Invalid UTF-8 (the input was
+// decoded already; a typed answer might not be) is replaced rather than thrown.
+std::string to_body(const nlohmann::ordered_json& document) {
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The first 10 characters of a token and "...": enough to tell tokens apart, too little to use.
 std::string token_hint(const std::string& token) { return token.substr(0, 10) + "..."; }
 
@@ -106,7 +112,7 @@ void MorvServer::set_abort_check(std::function<bool()> check) { abort_check_ = s
 void MorvServer::login(const std::string& user, const std::string& password) {
   if (!password.empty()) secrets_.push_back(password);
   nlohmann::ordered_json document = {{"email", user}, {"password", password}};
-  Response response = exchange("POST", LOGIN_PATH, document.dump(), "", "Login failed: ");
+  Response response = exchange("POST", LOGIN_PATH, to_body(document), "", "Login failed: ");
   if (response.status_code == 401) {
     fail(
         fmt::format("Login failed: the service refused the e-mail or password (POST {}, HTTP 401).",
@@ -140,9 +146,7 @@ void MorvServer::uat_login(const std::string& token) {
 }
 
 Response MorvServer::post(std::string_view path, const nlohmann::ordered_json& document, RawResp) {
-  // Invalid UTF-8 is replaced rather than thrown: the input was decoded already.
-  std::string body = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return exchange("POST", path, std::move(body), authorization_, "");
+  return exchange("POST", path, to_body(document), authorization_, "");
 }
 
 void MorvServer::validate_resp(const Response& response) {
