@@ -66,6 +66,9 @@ CurlHttpClient::CurlHttpClient(std::chrono::milliseconds connect_timeout,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // The tool takes its configuration from the command line alone: no proxy from http_proxy and
+  // the like (which would also route the loopback sandbox through a proxy).
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body);

@@ -9,7 +9,7 @@ namespace morv::upload {
 
 // HttpClient over one libcurl easy handle kept for the whole run, so the connection (and its
 // TLS session) is reused. TLS peers and host names are verified; no signals are used for
-// time-outs; redirects are not followed.
+// time-outs; redirects are not followed; no proxy is taken from the environment.
 class CurlHttpClient : public HttpClient {
  public:
   // Throws std::runtime_error when libcurl cannot make a handle.
