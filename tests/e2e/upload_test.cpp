@@ -397,6 +397,25 @@ TEST(UploadSignals, InterruptedRunThenRerunCreatesEachProductOnce) {
   EXPECT_EQ(json::parse(read_file(u.log))["posted_skus"].size(), 40u);
 }
 
+TEST(UploadSignals, TerminateDuringTheLoginEndsWith143) {
+  morv::sandbox::Config config;
+  config.latency_ms = 30000;
+  Upload u("sku,name\nA1,Chair\n", config);
+  Subprocess child(TOOL, {u.args(), "", {{"NO_COLOR", "1"}}});
+  child.close_stdin();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (u.service.sandbox().requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto sent = std::chrono::steady_clock::now();
+  child.send_signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 143);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15))
+      << "the request in flight is abandoned, not waited for";
+  EXPECT_EQ(child.err(), "Interrupted.\n");
+  EXPECT_FALSE(file_exists(u.log));
+}
+
 TEST(UploadSignals, ConnectionClosedWhileWaitingAtTheQuestion) {
   morv::sandbox::Config config;
   config.idle_timeout_s = 1;
@@ -411,6 +430,24 @@ TEST(UploadSignals, ConnectionClosedWhileWaitingAtTheQuestion) {
   EXPECT_EQ(child.err(), "");
   EXPECT_EQ(u.creates().size(), 2u);
   EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"]})");
+}
+
+TEST(UploadExamples, ShippedExamplesUploadWhole) {
+  struct Case {
+    const char* file;
+    std::size_t products;
+  } cases[] = {{"products.csv", 20}, {"products-semicolon.csv", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Upload u(read_file(std::string(MORV_SOURCE_DIR) + "/examples/" + c.file));
+    RunResult r = u.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(u.creates().size(), c.products);
+    EXPECT_EQ(u.kivs().size(), c.products);
+    auto first = json::parse(u.creates()[0].body);
+    EXPECT_FALSE(first.contains("image"));
+    EXPECT_TRUE(first.contains("description"));
+  }
 }
 
 }  // namespace
