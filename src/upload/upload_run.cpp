@@ -40,23 +40,6 @@ std::string sku_of(const csv_input::Row& row) {
   return sku ? std::string(*sku) : std::string();
 }
 
-// Rewinds past the header and keeps, in file order, every row whose SKU is not logged yet.
-RowStore gather(csv_input::CsvReader& reader, const std::unordered_set<std::string>& posted_keys) {
-  RowStore items;
-  reader.restart();
-  csv_input::Record record;
-  csv_input::Row row;
-  while (reader.next(record)) {
-    if (!posted_keys.empty()) {
-      row.assign(reader, record);
-      auto sku = row.value("sku");
-      if (posted_keys.count(std::string(sku.value_or(""))) != 0) continue;
-    }
-    items.add(record);
-  }
-  return items;
-}
-
 struct Counts {
   std::size_t created = 0;
   std::size_t skipped = 0;
@@ -78,6 +61,22 @@ bool is_duplicate_refusal(const Response& response) {
   if (it == response.json->end() || !it->is_array() || it->empty()) return false;
   const auto& first = it->front();
   return first.is_string() && first.get_ref<const std::string&>() == DUPLICATE_TEXT;
+}
+
+RowStore gather(csv_input::CsvReader& reader, const std::unordered_set<std::string>& posted_keys) {
+  RowStore items;
+  reader.restart();
+  csv_input::Record record;
+  csv_input::Row row;
+  while (reader.next(record)) {
+    if (!posted_keys.empty()) {
+      row.assign(reader, record);
+      auto sku = row.value("sku");
+      if (posted_keys.count(std::string(sku.value_or(""))) != 0) continue;
+    }
+    items.add(record);
+  }
+  return items;
 }
 
 void process(UploadJob& job) {

@@ -2,12 +2,14 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/console.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/row.h"
 #include "upload/morv_server.h"
+#include "upload/row_store.h"
 
 namespace morv::upload {
 
@@ -27,6 +29,10 @@ struct UploadJob {
 // one product (and its extra content) per row, each recorded in the log once created; ends with
 // the summary. Failures end the run through RunAborted with the log closed and intact.
 void process(UploadJob& job);
+
+// The second pass: back past the header, then every row whose SKU is not in `posted_keys`, in
+// file order.
+RowStore gather(csv_input::CsvReader& reader, const std::unordered_set<std::string>& posted_keys);
 
 // The service's refusal of a SKU it already has.
 bool is_duplicate_refusal(const Response& response);
