@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <deque>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -10,26 +11,35 @@
 
 namespace morv::upload {
 
-// The rows still to post, held compactly: every field's bytes in one buffer and one 32-bit
-// length per field, instead of a map (and a heap block) per row.
+// The rows still to post, held compactly: field bytes packed into large blocks and one 32-bit
+// length per field, instead of a map (and a heap block) per row. Blocks and deques grow without
+// ever copying what they hold, so the peak stays near the size of the data itself (a doubling
+// buffer would briefly hold the old and the new copy).
 class RowStore {
  public:
   void add(const csv_input::Record& record);
   std::size_t size() const { return rows_.size(); }
   // Rebuilds row `index` into `record`; its views point into this store.
   void get(std::size_t index, csv_input::Record& record) const;
-  std::size_t memory_bytes() const;
 
  private:
-  struct Entry {
-    std::uint64_t offset;       // first byte in bytes_
-    std::uint64_t first_field;  // first length in lengths_
-    std::uint32_t field_count;
-    std::uint32_t row_number;
+  static constexpr std::size_t BLOCK_SIZE = 8 << 20;
+
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity;
+    std::size_t used;
   };
-  std::string bytes_;
-  std::vector<std::uint32_t> lengths_;
-  std::vector<Entry> rows_;
+  struct Entry {
+    std::uint32_t block;
+    std::uint32_t field_count;
+    std::uint64_t offset;       // first byte in the block
+    std::uint64_t first_field;  // first length in lengths_
+    std::uint64_t row_number;
+  };
+  std::vector<Block> blocks_;
+  std::deque<std::uint32_t> lengths_;
+  std::deque<Entry> rows_;
 };
 
 }  // namespace morv::upload
