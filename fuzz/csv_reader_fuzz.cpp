@@ -3,8 +3,8 @@
 // rest is the file. Checked: no crash or sanitizer report; the records, header and row numbers
 // equal the reference's; a refusal happens exactly when the reference finds bytes that are not
 // UTF-8 or a quote left open, and only the records before the fault are delivered; the second
-// pass (restart) reads the same rows. The validation pass and the row mapping run over the
-// same file too, to catch crashes there.
+// pass (restart) reads the same rows; dialect detection keeps its promises on the first line.
+// The validation pass and the row mapping run over the same file too, to catch crashes there.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/console.h"
 #include "cli/run_aborted.h"
 #include "csv_input/csv_reader.h"
+#include "csv_input/dialect.h"
 #include "csv_input/kiv.h"
 #include "csv_input/row.h"
 #include "csv_input/row_mapping.h"
@@ -160,6 +162,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         (selector & 4) != 0};
   const Encoding encoding = (selector & 8) ? Encoding::latin1 : Encoding::utf8;
   const std::size_t block = 16 + (selector >> 4) * 5;
+
+  // Detection on the first line: a dialect only when the line holds its delimiter, and spaces
+  // skipped only when every such delimiter has one after it.
+  {
+    std::string_view line(raw);
+    line = line.substr(0, line.find_first_of("\r\n"));
+    auto detected = detect_dialect(line);
+    bool has_candidate = line.find_first_of(",;") != std::string_view::npos;
+    if (detected.has_value() != has_candidate) fail("detection without a delimiter");
+    if (detected) {
+      if (line.find(detected->delimiter) == std::string_view::npos) fail("delimiter not in line");
+      if (detected->quote != '"' && detected->quote != '\'') fail("quote character");
+      std::string spaced = std::string(1, detected->delimiter) + " ";
+      bool every = true;
+      for (std::size_t at = line.find(detected->delimiter); at != std::string_view::npos;
+           at = line.find(detected->delimiter, at + 1)) {
+        every = every && line.compare(at, 2, spaced) == 0;
+      }
+      if (detected->skip_initial_space != every) fail("space skipping");
+    }
+  }
 
   int fd = memory_file();
   if (ftruncate(fd, 0) != 0 || pwrite(fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
