@@ -104,7 +104,6 @@ class CsvReader {
   std::string scratch_;  // fields that had to be rewritten (doubled quotes, line breaks)
   std::size_t cursor_ = 0;
   std::size_t row_number_ = 0;
-  std::size_t record_begin_ = 0;
 };
 
 }  // namespace morv::csv_input

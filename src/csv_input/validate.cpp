@@ -152,7 +152,7 @@ std::unique_ptr<CsvReader> validate(InputFile& file, Console& console) {
       throw RunAborted(1);
     }
     if (!more) break;
-    if (index % 1024 == 0 && pending_signal() != 0) throw RunAborted(signal_exit_status());
+    if (index % 1024 == 0 && pending_signal() != 0) throw RunAborted::interrupted();
 
     row.assign(header, record);
     current.index = index;
