@@ -20,7 +20,7 @@ inline const std::vector<std::string> MANDATORY_FIELDS{"sku", "name"};
 // row (entry count, unique SKU, non-empty mandatory values), with every message and trace line.
 // Returns the reader (header read, ready for restart()) and leaves the file rewound. On a refusal
 // the reasons go through print_error, then RunAborted(1); a pending SIGINT/SIGTERM ends it with
-// RunAborted(signal_exit_status()).
+// RunAborted::interrupted() (reported by the command line).
 std::unique_ptr<CsvReader> validate(InputFile& file, Console& console);
 
 }  // namespace morv::csv_input
