@@ -26,6 +26,7 @@ ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
       password_(std::move(password)),
       verbose_(verbose),
       server_(std::make_unique<upload::MorvServer>(server, console, server_options)) {
+  console_.set_verbose(verbose_);
   vlog("Setting server to " + server_->server_url());
   logfile_ = logfile ? *logfile : file_->path() + ".log";
 }

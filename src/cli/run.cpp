@@ -33,7 +33,6 @@ int run(int argc, char** argv) {
   }
 
   Console& console = Console::standard();
-  console.set_verbose(options.verbose);
   try {
     prompt_credentials(options, console);
     print_settings(options, console);
