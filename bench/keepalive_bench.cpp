@@ -17,10 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class NoInput : public morv::LineSource {
- public:
-  Result read_line(std::string&) override { return Result::end_of_input; }
-};
+using NoInput = morv::ScriptedLines;
 
 nlohmann::ordered_json product(long i) {
   return {{"sku", "SKU-" + std::to_string(i)},

@@ -23,19 +23,7 @@ namespace fs = std::filesystem;
 using morv::upload::ResumeLog;
 using nlohmann::ordered_json;
 
-class Answers : public morv::LineSource {
- public:
-  explicit Answers(std::deque<std::string> lines) : lines_(std::move(lines)) {}
-  Result read_line(std::string& line) override {
-    if (lines_.empty()) return Result::end_of_input;
-    line = lines_.front();
-    lines_.pop_front();
-    return Result::line;
-  }
-
- private:
-  std::deque<std::string> lines_;
-};
+using Answers = morv::ScriptedLines;
 
 // A scratch folder removed at the end.
 struct ScratchDir {
@@ -84,7 +72,7 @@ void BM_RecordSkus(benchmark::State& state) {
   ScratchDir dir;
   const std::string log = (dir.path / "products.csv.log").string();
   std::ostringstream out, err;
-  Answers none({});
+  Answers none;
   morv::Console console(out, err, none, false, false);
   std::uint64_t written = 0, kernel = 0, size = 0;
   for (auto _ : state) {

@@ -30,10 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class NoInput : public morv::LineSource {
- public:
-  Result read_line(std::string&) override { return Result::end_of_input; }
-};
+using NoInput = morv::ScriptedLines;
 
 struct ChildRun {
   int status;

@@ -27,10 +27,7 @@ class NullBuffer : public std::streambuf {
   int overflow(int c) override { return c; }
 };
 
-class NoInput : public morv::LineSource {
- public:
-  Result read_line(std::string&) override { return Result::end_of_input; }
-};
+using NoInput = morv::ScriptedLines;
 
 }  // namespace
 

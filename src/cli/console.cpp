@@ -58,6 +58,13 @@ LineSource::Result FdLineSource::read_line(std::string& line) {
   }
 }
 
+LineSource::Result ScriptedLines::read_line(std::string& line) {
+  if (lines_.empty()) return Result::end_of_input;
+  line = std::move(lines_.front());
+  lines_.pop_front();
+  return Result::line;
+}
+
 bool FdLineSource::is_terminal() const { return isatty(fd_) != 0; }
 
 std::shared_ptr<void> FdLineSource::hide_echo() {

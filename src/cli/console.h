@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -34,6 +35,17 @@ class FdLineSource : public LineSource {
   int fd_;
   std::string buffer_;
   bool eof_ = false;
+};
+
+// Answers given in advance, one per prompt; then the end of input. Tests and benchmarks use it
+// in place of a terminal.
+class ScriptedLines : public LineSource {
+ public:
+  explicit ScriptedLines(std::deque<std::string> lines = {}) : lines_(std::move(lines)) {}
+  Result read_line(std::string& line) override;
+
+ private:
+  std::deque<std::string> lines_;
 };
 
 // The tool's four output channels: plain lines, prompts, success/error messages and the

@@ -44,19 +44,7 @@ TEST(TraceTime, Format) {
   }
 }
 
-class ScriptedInput : public LineSource {
- public:
-  explicit ScriptedInput(std::deque<std::string> lines) : lines_(std::move(lines)) {}
-  Result read_line(std::string& line) override {
-    if (lines_.empty()) return Result::end_of_input;
-    line = lines_.front();
-    lines_.pop_front();
-    return Result::line;
-  }
-
- private:
-  std::deque<std::string> lines_;
-};
+using ScriptedInput = ScriptedLines;
 
 struct ConsoleFixture {
   explicit ConsoleFixture(std::deque<std::string> answers = {})

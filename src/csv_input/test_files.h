@@ -41,10 +41,7 @@ class ScratchFile {
   std::string path_;
 };
 
-class NoInput : public LineSource {
- public:
-  Result read_line(std::string&) override { return Result::end_of_input; }
-};
+using NoInput = ScriptedLines;
 
 // A console writing to strings, colours off, with a fixed clock; `trace(text)` is the line
 // vlog writes for `text`.

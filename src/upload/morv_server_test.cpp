@@ -18,10 +18,7 @@ using sandbox::Config;
 
 const std::string PRODUCTS = "/api/v2/products/";
 
-class NoInput : public LineSource {
- public:
-  Result read_line(std::string&) override { return Result::end_of_input; }
-};
+using NoInput = ScriptedLines;
 
 // A console over strings, verbose, so every test also sees the trace.
 struct Captured {

@@ -20,19 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-class ScriptedInput : public LineSource {
- public:
-  explicit ScriptedInput(std::deque<std::string> lines) : lines_(std::move(lines)) {}
-  Result read_line(std::string& line) override {
-    if (lines_.empty()) return Result::end_of_input;
-    line = lines_.front();
-    lines_.pop_front();
-    return Result::line;
-  }
-
- private:
-  std::deque<std::string> lines_;
-};
+using ScriptedInput = ScriptedLines;
 
 // A console over string streams, and a scratch folder of its own that is kept when the test fails.
 class LogTest : public ::testing::Test {
