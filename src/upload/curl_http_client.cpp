@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace morv::upload {
 namespace {
@@ -16,7 +16,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // Keeps the headers of the last response only: a "100 Continue" or a redirect answer starts a
-// new set.
+// new set. Names are lower-cased in ASCII (they are tokens); blanks around the value go.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& headers = *static_cast<std::map<std::string, std::string>*>(user);
   std::string_view line(data, size * count);
@@ -27,13 +27,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
   std::string name(line.substr(0, colon));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   auto value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
-    value.remove_suffix(1);
-  }
-  headers[name] = std::string(value);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  headers.insert_or_assign(std::move(name), std::string(value));
   return size * count;
 }
 
@@ -49,6 +50,10 @@ struct CurlHttpClient::Handle {
   char error[CURL_ERROR_SIZE] = {};
   std::string body;
   std::map<std::string, std::string> headers;
+  // The header list handed to libcurl and the lines it was built from: most requests carry the
+  // same lines, so the list is rebuilt only when they change.
+  std::vector<std::string> header_lines;
+  curl_slist* header_list = nullptr;
 };
 
 CurlHttpClient::CurlHttpClient(std::chrono::milliseconds connect_timeout,
@@ -78,7 +83,10 @@ CurlHttpClient::CurlHttpClient(std::chrono::milliseconds connect_timeout,
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
 }
 
-CurlHttpClient::~CurlHttpClient() { curl_easy_cleanup(handle_->curl); }
+CurlHttpClient::~CurlHttpClient() {
+  curl_easy_cleanup(handle_->curl);
+  curl_slist_free_all(handle_->header_list);
+}
 
 HttpResult CurlHttpClient::send(const HttpRequest& request,
                                 const std::function<bool()>& should_abort) {
@@ -87,13 +95,18 @@ HttpResult CurlHttpClient::send(const HttpRequest& request,
   handle_->headers.clear();
   handle_->error[0] = '\0';
 
-  curl_slist* headers = nullptr;
-  for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
-  // No "Expect: 100-continue" round trip before larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  if (handle_->header_list == nullptr || request.headers != handle_->header_lines) {
+    curl_slist* headers = nullptr;
+    for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+    // No "Expect: 100-continue" round trip before larger bodies.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_slist_free_all(handle_->header_list);
+    handle_->header_list = headers;
+    handle_->header_lines = request.headers;
+  }
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &should_abort);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -108,8 +121,6 @@ HttpResult CurlHttpClient::send(const HttpRequest& request,
   }
 
   CURLcode code = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
 
   HttpResult result;
   if (code == CURLE_OK) {

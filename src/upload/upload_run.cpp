@@ -107,7 +107,7 @@ void process(UploadJob& job) {
         stop_for_signal(console, counts, items.size());
       }
       try {
-        console.vlog(fmt::format("Posting product {}", p_count + 1));
+        if (console.verbose()) console.vlog(fmt::format("Posting product {}", p_count + 1));
         items.get(p_count, record);
         row.assign(job.reader, record);
         const std::string sku = sku_of(row);
@@ -123,7 +123,9 @@ void process(UploadJob& job) {
         job.server.validate_resp(response);
         std::string id = job.server.created_id(response);
         if (!mapped.kiv_data.empty()) {
-          console.vlog(fmt::format("Posting KIV data for product {}", p_count + 1));
+          if (console.verbose()) {
+            console.vlog(fmt::format("Posting KIV data for product {}", p_count + 1));
+          }
           job.server.post(fmt::format("{}{}/kiv-data/", PRODUCTS_PATH, url_path_segment(id)),
                           mapped.kiv_data);
         }
