@@ -16,15 +16,6 @@ int hex_digit(unsigned char c) {
   return -1;
 }
 
-// The bytes a string holds as they are: printable ASCII but the quote and the backslash.
-constexpr struct PlainBytes {
-  bool table[256] = {};
-  constexpr PlainBytes() {
-    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-  }
-  constexpr bool operator[](unsigned char c) const { return table[c]; }
-} PLAIN;
-
 class Scanner {
  public:
   explicit Scanner(std::string_view text)
@@ -42,10 +33,10 @@ class Scanner {
     std::size_t i = at + 1;
     escaped = false;
     while (i < n_) {
-      while (i < n_ && PLAIN[p_[i]]) ++i;
-      if (i >= n_) break;
       unsigned char c = p_[i];
-      if (c == '"') {
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++i;
+      } else if (c == '"') {
         at = i + 1;
         return true;
       } else if (c == '\\') {

@@ -219,9 +219,8 @@ Response MorvServer::exchange(const std::string& method, std::string_view path,
                        server_url_, result.error));
     }
     // Trace lines are formatted only when someone reads them.
-    if (console_.verbose()) {
+    if (console_.verbose())
       console_.vlog(fmt::format("{} {} -> HTTP {}", method, path, result.status));
-    }
     auto wait = retry_after_seconds(result);
     if ((result.status == 429 || result.status == 503) && wait && retries < MAX_RETRIES) {
       auto seconds = std::min(std::chrono::seconds(*wait), options_.max_retry_wait);

@@ -15,14 +15,14 @@
 
 namespace morv::upload {
 
-// A response of the service, with the request it answers (for messages). A 2xx body is only
-// scanned (`shape`, `id_json`): building a tree for every created product costs more than the
-// rest of the client. Other answers, the refusals callers read member by member, are parsed.
+// A response of the service, with the request it answers (for messages).
+// A 2xx body is only scanned (`shape`, `id_json`); a tree is built for the other answers, the
+// refusals callers read member by member.
 struct Response {
   long status_code = 0;                   // 0 when no HTTP response came
   std::string text;                       // raw body
   JsonShape shape = JsonShape::not_json;  // what the body is as JSON
-  std::optional<nlohmann::json> json;     // the parsed body of a non-2xx answer that parses
+  std::optional<nlohmann::json> json;     // the body parsed, when it parses and is not a 2xx's
   std::string id_json;                    // raw JSON of a 2xx object's "id" member; "" if none
   std::string method, path;               // of the request
 };
