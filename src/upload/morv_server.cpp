@@ -9,7 +9,6 @@
 #include "cli/run_aborted.h"
 #include "cli/signals.h"
 #include "upload/curl_http_client.h"
-#include "upload/json_body.h"
 
 namespace morv::upload {
 namespace {
@@ -52,6 +51,12 @@ std::optional<long> retry_after_seconds(const HttpResult& result) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return {};
   }
   return std::stol(it->second);
+}
+
+// A document as the request body: UTF-8 JSON, members in order. Invalid UTF-8 (the input was
+// decoded already; a typed answer might not be) is replaced rather than thrown.
+std::string to_body(const nlohmann::ordered_json& document) {
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // An id as text: an integer in its decimal form, or a non-empty text; nothing for another value.
@@ -123,7 +128,7 @@ void MorvServer::set_abort_check(std::function<bool()> check) { abort_check_ = s
 void MorvServer::login(const std::string& user, const std::string& password) {
   if (!password.empty()) secrets_.push_back(password);
   nlohmann::ordered_json document = {{"email", user}, {"password", password}};
-  Response response = exchange("POST", LOGIN_PATH, &document, "", "Login failed: ");
+  Response response = exchange("POST", LOGIN_PATH, to_body(document), "", "Login failed: ");
   if (response.status_code == 401) {
     fail(
         fmt::format("Login failed: the service refused the e-mail or password (POST {}, HTTP 401).",
@@ -147,7 +152,7 @@ void MorvServer::login(const std::string& user, const std::string& password) {
 void MorvServer::uat_login(const std::string& token) {
   if (!token.empty()) secrets_.push_back(token);
   std::string authorization = "Authorization: Bearer " + token;
-  Response response = exchange("GET", ME_PATH, nullptr, authorization, "Login failed: ");
+  Response response = exchange("GET", ME_PATH, "", authorization, "Login failed: ");
   if (response.status_code == 401) {
     fail(fmt::format(
         "Login failed: the service refused the user access token {} (GET {}, HTTP 401).",
@@ -158,7 +163,7 @@ void MorvServer::uat_login(const std::string& token) {
 }
 
 Response MorvServer::post(std::string_view path, const nlohmann::ordered_json& document, RawResp) {
-  return exchange("POST", path, &document, authorization_, "");
+  return exchange("POST", path, to_body(document), authorization_, "");
 }
 
 void MorvServer::validate_resp(const Response& response) {
@@ -188,8 +193,7 @@ std::string MorvServer::created_id(const Response& response) {
                    response.path, response.status_code, shortened(response.text)));
 }
 
-Response MorvServer::exchange(const std::string& method, std::string_view path,
-                              const nlohmann::ordered_json* document,
+Response MorvServer::exchange(const std::string& method, std::string_view path, std::string body,
                               const std::string& authorization, std::string_view failure_prefix) {
   // One request object for the run: its strings keep their storage from one product to the next,
   // and unchanged header lines let the client keep its header list.
@@ -202,8 +206,7 @@ Response MorvServer::exchange(const std::string& method, std::string_view path,
   request.headers[1].assign("User-Agent: morv-upload/" MORV_VERSION);
   if (method != "GET") request.headers[2].assign("Content-Type: application/json");
   if (!authorization.empty()) request.headers[lines - 1].assign(authorization);
-  request.body.clear();
-  if (document != nullptr) append_json(*document, request.body);
+  request.body = std::move(body);
 
   Response response;
   response.method = method;

@@ -85,12 +85,10 @@ class MorvServer {
   void set_abort_check(std::function<bool()> check);
 
  private:
-  // Sends `document` (none for a GET) with the retry rule (429/503 with Retry-After: wait,
-  // resend, at most 5 times in a row). Transport failure: `failure_prefix` + the reason reported,
-  // RunAborted(1).
-  Response exchange(const std::string& method, std::string_view path,
-                    const nlohmann::ordered_json* document, const std::string& authorization,
-                    std::string_view failure_prefix);
+  // Sends with the retry rule (429/503 with Retry-After: wait, resend, at most 5 times in a
+  // row). Transport failure: `failure_prefix` + the reason reported, RunAborted(1).
+  Response exchange(const std::string& method, std::string_view path, std::string body,
+                    const std::string& authorization, std::string_view failure_prefix);
   // Waits up to max_retry_wait, polling the abort check.
   void wait_before_retry(std::chrono::seconds wait);
   // Reports `message` with every secret masked and ends the run with status 1.
