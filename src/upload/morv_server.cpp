@@ -59,22 +59,6 @@ std::string to_body(const nlohmann::ordered_json& document) {
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// An id as text: an integer in its decimal form, or a non-empty text; nothing for another value.
-std::optional<std::string> id_text(const nlohmann::json& id) {
-  if (id.is_number_integer()) return id.dump();
-  if (id.is_string() && !id.get_ref<const std::string&>().empty()) return id.get<std::string>();
-  return {};
-}
-
-// The same for the raw JSON of a scanned member. Up to 18 plain digits read back as themselves
-// (JSON allows no leading zeros), which spares a parse for the usual id.
-std::optional<std::string> scanned_id_text(std::string_view raw) {
-  bool digits = raw.size() <= 18;
-  for (char c : raw) digits = digits && c >= '0' && c <= '9';
-  if (digits) return std::string(raw);
-  return id_text(nlohmann::json::parse(raw, nullptr, false));
-}
-
 // The first 10 characters of a token and "...": enough to tell tokens apart, too little to use.
 std::string token_hint(const std::string& token) { return token.substr(0, 10) + "..."; }
 
@@ -136,10 +120,9 @@ void MorvServer::login(const std::string& user, const std::string& password) {
   }
   if (response.status_code != 200) fail("Login failed: " + judged_failure(response));
   std::string token;
-  auto json = nlohmann::json::parse(response.text, nullptr, false);
-  if (json.is_object()) {
-    auto it = json.find("token");
-    if (it != json.end() && it->is_string()) token = it->get<std::string>();
+  if (response.json && response.json->is_object()) {
+    auto it = response.json->find("token");
+    if (it != response.json->end() && it->is_string()) token = it->get<std::string>();
   }
   if (token.empty()) {
     fail(fmt::format("Login failed: POST {} answered HTTP 200 without a session \"token\": {}",
@@ -167,8 +150,8 @@ Response MorvServer::post(std::string_view path, const nlohmann::ordered_json& d
 }
 
 void MorvServer::validate_resp(const Response& response) {
-  bool success = response.status_code >= 200 && response.status_code < 300 &&
-                 response.shape == JsonShape::object;
+  bool success = response.status_code >= 200 && response.status_code < 300 && response.json &&
+                 response.json->is_object();
   if (!success) fail(judged_failure(response));
 }
 
@@ -179,15 +162,14 @@ Response MorvServer::post(std::string_view path, const nlohmann::ordered_json& d
 }
 
 std::string MorvServer::created_id(const Response& response) {
-  if (response.shape == JsonShape::object) {
-    std::optional<std::string> id;
-    if (response.json) {
-      auto it = response.json->find("id");
-      if (it != response.json->end()) id = id_text(*it);
-    } else if (!response.id_json.empty()) {
-      id = scanned_id_text(response.id_json);
+  if (response.json && response.json->is_object()) {
+    auto id = response.json->find("id");
+    if (id != response.json->end()) {
+      if (id->is_number_integer()) return id->dump();
+      if (id->is_string() && !id->get_ref<const std::string&>().empty()) {
+        return id->get<std::string>();
+      }
     }
-    if (id) return *id;
   }
   fail(fmt::format("{} {} failed: HTTP {} without a product \"id\": {}", response.method,
                    response.path, response.status_code, shortened(response.text)));
@@ -195,17 +177,12 @@ std::string MorvServer::created_id(const Response& response) {
 
 Response MorvServer::exchange(const std::string& method, std::string_view path, std::string body,
                               const std::string& authorization, std::string_view failure_prefix) {
-  // One request object for the run: its strings keep their storage from one product to the next,
-  // and unchanged header lines let the client keep its header list.
-  HttpRequest& request = request_;
+  HttpRequest request;
   request.method = method;
-  request.url.assign(server_url_).append(path);
-  std::size_t lines = 2 + (method != "GET" ? 1 : 0) + (authorization.empty() ? 0 : 1);
-  request.headers.resize(lines);
-  request.headers[0].assign("Accept: application/json");
-  request.headers[1].assign("User-Agent: morv-upload/" MORV_VERSION);
-  if (method != "GET") request.headers[2].assign("Content-Type: application/json");
-  if (!authorization.empty()) request.headers[lines - 1].assign(authorization);
+  request.url = server_url_ + std::string(path);
+  request.headers = {"Accept: application/json", "User-Agent: morv-upload/" MORV_VERSION};
+  if (method != "GET") request.headers.push_back("Content-Type: application/json");
+  if (!authorization.empty()) request.headers.push_back(authorization);
   request.body = std::move(body);
 
   Response response;
@@ -221,9 +198,7 @@ Response MorvServer::exchange(const std::string& method, std::string_view path, 
       fail(fmt::format("{}{} {} failed: no response from {}: {}", failure_prefix, method, path,
                        server_url_, result.error));
     }
-    // Trace lines are formatted only when someone reads them.
-    if (console_.verbose())
-      console_.vlog(fmt::format("{} {} -> HTTP {}", method, path, result.status));
+    console_.vlog(fmt::format("{} {} -> HTTP {}", method, path, result.status));
     auto wait = retry_after_seconds(result);
     if ((result.status == 429 || result.status == 503) && wait && retries < MAX_RETRIES) {
       auto seconds = std::min(std::chrono::seconds(*wait), options_.max_retry_wait);
@@ -234,17 +209,8 @@ Response MorvServer::exchange(const std::string& method, std::string_view path, 
     }
     response.status_code = result.status;
     response.text = std::move(result.body);
-    if (result.status >= 200 && result.status < 300) {
-      JsonScan scan = scan_json(response.text, "id");
-      response.shape = scan.shape;
-      response.id_json = std::string(scan.member);
-    } else {
-      auto json = nlohmann::json::parse(response.text, nullptr, false);
-      if (!json.is_discarded()) {
-        response.shape = json.is_object() ? JsonShape::object : JsonShape::other;
-        response.json = std::move(json);
-      }
-    }
+    auto json = nlohmann::json::parse(response.text, nullptr, false);
+    if (!json.is_discarded()) response.json = std::move(json);
     return response;
   }
 }

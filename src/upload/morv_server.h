@@ -11,20 +11,15 @@
 
 #include "cli/console.h"
 #include "upload/http_client.h"
-#include "upload/json_scan.h"
 
 namespace morv::upload {
 
 // A response of the service, with the request it answers (for messages).
-// A 2xx body is only scanned (`shape`, `id_json`); a tree is built for the other answers, the
-// refusals callers read member by member.
 struct Response {
-  long status_code = 0;                   // 0 when no HTTP response came
-  std::string text;                       // raw body
-  JsonShape shape = JsonShape::not_json;  // what the body is as JSON
-  std::optional<nlohmann::json> json;     // the body parsed, when it parses and is not a 2xx's
-  std::string id_json;                    // raw JSON of a 2xx object's "id" member; "" if none
-  std::string method, path;               // of the request
+  long status_code = 0;                // 0 when no HTTP response came
+  std::string text;                    // raw body
+  std::optional<nlohmann::json> json;  // the body parsed, when it parses
+  std::string method, path;            // of the request
 };
 
 // Tag for the unjudged post.
@@ -100,7 +95,6 @@ class MorvServer {
   Options options_;
   std::unique_ptr<HttpClient> client_;
   std::function<bool()> abort_check_;
-  HttpRequest request_;               // reused by every exchange
   std::string authorization_;         // "Authorization: Bearer T" once logged in
   std::vector<std::string> secrets_;  // masked in every message
 };
