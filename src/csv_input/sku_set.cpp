@@ -55,7 +55,7 @@ bool SkuSet::insert(std::optional<std::string_view> sku, std::uint64_t hash) {
   auto size = static_cast<std::uint32_t>(sku->size());
   arena_.resize(arena_.size() + sizeof size + sku->size());
   std::memcpy(arena_.data() + offset, &size, sizeof size);
-  std::memcpy(arena_.data() + offset + sizeof size, sku->data(), sku->size());
+  if (!sku->empty()) std::memcpy(arena_.data() + offset + sizeof size, sku->data(), sku->size());
   slots_[i] = tag | (offset + 1);
   // Half full at most, so probes stay short.
   if (++count_ * 2 > slots_.size()) grow();
