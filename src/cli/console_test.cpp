@@ -6,7 +6,7 @@
 #include <deque>
 #include <sstream>
 
-#include "cli/run_aborted.h"
+#include "test_console.h"
 
 namespace morv {
 namespace {
@@ -44,15 +44,7 @@ TEST(TraceTime, Format) {
   }
 }
 
-using ScriptedInput = ScriptedLines;
-
-struct ConsoleFixture {
-  explicit ConsoleFixture(std::deque<std::string> answers = {})
-      : input(std::move(answers)), console(out, err, input, false, false) {}
-  std::ostringstream out, err;
-  ScriptedInput input;
-  Console console;
-};
+using ConsoleFixture = morv::testing::TestConsole;
 
 TEST(Console, ChannelsGoToTheirStreams) {
   ConsoleFixture f;
@@ -75,12 +67,7 @@ TEST(Console, PromptAsksAgainOnEmptyAnswer) {
 
 TEST(Console, EndOfInputAtPromptEndsWithStatusOne) {
   ConsoleFixture f({""});
-  try {
-    f.console.prompt_hidden("Your password");
-    FAIL() << "no exception";
-  } catch (const RunAborted& aborted) {
-    EXPECT_EQ(aborted.status(), 1);
-  }
+  EXPECT_EQ(morv::testing::aborted_status([&] { f.console.prompt_hidden("Your password"); }), 1);
   EXPECT_EQ(f.err.str(), "No answer to \"Your password\": the input ended.\n");
 }
 

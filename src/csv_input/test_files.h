@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cli/console.h"
+#include "test_console.h"
 
 namespace morv::csv_input::testing {
 
@@ -41,25 +42,6 @@ class ScratchFile {
   std::string path_;
 };
 
-using NoInput = ScriptedLines;
-
-// A console writing to strings, colours off, with a fixed clock; `trace(text)` is the line
-// vlog writes for `text`.
-struct TestConsole {
-  TestConsole() : console(out, err, in, false, false) {
-    console.set_clock([] { return when(); });
-  }
-  static std::chrono::system_clock::time_point when() {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) +
-                                                 std::chrono::microseconds(123456));
-  }
-  static std::string trace(std::string_view text) {
-    return format_trace_time(when()) + " " + std::string(text) + "\n";
-  }
-  std::ostringstream out;
-  std::ostringstream err;
-  NoInput in;
-  Console console;
-};
+using morv::testing::TestConsole;
 
 }  // namespace morv::csv_input::testing

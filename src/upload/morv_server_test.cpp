@@ -9,37 +9,22 @@
 
 #include "cli/run_aborted.h"
 #include "sandbox_fixture.h"
+#include "test_console.h"
 
 namespace morv::upload {
 namespace {
 
+using morv::testing::aborted_status;
 using morv::testing::StartedSandbox;
 using sandbox::Config;
 
 const std::string PRODUCTS = "/api/v2/products/";
 
-using NoInput = ScriptedLines;
-
 // A console over strings, verbose, so every test also sees the trace.
-struct Captured {
-  std::ostringstream out, err;
-  NoInput in;
-  Console console{out, err, in, false, false};
+struct Captured : morv::testing::TestConsole {
   Captured() { console.set_verbose(true); }
   std::string all() const { return out.str() + err.str(); }
 };
-
-// Runs `action`, which must end the run; returns the status it ended with.
-template <typename F>
-int aborted_status(F&& action) {
-  try {
-    action();
-  } catch (const RunAborted& aborted) {
-    return aborted.status();
-  }
-  ADD_FAILURE() << "the run did not end";
-  return -1;
-}
 
 class MorvServerContract : public ::testing::Test {
  protected:

@@ -5,68 +5,42 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "cli/run_aborted.h"
+#include "subprocess.h"
+#include "test_console.h"
 
 namespace morv::upload {
 namespace {
 
 namespace fs = std::filesystem;
+using morv::testing::aborted_status;
+using morv::testing::read_file;
 using nlohmann::ordered_json;
-
-using ScriptedInput = ScriptedLines;
 
 // A console over string streams, and a scratch folder of its own that is kept when the test fails.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* root = std::getenv("MORV_TEST_TMP");
-    fs::path base = root ? fs::path(root) : fs::temp_directory_path();
-    fs::create_directories(base);
-    std::string pattern = (base / "resume-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
-
+  // A fresh console answering with `answers`; what it shows goes to out_ and err_.
   Console& console(std::deque<std::string> answers = {}) {
-    input_ = std::make_unique<ScriptedInput>(std::move(answers));
+    input_ = std::make_unique<ScriptedLines>(std::move(answers));
     console_ = std::make_unique<Console>(out_, err_, *input_, false, false);
     return *console_;
   }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return dir_.file(name); }
   static void write_file(const std::string& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
   }
-  static std::string read_file(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
-  fs::path dir_;
+  morv::testing::ScopedTempDir dir_;
   std::ostringstream out_, err_;
-  std::unique_ptr<ScriptedInput> input_;
+  std::unique_ptr<ScriptedLines> input_;
   std::unique_ptr<Console> console_;
 };
-
-// Runs `body` and returns the status it aborted with, or -1 when it returned.
-template <typename Body>
-int abort_status(Body&& body) {
-  try {
-    body();
-  } catch (const RunAborted& aborted) {
-    return aborted.status();
-  }
-  return -1;
-}
 
 TEST(SerializeLog, Bytes) {
   struct Case {
@@ -138,7 +112,7 @@ TEST_F(LoadAndDecide, Answers) {
     out_.str("");
     err_.str("");
     ordered_json result;
-    int status = abort_status([&] { result = load_and_decide(log, console({c.answer})); });
+    int status = aborted_status([&] { result = load_and_decide(log, console({c.answer})); });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(out_.str(), with_path(BLOCK, log) + c.after_block);
     EXPECT_EQ(err_.str(), "");
@@ -169,7 +143,7 @@ TEST_F(LoadAndDecide, UnreadableLogStartsAfresh) {
       {"not UTF-8", "{\"posted_skus\": [\"A\xFF\"]}", path("log")},
       {"Latin-1 outside strings", "{\"posted_skus\": []}\xE9", path("log")},
       {"device that never ends", nullptr, "/dev/full"},
-      {"folder", nullptr, dir_.string()},
+      {"folder", nullptr, dir_.path()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +181,7 @@ TEST_F(LoadAndDecide, OtherShapesAreRefusedAndLeftAlone) {
     write_file(log, bytes);
     out_.str("");
     err_.str("");
-    EXPECT_EQ(abort_status([&] { load_and_decide(log, console({"d"})); }), 1);
+    EXPECT_EQ(aborted_status([&] { load_and_decide(log, console({"d"})); }), 1);
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(err_.str(), "Logfile " + log +
                               " is not a resume log (expected an object with a \"posted_skus\" "
@@ -269,12 +243,12 @@ TEST_F(ResumeLogTest, OpenFailureNamesPathAndReason) {
   } cases[] = {
       {path("missing/run.log"), "No such file or directory"},
       {"/dev/full", "No space left on device"},
-      {dir_.string(), "Is a directory"},
+      {dir_.path(), "Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     err_.str("");
-    EXPECT_EQ(abort_status([&] { ResumeLog resume(c.path, fresh_log(), console()); }), 1);
+    EXPECT_EQ(aborted_status([&] { ResumeLog resume(c.path, fresh_log(), console()); }), 1);
     EXPECT_EQ(err_.str(), "Could not write logfile " + c.path + ": " + c.reason + ".\n");
   }
 }
@@ -293,7 +267,7 @@ TEST_F(ResumeLogTest, FailedRecordLeavesPreviousLog) {
   rlimit limit = old_limit;
   limit.rlim_cur = before.size() + 4;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  int status = abort_status([&] { resume.record("A-much-longer-sku"); });
+  int status = aborted_status([&] { resume.record("A-much-longer-sku"); });
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 

@@ -1,0 +1,49 @@
+#pragma once
+
+// A console for unit tests: string streams, colours off, answers given in advance and a fixed
+// clock, so messages and trace lines are compared word for word.
+
+#include <chrono>
+#include <deque>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "cli/console.h"
+#include "cli/run_aborted.h"
+
+namespace morv::testing {
+
+struct TestConsole {
+  explicit TestConsole(std::deque<std::string> answers = {})
+      : in(std::move(answers)), console(out, err, in, false, false) {
+    console.set_clock([] { return when(); });
+  }
+  // The clock's fixed time, and the line vlog writes for `text` at it.
+  static std::chrono::system_clock::time_point when() {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) +
+                                                 std::chrono::microseconds(123456));
+  }
+  static std::string trace(std::string_view text) {
+    return format_trace_time(when()) + " " + std::string(text) + "\n";
+  }
+
+  std::ostringstream out;
+  std::ostringstream err;
+  ScriptedLines in;
+  Console console;
+};
+
+// Runs `action`, which is expected to end the run; the status it ended with, or -1 when it
+// returned normally.
+template <typename F>
+int aborted_status(F&& action) {
+  try {
+    action();
+  } catch (const RunAborted& aborted) {
+    return aborted.status();
+  }
+  return -1;
+}
+
+}  // namespace morv::testing
