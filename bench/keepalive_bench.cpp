@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using NoInput = morv::ScriptedLines;
+using NoInput = morv::base::ScriptedLines;
 
 nlohmann::ordered_json product(long i) {
   return {{"sku", "SKU-" + std::to_string(i)},
@@ -38,7 +38,8 @@ void morv_server_loop(long requests) {
   sandbox.start();
   std::ostringstream out, err;
   NoInput in;
-  morv::Console console(out, err, in, false, false);
+  morv::base::ManualInterrupts interrupts;
+  morv::base::Console console(out, err, in, false, false, interrupts);
   morv::upload::MorvServer server(sandbox.url(), console);
   server.uat_login(morv::sandbox::Config{}.token);
   auto started = Clock::now();

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using morv::upload::ResumeLog;
 using nlohmann::ordered_json;
 
-using Answers = morv::ScriptedLines;
+using Answers = morv::base::ScriptedLines;
 
 // A scratch folder removed at the end.
 struct ScratchDir {
@@ -73,7 +73,8 @@ void BM_RecordSkus(benchmark::State& state) {
   const std::string log = (dir.path / "products.csv.log").string();
   std::ostringstream out, err;
   Answers none;
-  morv::Console console(out, err, none, false, false);
+  morv::base::ManualInterrupts interrupts;
+  morv::base::Console console(out, err, none, false, false, interrupts);
   std::uint64_t written = 0, kernel = 0, size = 0;
   for (auto _ : state) {
     const std::uint64_t kernel_before = kernel_write_chars();
@@ -111,7 +112,8 @@ void BM_LoadAndContinue(benchmark::State& state) {
   for (auto _ : state) {
     std::ostringstream out, err;
     Answers answers({"r"});
-    morv::Console console(out, err, answers, false, false);
+    morv::base::ManualInterrupts interrupts;
+  morv::base::Console console(out, err, answers, false, false, interrupts);
     reset_memory_marks();
     const double before = static_cast<double>(status_bytes("VmRSS"));
     ordered_json doc = morv::upload::load_and_decide(log, console);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/console.h"
+#include "base/console.h"
 #include "csv_input/input_file.h"
 #include "csv_input/kiv.h"
 #include "csv_input/row.h"
@@ -30,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using NoInput = morv::ScriptedLines;
+using NoInput = morv::base::ScriptedLines;
 
 struct ChildRun {
   int status;
@@ -72,9 +72,10 @@ struct Request {
 std::vector<Request> documents(const std::string& csv) {
   std::ostringstream sink;
   NoInput in;
-  morv::Console console(sink, sink, in, false, false);
+  morv::base::ManualInterrupts interrupts;
+  morv::base::Console console(sink, sink, in, false, false, interrupts);
   auto file = morv::csv_input::InputFile::open(csv);
-  auto reader = morv::csv_input::validate(*file, console);
+  auto reader = morv::csv_input::validate(*file, console, interrupts);
   std::vector<std::string> kiv_fields;
   for (const auto& name : reader->fieldnames()) {
     if (morv::csv_input::is_kiv_field(name)) kiv_fields.push_back(name);

@@ -16,8 +16,8 @@
 #include <streambuf>
 #include <vector>
 
-#include "cli/console.h"
-#include "cli/run_aborted.h"
+#include "base/console.h"
+#include "base/run_aborted.h"
 #include "csv_input/validate.h"
 
 namespace {
@@ -27,7 +27,7 @@ class NullBuffer : public std::streambuf {
   int overflow(int c) override { return c; }
 };
 
-using NoInput = morv::ScriptedLines;
+using NoInput = morv::base::ScriptedLines;
 
 }  // namespace
 
@@ -55,15 +55,16 @@ int main(int argc, char** argv) {
   NullBuffer null_buffer;
   std::ostream null_out(&null_buffer);
   NoInput no_input;
-  morv::Console console(null_out, std::cerr, no_input, false, false);
+  morv::base::ManualInterrupts interrupts;
+  morv::base::Console console(null_out, std::cerr, no_input, false, false, interrupts);
 
   std::vector<double> rates;
   for (int run = 0; run < runs; ++run) {
     auto input = morv::csv_input::InputFile::open(path);
     auto start = std::chrono::steady_clock::now();
     try {
-      auto reader = morv::csv_input::validate(*input, console);
-    } catch (const morv::RunAborted& aborted) {
+      auto reader = morv::csv_input::validate(*input, console, interrupts);
+    } catch (const morv::base::RunAborted& aborted) {
       std::cerr << "validation refused the file, status " << aborted.status() << "\n";
       return 1;
     }

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/console.h"
-#include "cli/run_aborted.h"
+#include "base/console.h"
+#include "base/run_aborted.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/dialect.h"
 #include "csv_input/kiv.h"
@@ -137,7 +137,7 @@ Expected reference_read(const std::string& text, std::size_t start, const Dialec
   return out;
 }
 
-class NoInput : public morv::LineSource {
+class NoInput : public morv::base::LineSource {
  public:
   Result read_line(std::string&) override { return Result::end_of_input; }
 };
@@ -214,12 +214,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::ostringstream out, err;
   NoInput in;
-  morv::Console console(out, err, in, false, false);
+  morv::base::ManualInterrupts interrupts;
+  morv::base::Console console(out, err, in, false, false, interrupts);
   auto file = InputFile::open(path, encoding);
 
   for (int pass = 0; pass < 2; ++pass) {
     file->rewind();
-    CsvReader reader(*file, dialect, console, block);
+    CsvReader reader(*file, dialect, block);
     std::vector<std::vector<std::string>> got;
     bool failed = false;
     try {
@@ -251,8 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           map_row(row, kiv_fields);
         }
       }
-    } catch (const morv::RunAborted& aborted) {
-      if (aborted.status() != 1) fail("status");
+    } catch (const ReadFault&) {
       failed = true;
     }
     if (failed != must_fail) fail("refusal differs from the reference");
@@ -265,8 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The whole validation pass: it may refuse, never crash.
   try {
-    morv::csv_input::validate(*file, console);
-  } catch (const morv::RunAborted&) {
+    morv::csv_input::validate(*file, console, interrupts);
+  } catch (const morv::base::RunAborted&) {
   }
   return 0;
 }

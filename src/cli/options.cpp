@@ -63,9 +63,9 @@ ParseResult parse_command_line(int argc, char** argv) {
   app.add_option("csv", options.csv, "CSV file with the products to create")->required();
   app.add_option("--logfile", options.logfile, "Logs the uploaded items. Default=<csv file>.log");
   app.add_option("--server", options.server, "API server to connect to");
-  app.add_option("--user", options.user, "Your registered email on the system.");
-  app.add_option("--password", options.password, "Password (ignored if <token> is used)");
-  app.add_option("--token", options.token,
+  app.add_option("--user", options.credentials.user, "Your registered email on the system.");
+  app.add_option("--password", options.credentials.password, "Password (ignored if <token> is used)");
+  app.add_option("--token", options.credentials.token,
                  "Alternative to user/pass, you can use a UAT token to authenticate.");
   app.add_flag("--verbose", options.verbose, "Prints out more detailed usage-information.");
 

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "upload/credentials.h"
+
 namespace morv::cli {
 
 inline constexpr const char* VERSION = MORV_VERSION;
@@ -13,9 +15,7 @@ struct Options {
   std::string csv;
   std::optional<std::string> logfile;
   std::string server = DEFAULT_SERVER;
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-  std::optional<std::string> token;
+  upload::Credentials credentials;  // --token, --user, --password
   bool verbose = false;
 };
 

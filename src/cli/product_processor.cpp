@@ -1,10 +1,15 @@
 #include "cli/product_processor.h"
 
-#include "cli/run_aborted.h"
+#include "base/run_aborted.h"
+#include "cli/settings.h"
+#include "csv_input/kiv.h"
 #include "csv_input/validate.h"
 #include "upload/upload_run.h"
 
 namespace morv::cli {
+
+using base::RunAborted;
+
 namespace {
 
 bool accepts_fallback(const std::string& answer) {
@@ -14,21 +19,19 @@ bool accepts_fallback(const std::string& answer) {
 }  // namespace
 
 ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
-                                   const std::optional<std::string>& logfile,
-                                   const std::string& server, std::optional<std::string> password,
-                                   std::optional<std::string> user,
-                                   std::optional<std::string> token, bool verbose,
-                                   Console& console, upload::MorvServer::Options server_options)
-    : console_(console),
+                                   const Options& options, base::Console& console,
+                                   const base::Interrupts& interrupts,
+                                   upload::MorvServer::Options server_options)
+    : options_(options),
+      console_(console),
+      interrupts_(interrupts),
       file_(_determine_encoding(std::move(file))),
-      token_(std::move(token)),
-      user_(std::move(user)),
-      password_(std::move(password)),
-      verbose_(verbose),
-      server_(std::make_unique<upload::MorvServer>(server, console, server_options)) {
-  console_.set_verbose(verbose_);
+      server_(std::make_unique<upload::MorvServer>(options.server, console, server_options)) {
+  console_.set_verbose(options_.verbose);
+  // Until the upload loop says otherwise, a stop request abandons a request at once.
+  server_->set_interrupts(interrupts_, 1);
   vlog("Setting server to " + server_->server_url());
-  logfile_ = logfile ? *logfile : file_->path() + ".log";
+  logfile_ = resume_log_path(options_);
 }
 
 std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
@@ -44,11 +47,14 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
   return csv_input::InputFile::open(file->path(), csv_input::Encoding::latin1);
 }
 
-void ProductProcessor::validate() { reader_ = csv_input::validate(*file_, console_); }
+void ProductProcessor::validate() {
+  reader_ = csv_input::validate(*file_, console_, interrupts_);
+}
 
 void ProductProcessor::process() {
-  upload::UploadJob job{*reader_, *server_,  console_, kiv_fields_,
-                        token_,   user_,     password_, logfile_};
+  kiv_fields_ = csv_input::kiv_fields(reader_->fieldnames());
+  upload::UploadJob job{*reader_,          *server_,   console_, interrupts_,
+                        options_.credentials, kiv_fields_, logfile_};
   upload::process(job);
 }
 

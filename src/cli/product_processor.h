@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/console.h"
+#include "base/console.h"
+#include "base/interrupts.h"
+#include "cli/options.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/input_file.h"
 #include "upload/morv_server.h"
@@ -13,15 +15,15 @@
 namespace morv::cli {
 
 // The state of one run and its two phases: `validate` (the first pass over the input) and
-// `process` (login, resume log, the upload). Owns the input, the record reader and the client.
+// `process` (login, resume log, the upload). Owns the input, the record reader and the client;
+// the command line's settings (credentials, verbose, log path as given) are read from `options`,
+// which must outlive it.
 class ProductProcessor {
  public:
   // Runs the encoding test (may end the run with status 0), makes the server client and
   // settles the resume log's path.
-  ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
-                   const std::optional<std::string>& logfile, const std::string& server,
-                   std::optional<std::string> password, std::optional<std::string> user,
-                   std::optional<std::string> token, bool verbose, Console& console,
+  ProductProcessor(std::unique_ptr<csv_input::InputFile> file, const Options& options,
+                   base::Console& console, const base::Interrupts& interrupts,
                    upload::MorvServer::Options server_options = {});
 
   // Refuses a faulty file (messages, RunAborted(1)); otherwise leaves the reader ready.
@@ -30,21 +32,24 @@ class ProductProcessor {
   void process();
 
   const csv_input::InputFile& file() const { return *file_; }
-  const std::string& logfile() const { return logfile_; }
+  const std::optional<std::string>& token() const { return options_.credentials.token; }
+  const std::optional<std::string>& user() const { return options_.credentials.user; }
+  const std::optional<std::string>& password() const { return options_.credentials.password; }
+  bool verbose() const { return options_.verbose; }
+  const std::vector<std::string>& kiv_fields() const { return kiv_fields_; }
   const upload::MorvServer& server() const { return *server_; }
+  const std::string& logfile() const { return logfile_; }
 
  private:
   std::unique_ptr<csv_input::InputFile> _determine_encoding(
       std::unique_ptr<csv_input::InputFile> file);
   void vlog(const std::string& text) { console_.vlog(text); }
 
-  Console& console_;
+  const Options& options_;
+  base::Console& console_;
+  const base::Interrupts& interrupts_;
   std::unique_ptr<csv_input::InputFile> file_;
   std::unique_ptr<csv_input::CsvReader> reader_;
-  std::optional<std::string> token_;
-  std::optional<std::string> user_;
-  std::optional<std::string> password_;
-  bool verbose_;
   std::vector<std::string> kiv_fields_;
   std::unique_ptr<upload::MorvServer> server_;
   std::string logfile_;

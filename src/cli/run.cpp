@@ -5,18 +5,21 @@
 #include <iostream>
 #include <system_error>
 
-#include "cli/console.h"
+#include "base/console.h"
 #include "cli/options.h"
 #include "cli/product_processor.h"
-#include "cli/run_aborted.h"
+#include "base/run_aborted.h"
 #include "cli/settings.h"
-#include "cli/signals.h"
+#include "base/signals.h"
 #include "csv_input/input_file.h"
 
 namespace morv::cli {
+using base::Console;
+using base::RunAborted;
+
 
 int run(int argc, char** argv) {
-  install_signal_handlers();
+  base::install_signal_handlers();
   ParseResult parsed = parse_command_line(argc, argv);
   if (!parsed.options) return parsed.exit_status;
   Options& options = *parsed.options;
@@ -36,9 +39,7 @@ int run(int argc, char** argv) {
   try {
     prompt_credentials(options, console);
     print_settings(options, console);
-    ProductProcessor processor(std::move(file), options.logfile, options.server,
-                               options.password, options.user, options.token, options.verbose,
-                               console);
+    ProductProcessor processor(std::move(file), options, console, base::signal_interrupts());
     processor.validate();
     processor.process();
     return 0;

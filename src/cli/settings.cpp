@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 namespace morv::cli {
+using base::Console;
+
 namespace {
 
 bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
@@ -18,10 +20,11 @@ std::string shortened_token(std::string_view token) {
 }
 
 void prompt_credentials(Options& options, Console& console) {
-  if (!missing(options.token)) return;
-  if (!missing(options.user) && !missing(options.password)) return;
-  if (missing(options.user)) options.user = console.prompt("Email on the system");
-  if (missing(options.password)) options.password = console.prompt_hidden("Your password");
+  upload::Credentials& given = options.credentials;
+  if (!missing(given.token)) return;
+  if (!missing(given.user) && !missing(given.password)) return;
+  if (missing(given.user)) given.user = console.prompt("Email on the system");
+  if (missing(given.password)) given.password = console.prompt_hidden("Your password");
 }
 
 std::string resume_log_path(const Options& options) {
@@ -32,8 +35,9 @@ void print_settings(const Options& options, Console& console) {
   const std::string rule(62, '=');
   console.line(rule);
   console.print_success("Running utility with these settings\n");
-  std::string who = !missing(options.user) ? *options.user
-                                           : shortened_token(options.token.value_or(""));
+  const upload::Credentials& given = options.credentials;
+  std::string who =
+      !missing(given.user) ? *given.user : shortened_token(given.token.value_or(""));
   console.line(settings_line("Server", options.server));
   console.line(settings_line("Username/token", who));
   console.line(settings_line("Input File", options.csv));

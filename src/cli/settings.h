@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/console.h"
+#include "base/console.h"
 #include "cli/options.h"
 
 namespace morv::cli {
@@ -16,10 +16,10 @@ std::string shortened_token(std::string_view token);
 
 // Asks for what is missing: with no token, the e-mail when the user is missing or empty, then
 // the password (hidden) when it is missing or empty. With a token nothing is asked.
-void prompt_credentials(Options& options, Console& console);
+void prompt_credentials(Options& options, base::Console& console);
 
 // The block of settings shown before the run starts.
-void print_settings(const Options& options, Console& console);
+void print_settings(const Options& options, base::Console& console);
 
 // The resume log's path: --logfile when given, else the input path as typed plus ".log".
 std::string resume_log_path(const Options& options);

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "cli/console.h"
-#include "cli/run_aborted.h"
 
 namespace morv::csv_input {
 
@@ -18,8 +16,8 @@ constexpr std::string_view LATIN1_BOM = "\xC3\xAF\xC2\xBB\xC2\xBF";
 
 }  // namespace
 
-CsvReader::CsvReader(InputFile& file, Dialect dialect, Console& console, std::size_t block)
-    : file_(file), dialect_(dialect), console_(console), buffer_(block < 16 ? 16 : block) {}
+CsvReader::CsvReader(InputFile& file, Dialect dialect, std::size_t block)
+    : file_(file), dialect_(dialect), buffer_(block < 16 ? 16 : block) {}
 
 CsvReader::~CsvReader() = default;
 
@@ -34,16 +32,6 @@ void CsvReader::reset() {
 
 void CsvReader::read_header() {
   if (header_read_) return;
-  try {
-    read_header_or_fault();
-  } catch (const ReadFault& fault) {
-    console_.print_error(fault.what());
-    throw RunAborted(1);
-  }
-}
-
-void CsvReader::read_header_or_fault() {
-  if (header_read_) return;
   Record header;
   if (read_record(header)) {
     header_ = Header(std::vector<std::string>(header.fields.begin(), header.fields.end()));
@@ -53,34 +41,20 @@ void CsvReader::read_header_or_fault() {
 
 void CsvReader::restart() {
   try {
-    try {
-      file_.rewind();
-    } catch (const std::system_error& error) {
-      fail_read(error);
-    }
-    reset();
-    Record header;
-    if (read_record(header) && !header_read_) {
-      header_ = Header(std::vector<std::string>(header.fields.begin(), header.fields.end()));
-    }
-    header_read_ = true;
-  } catch (const ReadFault& fault) {
-    console_.print_error(fault.what());
-    throw RunAborted(1);
+    file_.rewind();
+  } catch (const std::system_error& error) {
+    fail_read(error);
   }
+  reset();
+  Record header;
+  if (read_record(header) && !header_read_) {
+    header_ = Header(std::vector<std::string>(header.fields.begin(), header.fields.end()));
+  }
+  header_read_ = true;
 }
 
 bool CsvReader::next(Record& record) {
-  try {
-    return next_or_fault(record);
-  } catch (const ReadFault& fault) {
-    console_.print_error(fault.what());
-    throw RunAborted(1);
-  }
-}
-
-bool CsvReader::next_or_fault(Record& record) {
-  read_header_or_fault();
+  read_header();
   if (!read_record(record)) return false;
   record.row_number = ++row_number_;
   return true;

@@ -13,10 +13,6 @@
 #include "csv_input/header.h"
 #include "csv_input/input_file.h"
 
-namespace morv {
-class Console;
-}
-
 namespace morv::csv_input {
 
 // A record the reader cannot deliver (bytes not UTF-8, a quote never closed, a read error); the
@@ -44,27 +40,25 @@ class CsvReader {
   static constexpr std::size_t DEFAULT_BLOCK = 1 << 20;
 
   // Reads nothing yet. `block` is the initial buffer size (tests use tiny ones).
-  CsvReader(InputFile& file, Dialect dialect, Console& console, std::size_t block = DEFAULT_BLOCK);
+  CsvReader(InputFile& file, Dialect dialect, std::size_t block = DEFAULT_BLOCK);
   ~CsvReader();
   CsvReader(const CsvReader&) = delete;
   CsvReader& operator=(const CsvReader&) = delete;
 
   const Dialect& dialect() const { return dialect_; }
-  // Reads the header record once (the first record; none in an empty file).
+  // Reads the header record once (the first record; none in an empty file). Throws ReadFault.
   void read_header();
   // Header names in file order, repeats kept; empty before read_header().
   const std::vector<std::string>& fieldnames() const { return header_.names(); }
   const Header& header() const { return header_; }
 
   // Back to the start of the file, past the header record (the upload pass calls this).
+  // Throws ReadFault.
   void restart();
   // The next row record; false at the end. Reads the header first if that was not done. A
-  // record holding bytes that are not UTF-8 (UTF-8 input), or a quote left open at the end of
-  // the file, or a read error: print_error, then RunAborted(1).
+  // record holding bytes that are not UTF-8 (UTF-8 input), a quote left open at the end of the
+  // file, or a read error: ReadFault, which the caller reports.
   bool next(Record& record);
-  // The same, but a fault is thrown as ReadFault without being reported, so a caller that is
-  // still holding back messages about earlier rows can print those first.
-  bool next_or_fault(Record& record);
 
  private:
   struct Span {
@@ -74,7 +68,6 @@ class CsvReader {
   };
   enum class Parse { record, need_more, end };
 
-  void read_header_or_fault();
   Parse parse_record();
   bool read_record(Record& record);
   // Moves the unparsed tail to the buffer's start and appends a block; false at the end of file.
@@ -86,7 +79,6 @@ class CsvReader {
 
   InputFile& file_;
   Dialect dialect_;
-  Console& console_;
   Header header_;
   bool header_read_ = false;
 

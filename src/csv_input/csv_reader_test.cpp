@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_aborted.h"
 #include "csv_input/test_files.h"
 
 namespace morv::csv_input {
 namespace {
 
 using testing::ScratchFile;
-using testing::TestConsole;
 using Rows = std::vector<std::vector<std::string>>;
 
 struct ReadResult {
@@ -146,15 +144,13 @@ TEST(CsvReader, Records) {
       SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
       ScratchFile file("records.csv", c.input);
       auto input = InputFile::open(file.path());
-      TestConsole console;
-      CsvReader reader(*input, c.dialect, console.console, block);
+      CsvReader reader(*input, c.dialect, block);
       for (bool restart : {false, true}) {
         ReadResult got = read_all(reader, restart);
         EXPECT_EQ(got.header, c.header);
         EXPECT_EQ(got.rows, c.rows);
         for (std::size_t i = 0; i < got.numbers.size(); ++i) EXPECT_EQ(got.numbers[i], i + 1);
       }
-      EXPECT_EQ(console.err.str(), "");
     }
   }
 }
@@ -165,8 +161,7 @@ TEST(CsvReader, Latin1IsConvertedToUtf8) {
                    "1;Gr\xF6\xDF"
                    "e \xB0\n");
   auto input = InputFile::open(file.path(), Encoding::latin1);
-  TestConsole console;
-  CsvReader reader(*input, Dialect{';', '"', false}, console.console, 16);
+  CsvReader reader(*input, Dialect{';', '"', false}, 16);
   ReadResult got = read_all(reader, false);
   EXPECT_EQ(got.rows, (Rows{{"\xC3\x84"
                              "1",
@@ -184,38 +179,36 @@ TEST(CsvReader, Refusals) {
   } cases[] = {
       {"bad byte on a later line", "sku,name\nA1,x\r\nA2,\"two\nlines\"\nA3,\xFF\n", 2,
        "Line 5 of %s could not be decoded as UTF-8. Please save the file as UTF-8 and try "
-       "again.\n"},
+       "again."},
       {"sequence cut off by the end of the file", "sku,name\nA1,\xC3", 0,
        "Line 2 of %s could not be decoded as UTF-8. Please save the file as UTF-8 and try "
-       "again.\n"},
+       "again."},
       {"surrogate", "sku,name\nA1,x\nA2,\xED\xA0\x80\n", 1,
        "Line 3 of %s could not be decoded as UTF-8. Please save the file as UTF-8 and try "
-       "again.\n"},
+       "again."},
       {"quote never closed", "sku,name\nA1,x\nA2,\"open\nA3,y\n", 1,
-       "Row 2 of %s opens a quoted value that is never closed. Please check the file.\n"},
+       "Row 2 of %s opens a quoted value that is never closed. Please check the file."},
       {"quote never closed in the header", "sku,\"name\nA1,x\n", 0,
-       "The header of %s opens a quoted value that is never closed. Please check the file.\n"},
+       "The header of %s opens a quoted value that is never closed. Please check the file."},
   };
   for (const auto& c : cases) {
     for (std::size_t block : {std::size_t{16}, CsvReader::DEFAULT_BLOCK}) {
       SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
       ScratchFile file("bad.csv", c.input);
       auto input = InputFile::open(file.path());
-      TestConsole console;
-      CsvReader reader(*input, Dialect{',', '"', false}, console.console, block);
+      CsvReader reader(*input, Dialect{',', '"', false}, block);
       std::size_t rows = 0;
-      int status = 0;
+      std::string fault;
       try {
         Record record;
         while (reader.next(record)) ++rows;
-      } catch (const RunAborted& aborted) {
-        status = aborted.status();
+      } catch (const ReadFault& read_fault) {
+        fault = read_fault.what();
       }
-      EXPECT_EQ(status, 1);
       EXPECT_EQ(rows, c.rows_before);
       std::string expected = c.message;
       expected.replace(expected.find("%s"), 2, file.path());
-      EXPECT_EQ(console.err.str(), expected);
+      EXPECT_EQ(fault, expected);
     }
   }
 }
@@ -225,8 +218,7 @@ TEST(CsvReader, LongRecordsGrowTheBuffer) {
   std::string input = "a,b\n\"" + big + "\"\"\n" + big + "\"," + big + "\n1,2\n";
   ScratchFile file("long.csv", input);
   auto input_file = InputFile::open(file.path());
-  TestConsole console;
-  CsvReader reader(*input_file, Dialect{',', '"', false}, console.console, 16);
+  CsvReader reader(*input_file, Dialect{',', '"', false}, 16);
   ReadResult got = read_all(reader, false);
   EXPECT_EQ(got.rows, (Rows{{big + "\"\n" + big, big}, {"1", "2"}}));
 }

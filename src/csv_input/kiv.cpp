@@ -23,4 +23,12 @@ bool is_valid_kiv_field(std::string_view header_name) {
   return (parts.size() == 1 || parts.size() == 2) && !parts.front().empty();
 }
 
+std::vector<std::string> kiv_fields(const std::vector<std::string>& header_names) {
+  std::vector<std::string> fields;
+  for (const auto& name : header_names) {
+    if (is_kiv_field(name)) fields.push_back(name);
+  }
+  return fields;
+}
+
 }  // namespace morv::csv_input

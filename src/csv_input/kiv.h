@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +16,8 @@ std::vector<std::string_view> kiv_parts(std::string_view header_name);
 // One or two parts, the first not empty (kiv:custom, kiv:link:en, kiv:link:); false for kiv:,
 // kiv::en and kiv:a:b:c.
 bool is_valid_kiv_field(std::string_view header_name);
+
+// The extra-content columns among the header names, in header order.
+std::vector<std::string> kiv_fields(const std::vector<std::string>& header_names);
 
 }  // namespace morv::csv_input

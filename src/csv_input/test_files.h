@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/console.h"
+#include "base/console.h"
 #include "test_console.h"
 
 namespace morv::csv_input::testing {

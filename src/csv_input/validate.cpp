@@ -7,9 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "cli/console.h"
-#include "cli/run_aborted.h"
-#include "cli/signals.h"
+#include "base/run_aborted.h"
 #include "csv_input/dialect.h"
 #include "csv_input/kiv.h"
 #include "csv_input/row.h"
@@ -18,6 +16,9 @@
 namespace morv::csv_input {
 
 namespace {
+
+using base::Console;
+using base::RunAborted;
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
@@ -37,7 +38,7 @@ std::unique_ptr<CsvReader> open_reader(InputFile& file, Console& console) {
     if (!dialect) return nullptr;
     file.rewind();
     console.vlog("converting header of CSV file");
-    return std::make_unique<CsvReader>(file, *dialect, console);
+    return std::make_unique<CsvReader>(file, *dialect);
   } catch (const std::system_error&) {
     return nullptr;
   } catch (const std::bad_alloc&) {
@@ -71,7 +72,8 @@ void test_header(const Header& header, Console& console) {
 
 }  // namespace
 
-std::unique_ptr<CsvReader> validate(InputFile& file, Console& console) {
+std::unique_ptr<CsvReader> validate(InputFile& file, Console& console,
+                                    const base::Interrupts& interrupts) {
   console.vlog("Starting CSV validation");
   if (!ends_with(file.path(), ".csv")) {
     console.print_error(fmt::format("{} is not a valid *.csv file.", file.path()));
@@ -84,7 +86,12 @@ std::unique_ptr<CsvReader> validate(InputFile& file, Console& console) {
     throw RunAborted(1);
   }
 
-  reader->read_header();
+  try {
+    reader->read_header();
+  } catch (const ReadFault& fault) {
+    console.print_error(fault.what());
+    throw RunAborted(1);
+  }
   const Header& header = reader->header();
   test_header(header, console);
 
@@ -145,14 +152,16 @@ std::unique_ptr<CsvReader> validate(InputFile& file, Console& console) {
   for (std::size_t index = 0;; ++index) {
     bool more;
     try {
-      more = reader->next_or_fault(record);
+      more = reader->next(record);
     } catch (const ReadFault& fault) {
       if (have_pending) settle(pending);
       console.print_error(fault.what());
       throw RunAborted(1);
     }
     if (!more) break;
-    if (index % 1024 == 0 && pending_signal() != 0) throw RunAborted::interrupted();
+    if (index % 1024 == 0 && interrupts.requested()) {
+      throw RunAborted::interrupted(interrupts.exit_status());
+    }
 
     row.assign(header, record);
     current.index = index;

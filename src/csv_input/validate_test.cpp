@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
-#include "cli/run_aborted.h"
-#include "cli/signals.h"
+#include "base/run_aborted.h"
 #include "csv_input/test_files.h"
 
 namespace morv::csv_input {
@@ -22,14 +20,16 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_validate(const std::string& path, bool verbose = true) {
+// `interrupt`: a stop request (its exit status) raised before the pass starts.
+Outcome run_validate(const std::string& path, bool verbose = true, int interrupt = 0) {
   Outcome outcome;
   TestConsole console;
   console.console.set_verbose(verbose);
+  if (interrupt != 0) console.interrupts.raise(interrupt);
   try {
     auto input = InputFile::open(path);
-    validate(*input, console.console);
-  } catch (const RunAborted& aborted) {
+    validate(*input, console.console, console.interrupts);
+  } catch (const base::RunAborted& aborted) {
     outcome.status = aborted.status();
   }
   outcome.out = console.out.str();
@@ -165,7 +165,7 @@ TEST(Validate, LeavesReaderReadyForTheSecondPass) {
   ScratchFile file("items.csv", "\xEF\xBB\xBF\"sku\";\"name\"\nA1;\"x;y\"\n\nA2;z\n");
   TestConsole console;
   auto input = InputFile::open(file.path());
-  auto reader = validate(*input, console.console);
+  auto reader = validate(*input, console.console, console.interrupts);
   EXPECT_EQ(reader->fieldnames(), (std::vector<std::string>{"sku", "name"}));
   reader->restart();
   Record record;
@@ -178,13 +178,9 @@ TEST(Validate, LeavesReaderReadyForTheSecondPass) {
   EXPECT_EQ(console.err.str(), "");
 }
 
-TEST(Validate, PendingSignalEndsThePass) {
+TEST(Validate, StopRequestEndsThePass) {
   ScratchFile file("items.csv", "sku,name\nA1,x\n");
-  install_signal_handlers();
-  reset_signals();
-  std::raise(SIGTERM);
-  Outcome got = run_validate(file.path(), false);
-  reset_signals();
+  Outcome got = run_validate(file.path(), false, 143);
   EXPECT_EQ(got.status, 143);
   EXPECT_EQ(got.err, "");
 }

@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/run_aborted.h"
-#include "cli/signals.h"
+#include "base/run_aborted.h"
 #include "upload/curl_http_client.h"
 
 namespace morv::upload {
+using base::Console;
+using base::RunAborted;
+
 namespace {
 
 constexpr int MAX_RETRIES = 5;
@@ -100,14 +102,20 @@ MorvServer::MorvServer(std::string_view server, Console& console, Options option
     : server_url_(form_server_url(server)),
       console_(console),
       options_(options),
-      client_(std::move(client)),
-      abort_check_([] { return pending_signal() != 0; }) {
+      client_(std::move(client)) {
   if (!client_) {
     client_ = std::make_unique<CurlHttpClient>(options_.connect_timeout, options_.request_timeout);
   }
 }
 
-void MorvServer::set_abort_check(std::function<bool()> check) { abort_check_ = std::move(check); }
+void MorvServer::set_interrupts(const base::Interrupts& interrupts, int abandon_at) {
+  interrupts_ = &interrupts;
+  abandon_at_ = abandon_at;
+}
+
+bool MorvServer::should_abandon() const {
+  return interrupts_ != nullptr && interrupts_->count() >= abandon_at_;
+}
 
 void MorvServer::login(const std::string& user, const std::string& password) {
   if (!password.empty()) secrets_.push_back(password);
@@ -189,10 +197,9 @@ Response MorvServer::exchange(const std::string& method, std::string_view path, 
   response.method = method;
   response.path = std::string(path);
   for (int retries = 0;; ++retries) {
-    HttpResult result = client_->send(request, abort_check_);
+    HttpResult result = client_->send(request, [this] { return should_abandon(); });
     if (result.outcome == HttpResult::Outcome::aborted) {
-      int status = signal_exit_status();
-      throw RunAborted(status != 0 ? status : 1, false);
+      throw RunAborted::interrupted(interrupts_->exit_status());
     }
     if (result.outcome == HttpResult::Outcome::transport_error) {
       fail(fmt::format("{}{} {} failed: no response from {}: {}", failure_prefix, method, path,
@@ -218,10 +225,7 @@ Response MorvServer::exchange(const std::string& method, std::string_view path, 
 void MorvServer::wait_before_retry(std::chrono::seconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (abort_check_ && abort_check_()) {
-      int status = signal_exit_status();
-      throw RunAborted(status != 0 ? status : 1, false);
-    }
+    if (should_abandon()) throw RunAborted::interrupted(interrupts_->exit_status());
     auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return;
     std::this_thread::sleep_for(

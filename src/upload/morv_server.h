@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/console.h"
+#include "base/console.h"
+#include "base/interrupts.h"
 #include "upload/http_client.h"
 
 namespace morv::upload {
@@ -52,7 +53,7 @@ class MorvServer {
   using Options = MorvServerOptions;
 
   // client == nullptr: the libcurl client. Throws std::invalid_argument like form_server_url.
-  MorvServer(std::string_view server, Console& console, Options options = {},
+  MorvServer(std::string_view server, base::Console& console, Options options = {},
              std::unique_ptr<HttpClient> client = nullptr);
 
   const std::string& server_url() const { return server_url_; }
@@ -74,10 +75,10 @@ class MorvServer {
   // else: print_error, RunAborted(1).
   std::string created_id(const Response& response);
 
-  // Polled during every transfer and retry wait; when it returns true the request is abandoned
-  // and the call throws RunAborted(signal_exit_status()) without printing (the caller reports).
-  // Default: a signal is pending.
-  void set_abort_check(std::function<bool()> check);
+  // Polled during every transfer and retry wait: once `interrupts` holds `abandon_at` stop
+  // requests the request is abandoned and the call throws RunAborted::interrupted (the caller
+  // reports). Without it nothing is abandoned.
+  void set_interrupts(const base::Interrupts& interrupts, int abandon_at);
 
  private:
   // Sends with the retry rule (429/503 with Retry-After: wait, resend, at most 5 times in a
@@ -91,10 +92,13 @@ class MorvServer {
   std::string judged_failure(const Response& response) const;
 
   std::string server_url_;
-  Console& console_;
+  base::Console& console_;
   Options options_;
   std::unique_ptr<HttpClient> client_;
-  std::function<bool()> abort_check_;
+  bool should_abandon() const;
+
+  const base::Interrupts* interrupts_ = nullptr;
+  int abandon_at_ = 1;
   std::string authorization_;         // "Authorization: Bearer T" once logged in
   std::vector<std::string> secrets_;  // masked in every message
 };

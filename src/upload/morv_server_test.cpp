@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/run_aborted.h"
+#include "base/run_aborted.h"
 #include "sandbox_fixture.h"
 #include "test_console.h"
 
@@ -218,14 +218,20 @@ TEST_F(MorvServerContract, ConnectionDroppedWithoutAnswerEndsTheRun) {
   EXPECT_TRUE(service.sandbox().products().empty());
 }
 
-TEST_F(MorvServerContract, AbortCheckAbandonsARequestInFlightWithoutAMessage) {
+TEST_F(MorvServerContract, StopRequestAbandonsARequestInFlightWithoutAMessage) {
   config_.latency_ms = 10000;
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
+  base::ManualInterrupts interrupts;
+  server.set_interrupts(interrupts, 1);
+  // Ctrl-C once the service holds the request.
+  std::thread ctrl_c([&] {
+    while (service.sandbox().requests().empty()) std::this_thread::yield();
+    interrupts.raise(130);
+  });
   auto started = std::chrono::steady_clock::now();
-  server.set_abort_check(
-      [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200); });
-  EXPECT_THROW(server.uat_login(config_.token), RunAborted);
+  EXPECT_EQ(aborted_status([&] { server.uat_login(config_.token); }), 130);
+  ctrl_c.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(io_.err.str().empty()) << io_.err.str();
 }
@@ -289,7 +295,7 @@ TEST(MorvServerJudge, CreateResponsesAreJudgedAndTheIdTaken) {
     std::string id;
     int status = aborted_status([&] {
       id = server.created_id(server.post(PRODUCTS, {{"sku", "A"}}));
-      throw RunAborted(0);
+      throw base::RunAborted(0);
     });
     EXPECT_EQ(status == 0 ? id : io.err.str(), c.id_or_message);
     EXPECT_EQ(status, id.empty() ? 1 : 0);
@@ -321,14 +327,11 @@ TEST(MorvServerJudge, RetryWaitHonoursTheCapAndTheAbortCheck) {
   MorvServer waiting("http://svc", io3.console, {},
                      std::make_unique<CannedClient>(
                          std::deque<HttpResult>{answer(429, "{}", {{"retry-after", "30"}})}));
-  bool interrupted = false;
-  waiting.set_abort_check([&] { return interrupted; });
-  std::thread ctrl_c([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    interrupted = true;
-  });
+  base::ManualInterrupts interrupts;
+  waiting.set_interrupts(interrupts, 1);
+  std::thread ctrl_c([&] { interrupts.raise(130); });
   started = std::chrono::steady_clock::now();
-  EXPECT_THROW(waiting.post(PRODUCTS, {{"sku", "A"}}), RunAborted);
+  EXPECT_EQ(aborted_status([&] { waiting.post(PRODUCTS, {{"sku", "A"}}); }), 130);
   ctrl_c.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(io3.err.str().empty());

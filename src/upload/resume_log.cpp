@@ -12,9 +12,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cli/run_aborted.h"
+#include "base/run_aborted.h"
 
 namespace morv::upload {
+using base::Console;
+using base::RunAborted;
+
 namespace {
 
 using nlohmann::ordered_json;

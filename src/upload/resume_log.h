@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/console.h"
+#include "base/console.h"
 
 namespace morv::upload {
 
@@ -25,7 +25,7 @@ nlohmann::ordered_json fresh_log();
 // read logfile, using empty log." and a fresh document. A stop chosen by the user: a plain line
 // and RunAborted(0). JSON of another shape, or a file that cannot be read: print_error naming the
 // file and RunAborted(1). The file is never changed here.
-nlohmann::ordered_json load_and_decide(const std::string& path, Console& console);
+nlohmann::ordered_json load_and_decide(const std::string& path, base::Console& console);
 
 // The open log for the length of the upload. Every record leaves the file's bytes equal to
 // serialize_log(data()), writing only the changed tail with one unbuffered write, so a kill after
@@ -35,7 +35,7 @@ class ResumeLog {
   // Opens (creating or cutting to zero) and writes `log_data`, which must hold a "posted_skus"
   // array. Failure (missing folder, permission, disk full): print_error with the path and the
   // system's reason, RunAborted(1).
-  ResumeLog(std::string path, nlohmann::ordered_json log_data, Console& console);
+  ResumeLog(std::string path, nlohmann::ordered_json log_data, base::Console& console);
   ~ResumeLog();
   ResumeLog(const ResumeLog&) = delete;
   ResumeLog& operator=(const ResumeLog&) = delete;
@@ -59,7 +59,7 @@ class ResumeLog {
 
   std::string path_;
   nlohmann::ordered_json data_;
-  Console& console_;
+  base::Console& console_;
   int fd_ = -1;
   // Offset of the closing bracket of "posted_skus" in the file, and the bytes from it to the end.
   std::uint64_t array_end_ = 0;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/run_aborted.h"
+#include "base/run_aborted.h"
 #include "subprocess.h"
 #include "test_console.h"
 
@@ -26,9 +26,9 @@ using nlohmann::ordered_json;
 class LogTest : public ::testing::Test {
  protected:
   // A fresh console answering with `answers`; what it shows goes to out_ and err_.
-  Console& console(std::deque<std::string> answers = {}) {
-    input_ = std::make_unique<ScriptedLines>(std::move(answers));
-    console_ = std::make_unique<Console>(out_, err_, *input_, false, false);
+  base::Console& console(std::deque<std::string> answers = {}) {
+    input_ = std::make_unique<base::ScriptedLines>(std::move(answers));
+    console_ = std::make_unique<base::Console>(out_, err_, *input_, false, false, interrupts_);
     return *console_;
   }
   std::string path(const char* name) const { return dir_.file(name); }
@@ -38,8 +38,9 @@ class LogTest : public ::testing::Test {
 
   morv::testing::ScopedTempDir dir_;
   std::ostringstream out_, err_;
-  std::unique_ptr<ScriptedLines> input_;
-  std::unique_ptr<Console> console_;
+  base::ManualInterrupts interrupts_;
+  std::unique_ptr<base::ScriptedLines> input_;
+  std::unique_ptr<base::Console> console_;
 };
 
 TEST(SerializeLog, Bytes) {
@@ -195,14 +196,14 @@ using ResumeLogTest = LogTest;
 TEST_F(ResumeLogTest, FileEqualsFullRewriteAfterEveryRecord) {
   const std::string log = path("run.log");
   write_file(log, std::string(500, 'x'));  // a longer old file is cut, not overlaid
-  Console& c = console();
+  base::Console& c = console();
   c.set_verbose(true);
   const auto now = std::chrono::system_clock::now();
   c.set_clock([now] { return now; });
   ordered_json start = ordered_json::parse(
       R"({"first": 1, "posted_skus": ["old-1"], "after": {"k": ["v", "é"]}, "last": null})");
   ResumeLog resume(log, start, c);
-  const std::string stamp = format_trace_time(now);
+  const std::string stamp = base::format_trace_time(now);
   EXPECT_EQ(out_.str(),
             stamp + " writing log_data (1) to the logfile \n" + stamp + " log_data saved\n");
   EXPECT_EQ(read_file(log), serialize_log(start));

@@ -4,26 +4,31 @@
 
 #include <unordered_set>
 
-#include "cli/run_aborted.h"
-#include "cli/signals.h"
+#include "base/progress.h"
+#include "base/run_aborted.h"
 #include "csv_input/kiv.h"
 #include "csv_input/row_mapping.h"
 #include "upload/resume_log.h"
 #include "upload/row_store.h"
 
 namespace morv::upload {
+using base::Console;
+using base::Progress;
+using base::RunAborted;
+
 namespace {
 
 constexpr const char* PRODUCTS_PATH = "/api/v2/products/";
 constexpr const char* DUPLICATE_TEXT = "SKU must be unique within this company.";
 
-void login_or_uat(UploadJob& job) {
-  if (job.token && !job.token->empty()) {
-    job.console.vlog("Logging in with token " + job.token->substr(0, 10) + "...");
-    job.server.uat_login(*job.token);
+void login_or_uat(const UploadJob& job) {
+  const Credentials& given = job.credentials;
+  if (given.token && !given.token->empty()) {
+    job.console.vlog("Logging in with token " + given.token->substr(0, 10) + "...");
+    job.server.uat_login(*given.token);
   } else {
-    job.console.vlog("Logging in with credentials " + job.user.value_or(""));
-    job.server.login(job.user.value_or(""), job.password.value_or(""));
+    job.console.vlog("Logging in with credentials " + given.user.value_or(""));
+    job.server.login(given.user.value_or(""), given.password.value_or(""));
   }
 }
 
@@ -45,12 +50,13 @@ struct Counts {
   std::size_t skipped = 0;
 };
 
-[[noreturn]] void stop_for_signal(Console& console, const Counts& counts, std::size_t total) {
+[[noreturn]] void stop_for_signal(Console& console, const Counts& counts, std::size_t total,
+                                  int status) {
   console.print_error(fmt::format(
       "Interrupted: {} products created, {} skipped, {} not sent. The resume log holds every "
       "product created; run again and answer r to continue.",
       counts.created, counts.skipped, total - counts.created - counts.skipped));
-  throw RunAborted(signal_exit_status());
+  throw RunAborted(status);
 }
 
 }  // namespace
@@ -79,22 +85,25 @@ RowStore gather(csv_input::CsvReader& reader, const std::unordered_set<std::stri
   return items;
 }
 
-void process(UploadJob& job) {
+void process(const UploadJob& job) {
   Console& console = job.console;
   console.vlog("Starting to process CSV for uploading");
-  for (const auto& name : job.reader.fieldnames()) {
-    if (csv_input::is_kiv_field(name)) job.kiv_fields.push_back(name);
-  }
 
   login_or_uat(job);
 
   nlohmann::ordered_json log_data = load_and_decide(job.logfile, console);
   ResumeLog log(job.logfile, std::move(log_data), console);
 
-  RowStore items = gather(job.reader, posted_keys_of(log.data()));
+  RowStore items;
+  try {
+    items = gather(job.reader, posted_keys_of(log.data()));
+  } catch (const csv_input::ReadFault& fault) {
+    console.print_error(fault.what());
+    throw RunAborted(1);
+  }
 
   // A first Ctrl-C lets the product in flight finish (so it is logged); a second abandons it.
-  job.server.set_abort_check([] { return signal_count() >= 2; });
+  job.server.set_interrupts(job.interrupts, 2);
 
   Counts counts;
   {
@@ -102,9 +111,9 @@ void process(UploadJob& job) {
     csv_input::Record record;
     csv_input::Row row;
     for (std::size_t p_count = 0; p_count < items.size(); ++p_count) {
-      if (pending_signal() != 0) {
+      if (job.interrupts.requested()) {
         progress.finish();
-        stop_for_signal(console, counts, items.size());
+        stop_for_signal(console, counts, items.size(), job.interrupts.exit_status());
       }
       try {
         if (console.verbose()) console.vlog(fmt::format("Posting product {}", p_count + 1));
@@ -134,7 +143,9 @@ void process(UploadJob& job) {
         progress.step();
       } catch (const RunAborted&) {
         progress.finish();
-        if (pending_signal() != 0) stop_for_signal(console, counts, items.size());
+        if (job.interrupts.requested()) {
+          stop_for_signal(console, counts, items.size(), job.interrupts.exit_status());
+        }
         throw;
       }
     }

@@ -5,9 +5,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cli/console.h"
+#include "base/console.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/row.h"
+#include "upload/credentials.h"
 #include "upload/morv_server.h"
 #include "upload/row_store.h"
 
@@ -17,18 +18,17 @@ namespace morv::upload {
 struct UploadJob {
   csv_input::CsvReader& reader;
   MorvServer& server;
-  Console& console;
-  std::vector<std::string>& kiv_fields;  // filled here, in header order
-  const std::optional<std::string>& token;
-  const std::optional<std::string>& user;
-  const std::optional<std::string>& password;
+  base::Console& console;
+  const base::Interrupts& interrupts;
+  const Credentials& credentials;
+  const std::vector<std::string>& kiv_fields;  // header order
   const std::string& logfile;
 };
 
 // The upload phase: one login, the resume log's decision, the rows not yet logged gathered, then
 // one product (and its extra content) per row, each recorded in the log once created; ends with
 // the summary. Failures end the run through RunAborted with the log closed and intact.
-void process(UploadJob& job);
+void process(const UploadJob& job);
 
 // The second pass: back past the header, then every row whose SKU is not in `posted_keys`, in
 // file order.

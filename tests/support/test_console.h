@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "cli/console.h"
-#include "cli/run_aborted.h"
+#include "base/console.h"
+#include "base/run_aborted.h"
 
 namespace morv::testing {
 
 struct TestConsole {
   explicit TestConsole(std::deque<std::string> answers = {})
-      : in(std::move(answers)), console(out, err, in, false, false) {
+      : in(std::move(answers)), console(out, err, in, false, false, interrupts) {
     console.set_clock([] { return when(); });
   }
   // The clock's fixed time, and the line vlog writes for `text` at it.
@@ -25,13 +25,14 @@ struct TestConsole {
                                                  std::chrono::microseconds(123456));
   }
   static std::string trace(std::string_view text) {
-    return format_trace_time(when()) + " " + std::string(text) + "\n";
+    return base::format_trace_time(when()) + " " + std::string(text) + "\n";
   }
 
   std::ostringstream out;
   std::ostringstream err;
-  ScriptedLines in;
-  Console console;
+  base::ScriptedLines in;
+  base::ManualInterrupts interrupts;
+  base::Console console;
 };
 
 // Runs `action`, which is expected to end the run; the status it ended with, or -1 when it
@@ -40,7 +41,7 @@ template <typename F>
 int aborted_status(F&& action) {
   try {
     action();
-  } catch (const RunAborted& aborted) {
+  } catch (const base::RunAborted& aborted) {
     return aborted.status();
   }
   return -1;

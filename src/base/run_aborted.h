@@ -2,7 +2,7 @@
 
 #include <exception>
 
-namespace morv {
+namespace morv::base {
 
 // Ends the run with `status`. Whoever throws it has already shown the reason through
 // print_error (or, for a stop the user chose, a plain line); only cli::run catches it, so
@@ -10,8 +10,9 @@ namespace morv {
 class RunAborted : public std::exception {
  public:
   explicit RunAborted(int status, bool reported = true) : status_(status), reported_(reported) {}
-  // A SIGINT/SIGTERM stop found where nothing is shown; the command-line layer reports it.
-  static RunAborted interrupted();
+  // A stop the user asked for (Ctrl-C, SIGTERM) found where nothing is shown: ends with
+  // `status` (130, 143), and the command line reports it.
+  static RunAborted interrupted(int status) { return RunAborted(status, false); }
   int status() const { return status_; }
   bool reported() const { return reported_; }
   const char* what() const noexcept override { return "run aborted"; }
@@ -21,4 +22,4 @@ class RunAborted : public std::exception {
   bool reported_;
 };
 
-}  // namespace morv
+}  // namespace morv::base

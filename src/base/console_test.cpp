@@ -1,4 +1,4 @@
-#include "cli/console.h"
+#include "base/console.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "test_console.h"
 
-namespace morv {
+namespace morv::base {
 namespace {
 
 // Local midnight of an arbitrary day plus an offset, so the expected text is independent of the
@@ -72,4 +72,4 @@ TEST(Console, EndOfInputAtPromptEndsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::base

@@ -1,18 +1,16 @@
-#include "cli/console.h"
+#include "base/console.h"
 
 #include <fmt/format.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 
-#include "cli/run_aborted.h"
-#include "cli/signals.h"
+#include "base/run_aborted.h"
+#include "base/signals.h"
 
-namespace morv {
+namespace morv::base {
 namespace {
 
 constexpr std::string_view GREEN = "\033[32m";
@@ -26,76 +24,21 @@ bool colour_allowed(int fd) {
 
 }  // namespace
 
-FdLineSource::FdLineSource(int fd) : fd_(fd) {}
-
-LineSource::Result FdLineSource::read_line(std::string& line) {
-  for (;;) {
-    auto newline = buffer_.find('\n');
-    if (newline != std::string::npos) {
-      line.assign(buffer_, 0, newline);
-      buffer_.erase(0, newline + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return Result::line;
-    }
-    if (eof_) {
-      if (buffer_.empty()) return Result::end_of_input;
-      line = std::move(buffer_);
-      buffer_.clear();
-      return Result::line;
-    }
-    if (pending_signal() != 0) return Result::interrupted;
-    char chunk[4096];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      eof_ = true;
-    } else if (errno == EINTR) {
-      if (pending_signal() != 0) return Result::interrupted;
-    } else {
-      eof_ = true;  // an unreadable input ends like a closed one
-    }
-  }
-}
-
-LineSource::Result ScriptedLines::read_line(std::string& line) {
-  if (lines_.empty()) return Result::end_of_input;
-  line = std::move(lines_.front());
-  lines_.pop_front();
-  return Result::line;
-}
-
-bool FdLineSource::is_terminal() const { return isatty(fd_) != 0; }
-
-std::shared_ptr<void> FdLineSource::hide_echo() {
-  termios saved{};
-  if (!is_terminal() || tcgetattr(fd_, &saved) != 0) return nullptr;
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  tcsetattr(fd_, TCSAFLUSH, &quiet);
-  int fd = fd_;
-  // The deleter restores the echo on every way out of the prompt, exceptions included.
-  return std::shared_ptr<void>(new termios(saved), [fd](void* p) {
-    auto* original = static_cast<termios*>(p);
-    tcsetattr(fd, TCSAFLUSH, original);
-    delete original;
-  });
-}
-
 Console::Console(std::ostream& out, std::ostream& err, LineSource& in, bool out_color,
-                 bool err_color)
+                 bool err_color, const Interrupts& interrupts)
     : out_(out),
       err_(err),
       in_(in),
+      interrupts_(interrupts),
       out_color_(out_color),
       err_color_(err_color),
       out_color_capable_(out_color),
       clock_([] { return std::chrono::system_clock::now(); }) {}
 
 Console& Console::standard() {
-  static FdLineSource stdin_source(STDIN_FILENO);
+  static FdLineSource stdin_source(STDIN_FILENO, signal_interrupts());
   static Console console(std::cout, std::cerr, stdin_source, colour_allowed(STDOUT_FILENO),
-                         colour_allowed(STDERR_FILENO));
+                         colour_allowed(STDERR_FILENO), signal_interrupts());
   static bool once = [] {
     console.set_out_terminal(isatty(STDOUT_FILENO) != 0);
     return true;
@@ -160,7 +103,7 @@ std::string Console::ask(std::string_view text, bool hidden) {
     }
     if (result == LineSource::Result::interrupted) {
       print_error("Interrupted.");
-      throw RunAborted(signal_exit_status());
+      throw RunAborted(interrupts_.exit_status());
     }
     if (result == LineSource::Result::end_of_input) {
       print_error(fmt::format("No answer to \"{}\": the input ended.", text));
@@ -182,4 +125,4 @@ std::string format_trace_time(std::chrono::system_clock::time_point when) {
   return fmt::format("{:02}:{:02}:{:02}.{:06}", local.tm_hour, local.tm_min, local.tm_sec, micros);
 }
 
-}  // namespace morv
+}  // namespace morv::base

@@ -1,8 +1,8 @@
+#include "base/progress.h"
+
 #include <fmt/format.h>
 
-#include "cli/console.h"
-
-namespace morv {
+namespace morv::base {
 namespace {
 
 constexpr int BAR_WIDTH = 30;
@@ -78,4 +78,4 @@ void Progress::draw(bool final) {
   console_.out().flush();
 }
 
-}  // namespace morv
+}  // namespace morv::base
