@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     }
     out += '"';
     out += ',';
-    out += std::to_string(random.below(100000) / 100.0).substr(0, 6);
+    out += std::to_string(static_cast<double>(random.below(100000)) / 100.0).substr(0, 6);
     out += ",img/";
     out += std::to_string(row);
     out += ".png,";

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "sandbox_fixture.h"
+#include "scratch.h"
 #include "subprocess.h"
 
 namespace morv::sandbox {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/run_aborted.h"
+#include "scratch.h"
 #include "subprocess.h"
 #include "test_console.h"
 

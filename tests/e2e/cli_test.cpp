@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "scratch.h"
 #include "subprocess.h"
 
 namespace morv::testing {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sandbox_fixture.h"
+#include "scratch.h"
 #include "subprocess.h"
 
 namespace morv::testing {

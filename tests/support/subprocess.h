@@ -65,25 +65,4 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::string& input = "", const std::string& cwd = "",
                       const std::map<std::string, std::string>& env = {});
 
-// A scratch folder for one test, removed afterwards unless the test failed (then it is kept and
-// its path printed, to look at what the run left behind).
-class ScopedTempDir {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Writes `bytes` to `name` inside the folder and returns the full path.
-  std::string write(const std::string& name, const std::string& bytes) const;
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path);
-bool file_exists(const std::string& path);
-
 }  // namespace morv::testing
