@@ -30,7 +30,8 @@ void report(const char* what, long requests, Clock::duration elapsed, int connec
   double seconds = std::chrono::duration<double>(elapsed).count();
   std::printf(
       "%-34s %6ld requests  %8.3f s  %9.0f requests/s  %4.1f us/request  %d connection(s)\n", what,
-      requests, seconds, requests / seconds, seconds * 1e6 / requests, connections);
+      requests, seconds, static_cast<double>(requests) / seconds,
+      seconds * 1e6 / static_cast<double>(requests), connections);
 }
 
 void morv_server_loop(long requests) {

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "upload/morv_server.h"
+#include "upload/server_url.h"
 
 namespace morv::cli {
 namespace {
@@ -88,7 +88,7 @@ ParseResult parse_command_line(int argc, char** argv) {
   try {
     (void)upload::form_server_url(options.server);
   } catch (const std::invalid_argument& e) {
-    return {std::nullopt, usage_error(app, fmt::format("--server {}: {}", options.server, e.what()))};
+    return {std::nullopt, usage_error(app, e.what())};
   }
   if (options.logfile && same_file(*options.logfile, options.csv)) {
     return {std::nullopt,

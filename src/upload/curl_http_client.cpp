@@ -15,29 +15,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
-// Keeps the headers of the last response only: a "100 Continue" or a redirect answer starts a
-// new set. Names are lower-cased in ASCII (they are tokens); blanks around the value go.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& headers = *static_cast<std::map<std::string, std::string>*>(user);
-  std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
-    headers.clear();
-    return size * count;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string name(line.substr(0, colon));
-  for (auto& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  auto value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  headers.insert_or_assign(std::move(name), std::string(value));
-  return size * count;
-}
-
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& should_abort = *static_cast<const std::function<bool()>*>(user);
   return should_abort && should_abort() ? 1 : 0;
@@ -49,7 +26,6 @@ struct CurlHttpClient::Handle {
   CURL* curl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   std::string body;
-  std::map<std::string, std::string> headers;
   // The header list handed to libcurl and the lines it was built from: most requests carry the
   // same lines, so the list is rebuilt only when they change.
   std::vector<std::string> header_lines;
@@ -77,8 +53,6 @@ CurlHttpClient::CurlHttpClient(std::chrono::milliseconds connect_timeout,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &handle_->headers);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
 }
@@ -92,7 +66,6 @@ HttpResult CurlHttpClient::send(const HttpRequest& request,
                                 const std::function<bool()>& should_abort) {
   CURL* curl = handle_->curl;
   handle_->body.clear();
-  handle_->headers.clear();
   handle_->error[0] = '\0';
 
   if (handle_->header_list == nullptr || request.headers != handle_->header_lines) {
@@ -127,7 +100,11 @@ HttpResult CurlHttpClient::send(const HttpRequest& request,
     result.outcome = HttpResult::Outcome::response;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     result.body = std::move(handle_->body);
-    result.headers = std::move(handle_->headers);
+    // The last response's header (a "100 Continue" or a redirect answer has its own).
+    curl_header* retry_after = nullptr;
+    if (curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &retry_after) == CURLHE_OK) {
+      result.retry_after = retry_after->value;
+    }
   } else if (code == CURLE_ABORTED_BY_CALLBACK) {
     result.outcome = HttpResult::Outcome::aborted;
   } else {

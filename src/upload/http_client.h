@@ -1,7 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +23,7 @@ struct HttpResult {
   Outcome outcome = Outcome::transport_error;
   long status = 0;
   std::string body;
-  std::map<std::string, std::string> headers;  // of the final response; names in lower case
+  std::optional<std::string> retry_after;  // the final response's Retry-After header, if any
   std::string error;
 };
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <stdexcept>
 #include <thread>
 
 #include "base/run_aborted.h"
 #include "upload/curl_http_client.h"
+#include "upload/retry_after.h"
 
 namespace morv::upload {
 using base::Console;
@@ -19,14 +19,6 @@ constexpr int MAX_RETRIES = 5;
 constexpr std::size_t MAX_BODY_CHARS = 300;
 constexpr const char* LOGIN_PATH = "/api/v2/auth/login/";
 constexpr const char* ME_PATH = "/api/v2/auth/me/";
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The body on one line, at most MAX_BODY_CHARS characters (UTF-8 code points); a cut is marked
 // with "..." inside that length.
@@ -45,16 +37,6 @@ std::string shortened(std::string_view body) {
   return chars <= MAX_BODY_CHARS ? out : out + "...";
 }
 
-// Retry-After in delta seconds; an HTTP date or garbage gives nothing (no retry).
-std::optional<long> retry_after_seconds(const HttpResult& result) {
-  auto it = result.headers.find("retry-after");
-  if (it == result.headers.end() || it->second.empty() || it->second.size() > 9) return {};
-  for (char c : it->second) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return {};
-  }
-  return std::stol(it->second);
-}
-
 // A document as the request body: UTF-8 JSON, members in order. Invalid UTF-8 (the input was
 // decoded already; a typed answer might not be) is replaced rather than thrown.
 std::string to_body(const nlohmann::ordered_json& document) {
@@ -65,37 +47,6 @@ std::string to_body(const nlohmann::ordered_json& document) {
 std::string token_hint(const std::string& token) { return token.substr(0, 10) + "..."; }
 
 }  // namespace
-
-std::string form_server_url(std::string_view server) {
-  std::string url;
-  auto scheme_end = server.find("://");
-  if (scheme_end == std::string_view::npos) {
-    url = "https://" + std::string(server);
-    scheme_end = 5;
-  } else if (starts_with_ci(server, "http://") || starts_with_ci(server, "https://")) {
-    url = std::string(server);
-  } else {
-    throw std::invalid_argument(
-        fmt::format("--server: unsupported scheme \"{}\" (use http:// or https://)",
-                    server.substr(0, scheme_end)));
-  }
-  if (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.size() <= scheme_end + 3) throw std::invalid_argument("--server: no host name given");
-  return url;
-}
-
-std::string url_path_segment(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 MorvServer::MorvServer(std::string_view server, Console& console, Options options,
                        std::unique_ptr<HttpClient> client)
@@ -206,9 +157,12 @@ Response MorvServer::exchange(const std::string& method, std::string_view path, 
                        server_url_, result.error));
     }
     console_.vlog(fmt::format("{} {} -> HTTP {}", method, path, result.status));
-    auto wait = retry_after_seconds(result);
+    std::optional<std::chrono::seconds> wait;
+    if (result.retry_after) {
+      wait = retry_after_wait(*result.retry_after, std::chrono::system_clock::now());
+    }
     if ((result.status == 429 || result.status == 503) && wait && retries < MAX_RETRIES) {
-      auto seconds = std::min(std::chrono::seconds(*wait), options_.max_retry_wait);
+      auto seconds = std::min(*wait, options_.max_retry_wait);
       console_.vlog(fmt::format("{} {}: the service asks to retry; waiting {} s", method, path,
                                 seconds.count()));
       wait_before_retry(seconds);

@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "base/interrupts.h"
 #include "upload/http_client.h"
+#include "upload/server_url.h"
 
 namespace morv::upload {
 
@@ -26,15 +27,6 @@ struct Response {
 // Tag for the unjudged post.
 struct RawResp {};
 inline constexpr RawResp raw_resp{};
-
-// Base URL from the --server text: "host[:port]" -> "https://host[:port]"; an explicit http://
-// or https:// is kept; one trailing "/" is dropped. Throws std::invalid_argument for another
-// scheme or an empty host (a usage error).
-std::string form_server_url(std::string_view server);
-
-// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~), so any id text is
-// one path segment.
-std::string url_path_segment(std::string_view text);
 
 // Time limits of the server client (MorvServer::Options); tests shorten them.
 struct MorvServerOptions {

@@ -1,6 +1,8 @@
 // The server client against the sandbox service (contract) and against canned answers (judging).
 #include "upload/morv_server.h"
 
+#include "upload/retry_after.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -252,12 +254,12 @@ class CannedClient : public HttpClient {
   std::deque<HttpResult> answers_;
 };
 
-HttpResult answer(long status, std::string body, std::map<std::string, std::string> headers = {}) {
+HttpResult answer(long status, std::string body, std::optional<std::string> retry_after = {}) {
   HttpResult r;
   r.outcome = HttpResult::Outcome::response;
   r.status = status;
   r.body = std::move(body);
-  r.headers = std::move(headers);
+  r.retry_after = std::move(retry_after);
   return r;
 }
 
@@ -305,7 +307,7 @@ TEST(MorvServerJudge, CreateResponsesAreJudgedAndTheIdTaken) {
 TEST(MorvServerJudge, RetryWaitHonoursTheCapAndTheAbortCheck) {
   Captured io;
   auto canned = std::make_unique<CannedClient>(std::deque<HttpResult>{
-      answer(503, "busy", {{"retry-after", "3600"}}), answer(201, R"({"id":1})")});
+      answer(503, "busy", "3600"), answer(201, R"({"id":1})")});
   CannedClient& client = *canned;
   MorvServer::Options options;
   options.max_retry_wait = std::chrono::seconds(1);
@@ -326,7 +328,7 @@ TEST(MorvServerJudge, RetryWaitHonoursTheCapAndTheAbortCheck) {
   Captured io3;
   MorvServer waiting("http://svc", io3.console, {},
                      std::make_unique<CannedClient>(
-                         std::deque<HttpResult>{answer(429, "{}", {{"retry-after", "30"}})}));
+                         std::deque<HttpResult>{answer(429, "{}", "30")}));
   base::ManualInterrupts interrupts;
   waiting.set_interrupts(interrupts, 1);
   std::thread ctrl_c([&] { interrupts.raise(130); });
@@ -349,10 +351,23 @@ TEST(ServerUrl, FormedFromTheServerOption) {
       {"https://staging.example/base/", "https://staging.example/base"},
       {"http://127.0.0.1:5000//", "http://127.0.0.1:5000/"},
       {"HTTPS://Upper.example", "HTTPS://Upper.example"},
+      {"http://[::1]:8080/api", "http://[::1]:8080/api"},
       {"ftp://files.example", nullptr},
       {"file:///etc/passwd", nullptr},
       {"", nullptr},
       {"https://", nullptr},
+      {"http://h:", nullptr},
+      {"h:", nullptr},
+      {"http://h:0", nullptr},
+      {"http://h:65536", nullptr},
+      {"http://h:8a", nullptr},
+      {"http://alice:pw@host", nullptr},
+      {"alice@host", nullptr},
+      {"https://h/p?q=1", nullptr},
+      {"https://h/#top", nullptr},
+      {"https://a b", nullptr},
+      {"https://h/a b", nullptr},
+      {"https://h/\r\nX: y", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
@@ -362,9 +377,45 @@ TEST(ServerUrl, FormedFromTheServerOption) {
       EXPECT_EQ(form_server_url(c.server), c.url);
     }
   }
+  // A refusal never repeats what it refuses: user information may hold a password.
+  try {
+    form_server_url("http://alice:s3cret@host");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+  }
   EXPECT_EQ(url_path_segment("42"), "42");
   EXPECT_EQ(url_path_segment("a b/ü?#%"), "a%20b%2F%C3%BC%3F%23%25");
   EXPECT_EQ(url_path_segment("A-z_0.9~"), "A-z_0.9~");
+  EXPECT_EQ(url_path_segment(".."), "..");  // refused as an id before it gets here
+}
+
+TEST(RetryAfter, SecondsOrAnHttpDate) {
+  const auto now = std::chrono::system_clock::from_time_t(1'793'440'800);  // 2026-10-31 10:00 UTC
+  struct Case {
+    const char* value;
+    std::optional<long> seconds;
+  } cases[] = {
+      {"0", 0},
+      {"120", 120},
+      {" 7 ", 7},
+      {"9999999999", 999'999'999},
+      {"Sat, 31 Oct 2026 10:01:30 GMT", 90},
+      {"Saturday, 31-Oct-26 10:00:05 GMT", 5},
+      {"Sat Oct 31 10:00:02 2026", 2},
+      {"Fri, 30 Oct 2026 10:00:00 GMT", 0},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"soon", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto wait = retry_after_wait(c.value, now);
+    ASSERT_EQ(wait.has_value(), c.seconds.has_value());
+    if (wait) {
+      EXPECT_EQ(wait->count(), *c.seconds);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/run_aborted.h"
+#include "base/text.h"
 
 namespace morv::upload {
 using base::Console;
@@ -146,14 +147,6 @@ std::optional<std::string> read_regular_file(const std::string& path, Console& c
   return text;
 }
 
-std::string ascii_lower(std::string text) {
-  // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string serialize_log(const ordered_json& log_data) { return lay_out(log_data).text; }
@@ -190,7 +183,8 @@ ordered_json load_and_decide(const std::string& path, Console& console) {
   console.line("\t d: delete logfile and process all items");
   console.line("\t x: exit");
   console.line(std::string(55, '-'));
-  const std::string answer = ascii_lower(console.prompt("What would you like to do?"));
+  // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
+  const std::string answer = base::ascii_lower(console.prompt("What would you like to do?"));
   if (answer == "d") {
     console.print_success("Delete logfile and proceed with full upload.");
     return fresh_log();

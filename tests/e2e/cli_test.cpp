@@ -61,6 +61,9 @@ TEST(CliUsage, UsageErrorsEndWithStatusTwo) {
       {"missing input", {dir.file("nope.csv")}, "No such file or directory"},
       {"folder as input", {dir.path() + "/"}, "error"},
       {"other scheme", {csv, "--server", "ftp://files.example"}, "ftp"},
+      {"empty port", {csv, "--server", "http://127.0.0.1:"}, "followed by a port number"},
+      {"user information", {csv, "--server", "http://alice:s3cret@host"}, "user information"},
+      {"query", {csv, "--server", "https://h/api?x=1"}, "a query"},
       {"log is the input", {csv, "--logfile", csv}, "is the input file itself"},
       {"value that begins with a dash", {csv, "--password", "-secret"},
        "--password needs a value; to give one that begins with \"-\", write --password=VALUE"},
@@ -73,6 +76,7 @@ TEST(CliUsage, UsageErrorsEndWithStatusTwo) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("morv-upload: error: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << "a password is never repeated";
   }
   // The input file is never touched by a refused command line.
   EXPECT_EQ(read_file(csv), "sku,name\nA1,Chair\n");

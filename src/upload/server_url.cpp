@@ -1,0 +1,91 @@
+#include "upload/server_url.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "base/text.h"
+
+namespace morv::upload {
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+bool has_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return false;
+  curl_free(value);
+  return true;
+}
+
+std::string part_of(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return {};
+  std::string text = value;
+  curl_free(value);
+  return text;
+}
+
+[[noreturn]] void refuse(const std::string& reason) {
+  throw std::invalid_argument("--server: " + reason);
+}
+
+}  // namespace
+
+std::string form_server_url(std::string_view server) {
+  const std::size_t scheme_end = server.find("://");
+  std::string url;
+  if (scheme_end == std::string_view::npos) {
+    url = "https://" + std::string(server);
+  } else {
+    const std::string scheme = base::ascii_lower(server.substr(0, scheme_end));
+    if (scheme != "http" && scheme != "https") {
+      refuse(fmt::format("unsupported scheme \"{}\" (use http:// or https://)",
+                         base::printable(server.substr(0, scheme_end))));
+    }
+    url = std::string(server);
+  }
+
+  UrlHandle parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) throw std::runtime_error("libcurl could not make a URL handle");
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code == CURLUE_NO_HOST) refuse("no host name given");
+  if (code != CURLUE_OK) {
+    // libcurl's reason, never the text itself: it may hold a password.
+    refuse(fmt::format("not a usable URL: {}", curl_url_strerror(code)));
+  }
+  if (has_part(parsed.get(), CURLUPART_USER) || has_part(parsed.get(), CURLUPART_PASSWORD) ||
+      has_part(parsed.get(), CURLUPART_OPTIONS)) {
+    refuse("user information (\"name:password@\") is not allowed in the address; give "
+           "credentials with --user and --password, or --token");
+  }
+  if (has_part(parsed.get(), CURLUPART_QUERY)) refuse("a query (\"?...\") is not allowed");
+  if (has_part(parsed.get(), CURLUPART_FRAGMENT)) refuse("a fragment (\"#...\") is not allowed");
+  if (part_of(parsed.get(), CURLUPART_HOST).empty()) refuse("no host name given");
+
+  // libcurl takes "host:" as the scheme's port; a colon must be followed by a port.
+  const std::string port = part_of(parsed.get(), CURLUPART_PORT);
+  std::string_view authority(url);
+  authority.remove_prefix(authority.find("://") + 3);
+  authority = authority.substr(0, authority.find('/'));
+  const std::size_t closing = authority.rfind(']');  // an IPv6 address holds colons itself
+  const std::size_t colon = authority.rfind(':');
+  const bool colon_after_host = colon != std::string_view::npos &&
+                                (closing == std::string_view::npos || colon > closing);
+  if (colon_after_host && port.empty()) refuse("a \":\" must be followed by a port number");
+  if (port == "0") refuse("port 0 is not a port a service listens on");
+
+  if (url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string url_path_segment(std::string_view text) {
+  std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
+  if (!escaped) throw std::bad_alloc();
+  return escaped.get();
+}
+
+}  // namespace morv::upload
