@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "upload/log_decision.h"
 #include "upload/resume_log.h"
 
 namespace {

@@ -53,8 +53,8 @@ void ProductProcessor::validate() {
 
 void ProductProcessor::process() {
   kiv_fields_ = csv_input::kiv_fields(reader_->fieldnames());
-  upload::UploadJob job{*reader_,          *server_,   console_, interrupts_,
-                        options_.credentials, kiv_fields_, logfile_};
+  upload::UploadJob job{*file_,       *reader_,   *server_, console_,
+                        interrupts_,  options_.credentials, kiv_fields_, logfile_};
   upload::process(job);
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -10,115 +11,220 @@
 namespace morv::upload {
 namespace {
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// One request on its way: the request's bytes must outlive the transfer, libcurl only points
+// at them.
+struct Transfer {
+  HttpClient::Id id = 0;
+  CURL* easy = nullptr;
+  HttpRequest request;
+  std::string body;
+  std::size_t max_body = 0;
+  bool too_large = false;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+// libcurl calls this from C: no exception may leave it. A body over the cap, or memory that
+// runs out, ends the transfer (a short count makes libcurl stop with CURLE_WRITE_ERROR).
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer->body.size() + bytes > transfer->max_body) {
+    transfer->too_large = true;
+    return 0;
+  }
+  try {
+    transfer->body.append(data, bytes);
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& should_abort = *static_cast<const std::function<bool()>*>(user);
-  return should_abort && should_abort() ? 1 : 0;
+std::string too_large_message(std::size_t max_body) {
+  return "the answer is larger than " + std::to_string(max_body >> 20) + " MiB";
 }
 
 }  // namespace
 
-struct CurlHttpClient::Handle {
-  CURL* curl = nullptr;
-  char error[CURL_ERROR_SIZE] = {};
-  std::string body;
-  // The header list handed to libcurl and the lines it was built from: most requests carry the
-  // same lines, so the list is rebuilt only when they change.
-  std::vector<std::string> header_lines;
-  curl_slist* header_list = nullptr;
+struct CurlHttpClient::Impl {
+  CURLM* multi = nullptr;
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds request_timeout;
+  std::size_t max_body;
+  Id next_id = 1;
+  std::map<Id, std::unique_ptr<Transfer>> transfers;
+  std::vector<CURL*> idle;  // easy handles set up once, kept for the next request
+  // Most requests carry one of a few sets of header lines: each list is built once.
+  std::map<std::vector<std::string>, curl_slist*> header_lists;
+
+  CURL* easy_handle();
+  curl_slist* header_list(const std::vector<std::string>& lines);
+  void collect(std::vector<Done>& done);
+  void finish(Transfer& transfer, CURLcode code, std::vector<Done>& done);
+  void release(CURL* easy);
 };
 
-CurlHttpClient::CurlHttpClient(std::chrono::milliseconds connect_timeout,
-                               std::chrono::milliseconds request_timeout)
-    : handle_(std::make_unique<Handle>()) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) throw std::runtime_error("libcurl could not make a handle");
-  handle_->curl = curl;
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+CURL* CurlHttpClient::Impl::easy_handle() {
+  if (!idle.empty()) {
+    CURL* easy = idle.back();
+    idle.pop_back();
+    return easy;
+  }
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) throw std::runtime_error("libcurl could not make a handle");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // The tool takes its configuration from the command line alone: no proxy from http_proxy and
   // the like (which would also route the loopback sandbox through a proxy).
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  // A declared length over the cap is refused before any of the body is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+  return easy;
 }
 
-CurlHttpClient::~CurlHttpClient() {
-  curl_easy_cleanup(handle_->curl);
-  curl_slist_free_all(handle_->header_list);
+curl_slist* CurlHttpClient::Impl::header_list(const std::vector<std::string>& lines) {
+  auto found = header_lists.find(lines);
+  if (found != header_lists.end()) return found->second;
+  curl_slist* list = nullptr;
+  for (const auto& line : lines) list = curl_slist_append(list, line.c_str());
+  // No "Expect: 100-continue" round trip before larger bodies.
+  list = curl_slist_append(list, "Expect:");
+  if (list == nullptr) throw std::bad_alloc();
+  header_lists.emplace(lines, list);
+  return list;
 }
 
-HttpResult CurlHttpClient::send(const HttpRequest& request,
-                                const std::function<bool()>& should_abort) {
-  CURL* curl = handle_->curl;
-  handle_->body.clear();
-  handle_->error[0] = '\0';
+void CurlHttpClient::Impl::release(CURL* easy) {
+  curl_multi_remove_handle(multi, easy);
+  idle.push_back(easy);
+}
 
-  if (handle_->header_list == nullptr || request.headers != handle_->header_lines) {
-    curl_slist* headers = nullptr;
-    for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
-    // No "Expect: 100-continue" round trip before larger bodies.
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_slist_free_all(handle_->header_list);
-    handle_->header_list = headers;
-    handle_->header_lines = request.headers;
-  }
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &should_abort);
-  if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
-                     request.method == "POST" ? nullptr : request.method.c_str());
-  }
-
-  CURLcode code = curl_easy_perform(curl);
-
+void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code, std::vector<Done>& done) {
   HttpResult result;
   if (code == CURLE_OK) {
     result.outcome = HttpResult::Outcome::response;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    result.body = std::move(handle_->body);
-    // The last response's header (a "100 Continue" or a redirect answer has its own).
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &result.status);
+    result.body = std::move(transfer.body);
+    // The last response's header (a "100 Continue" answer has its own).
     curl_header* retry_after = nullptr;
-    if (curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &retry_after) == CURLHE_OK) {
+    if (curl_easy_header(transfer.easy, "Retry-After", 0, CURLH_HEADER, -1, &retry_after) ==
+        CURLHE_OK) {
       result.retry_after = retry_after->value;
     }
-  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
-    result.outcome = HttpResult::Outcome::aborted;
+  } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    result.error = too_large_message(max_body);
   } else {
-    result.outcome = HttpResult::Outcome::transport_error;
-    result.error = handle_->error[0] != '\0' ? handle_->error : curl_easy_strerror(code);
+    result.error = transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(code);
     // libcurl's text may hide the system's reason ("Couldn't connect to server"); add it.
     long os_error = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
+    curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error);
     std::string reason = os_error != 0 ? std::strerror(static_cast<int>(os_error)) : "";
     if (!reason.empty() && result.error.find(reason) == std::string::npos) {
       result.error += " (" + reason + ")";
     }
   }
-  return result;
+  done.push_back({transfer.id, std::move(result)});
 }
+
+void CurlHttpClient::Impl::collect(std::vector<Done>& done) {
+  int running = 0;
+  curl_multi_perform(multi, &running);
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Transfer* transfer = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+    const CURLcode code = message->data.result;
+    finish(*transfer, code, done);
+    release(transfer->easy);
+    transfers.erase(transfer->id);
+  }
+}
+
+CurlHttpClient::CurlHttpClient(std::chrono::milliseconds connect_timeout,
+                               std::chrono::milliseconds request_timeout, std::size_t max_body)
+    : impl_(std::make_unique<Impl>()) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->connect_timeout = connect_timeout;
+  impl_->request_timeout = request_timeout;
+  impl_->max_body = max_body;
+  impl_->multi = curl_multi_init();
+  if (impl_->multi == nullptr) throw std::runtime_error("libcurl could not make a handle");
+  // Idle connections kept for reuse: enough for the most requests a run has in flight.
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 128L);
+}
+
+CurlHttpClient::~CurlHttpClient() {
+  for (auto& [id, transfer] : impl_->transfers) {
+    curl_multi_remove_handle(impl_->multi, transfer->easy);
+    curl_easy_cleanup(transfer->easy);
+  }
+  for (CURL* easy : impl_->idle) curl_easy_cleanup(easy);
+  curl_multi_cleanup(impl_->multi);
+  for (auto& [lines, list] : impl_->header_lists) curl_slist_free_all(list);
+}
+
+HttpClient::Id CurlHttpClient::start(HttpRequest request) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->id = impl_->next_id++;
+  transfer->request = std::move(request);
+  transfer->max_body = impl_->max_body;
+  const HttpRequest& sent = transfer->request;
+  CURL* easy = impl_->easy_handle();
+  transfer->easy = easy;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl_->header_list(sent.headers));
+  curl_easy_setopt(easy, CURLOPT_URL, sent.url.c_str());
+  if (sent.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, sent.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.body.size()));
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                     sent.method == "POST" ? nullptr : sent.method.c_str());
+  }
+  if (curl_multi_add_handle(impl_->multi, easy) != CURLM_OK) {
+    impl_->idle.push_back(easy);
+    throw std::runtime_error("libcurl could not start a request");
+  }
+  const Id id = transfer->id;
+  impl_->transfers.emplace(id, std::move(transfer));
+  return id;
+}
+
+std::vector<HttpClient::Done> CurlHttpClient::wait(std::chrono::milliseconds timeout, int wake_fd) {
+  std::vector<Done> done;
+  impl_->collect(done);
+  if (!done.empty()) return done;
+  curl_waitfd extra{};
+  extra.fd = wake_fd;
+  extra.events = CURL_WAIT_POLLIN;
+  const auto millis = static_cast<int>(std::min<long long>(timeout.count(), 1'000'000));
+  curl_multi_poll(impl_->multi, wake_fd >= 0 ? &extra : nullptr, wake_fd >= 0 ? 1 : 0,
+                  millis < 0 ? 0 : millis, nullptr);
+  impl_->collect(done);
+  return done;
+}
+
+void CurlHttpClient::abandon(Id id) {
+  auto found = impl_->transfers.find(id);
+  if (found == impl_->transfers.end()) return;
+  // Removed mid-transfer, the connection cannot be reused and is closed.
+  impl_->release(found->second->easy);
+  impl_->transfers.erase(found);
+}
+
+std::size_t CurlHttpClient::in_flight() const { return impl_->transfers.size(); }
 
 }  // namespace morv::upload

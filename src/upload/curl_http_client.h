@@ -1,29 +1,38 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "upload/http_client.h"
 
 namespace morv::upload {
 
-// HttpClient over one libcurl easy handle kept for the whole run, so the connection (and its
-// TLS session) is reused. TLS peers and host names are verified; no signals are used for
-// time-outs; redirects are not followed; no proxy is taken from the environment.
+// HttpClient over one libcurl multi handle: every request an easy handle of its own, the
+// multi handle keeping the connections (and their TLS sessions) alive between requests, so a
+// run of one request at a time uses one connection and N at a time use N. TLS peers and host
+// names are verified; no signals are used for time-outs; redirects are not followed; no proxy
+// is taken from the environment; a response body over `max_body` ends that request as a
+// transport failure. The libcurl callbacks never let an exception out.
 class CurlHttpClient : public HttpClient {
  public:
-  // Throws std::runtime_error when libcurl cannot make a handle.
+  static constexpr std::size_t MAX_BODY = 16u << 20;
+
+  // Throws std::runtime_error when libcurl cannot make its handles.
   CurlHttpClient(std::chrono::milliseconds connect_timeout,
-                 std::chrono::milliseconds request_timeout);
+                 std::chrono::milliseconds request_timeout, std::size_t max_body = MAX_BODY);
   ~CurlHttpClient() override;
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  HttpResult send(const HttpRequest& request, const std::function<bool()>& should_abort) override;
+  Id start(HttpRequest request) override;
+  std::vector<Done> wait(std::chrono::milliseconds timeout, int wake_fd) override;
+  void abandon(Id id) override;
+  std::size_t in_flight() const override;
 
  private:
-  struct Handle;
-  std::unique_ptr<Handle> handle_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace morv::upload

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +17,10 @@ struct HttpRequest {
   std::string body;
 };
 
-// What came back: a response, a transport failure (no response: `error` says why), or a
-// transfer abandoned because the abort check asked for it.
+// What came back: a response, or a transport failure (no usable response: `error` says why,
+// a response body over the client's cap included).
 struct HttpResult {
-  enum class Outcome { response, transport_error, aborted };
+  enum class Outcome { response, transport_error };
   Outcome outcome = Outcome::transport_error;
   long status = 0;
   std::string body;
@@ -27,16 +28,28 @@ struct HttpResult {
   std::string error;
 };
 
-// The seam between the server client and the network: the libcurl client in production, a
-// recording fake in unit tests. One instance serves a whole run and keeps its connection.
+// The seam between the server client and the network: the libcurl client in production, fakes
+// in unit tests. Several requests may be in flight at once, each on a kept-alive connection of
+// its own; one instance serves a whole run. Never throws for network failures.
 class HttpClient {
  public:
+  using Id = std::uint64_t;
+  struct Done {
+    Id id;
+    HttpResult result;
+  };
+
   virtual ~HttpClient() = default;
-  // Sends the request and waits for the answer. `should_abort` is polled while waiting; when it
-  // returns true the transfer is abandoned and the outcome is `aborted`. Never throws for
-  // network failures.
-  virtual HttpResult send(const HttpRequest& request,
-                          const std::function<bool()>& should_abort) = 0;
+  // Starts sending `request` (over a free kept-alive connection, or a new one).
+  virtual Id start(HttpRequest request) = 0;
+  // Waits until at least one started request has ended, `timeout` has passed, or `wake_fd`
+  // (-1: none) is readable; returns the requests that ended, in the order they ended (none on
+  // a time-out or a wake-up).
+  virtual std::vector<Done> wait(std::chrono::milliseconds timeout, int wake_fd) = 0;
+  // Abandons a started request that has not ended: it is never delivered by wait().
+  virtual void abandon(Id id) = 0;
+  // Requests started and not yet delivered or abandoned.
+  virtual std::size_t in_flight() const = 0;
 };
 
 }  // namespace morv::upload

@@ -1,8 +1,6 @@
 // The server client against the sandbox service (contract) and against canned answers (judging).
 #include "upload/morv_server.h"
 
-#include "upload/retry_after.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,8 +8,10 @@
 #include <thread>
 
 #include "base/run_aborted.h"
+#include "fake_http_client.h"
 #include "sandbox_fixture.h"
 #include "test_console.h"
+#include "upload/retry_after.h"
 
 namespace morv::upload {
 namespace {
@@ -238,30 +238,8 @@ TEST_F(MorvServerContract, StopRequestAbandonsARequestInFlightWithoutAMessage) {
   EXPECT_TRUE(io_.err.str().empty()) << io_.err.str();
 }
 
-// Canned answers for what the sandbox never sends.
-class CannedClient : public HttpClient {
- public:
-  explicit CannedClient(std::deque<HttpResult> answers) : answers_(std::move(answers)) {}
-  HttpResult send(const HttpRequest& request, const std::function<bool()>&) override {
-    sent.push_back(request);
-    HttpResult next = answers_.front();
-    if (answers_.size() > 1) answers_.pop_front();
-    return next;
-  }
-  std::vector<HttpRequest> sent;
-
- private:
-  std::deque<HttpResult> answers_;
-};
-
-HttpResult answer(long status, std::string body, std::optional<std::string> retry_after = {}) {
-  HttpResult r;
-  r.outcome = HttpResult::Outcome::response;
-  r.status = status;
-  r.body = std::move(body);
-  r.retry_after = std::move(retry_after);
-  return r;
-}
+using morv::testing::answer;
+using morv::testing::FakeHttpClient;
 
 TEST(MorvServerJudge, CreateResponsesAreJudgedAndTheIdTaken) {
   const std::string long_body = "{\"detail\":\"" + std::string(400, 'x') + "\"}";
@@ -287,13 +265,20 @@ TEST(MorvServerJudge, CreateResponsesAreJudgedAndTheIdTaken) {
        "POST /api/v2/products/ failed: HTTP 201 without a product \"id\": {\"sku\":\"A\"}\n"},
       {"id of another type", 201, R"({"id":1.5})",
        "POST /api/v2/products/ failed: HTTP 201 without a product \"id\": {\"id\":1.5}\n"},
+      {"empty id", 201, R"({"id":""})",
+       "POST /api/v2/products/ failed: HTTP 201 without a product \"id\": {\"id\":\"\"}\n"},
+      {"id that is a path step", 201, R"({"id":".."})",
+       "POST /api/v2/products/ failed: HTTP 201 with a product \"id\" that cannot name a "
+       "product (\"..\"): {\"id\":\"..\"}\n"},
+      {"escape sequences in the body", 500, "\x1b]0;owned\x07\x1b[2J",
+       "POST /api/v2/products/ failed with HTTP 500: \\x1b]0;owned\\x07\\x1b[2J\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Captured io;
     MorvServer server(
         "http://svc", io.console, {},
-        std::make_unique<CannedClient>(std::deque<HttpResult>{answer(c.status, c.body)}));
+        std::make_unique<FakeHttpClient>(std::deque<HttpResult>{answer(c.status, c.body)}));
     std::string id;
     int status = aborted_status([&] {
       id = server.created_id(server.post(PRODUCTS, {{"sku", "A"}}));
@@ -306,9 +291,9 @@ TEST(MorvServerJudge, CreateResponsesAreJudgedAndTheIdTaken) {
 
 TEST(MorvServerJudge, RetryWaitHonoursTheCapAndTheAbortCheck) {
   Captured io;
-  auto canned = std::make_unique<CannedClient>(std::deque<HttpResult>{
-      answer(503, "busy", "3600"), answer(201, R"({"id":1})")});
-  CannedClient& client = *canned;
+  auto canned = std::make_unique<FakeHttpClient>(
+      std::deque<HttpResult>{answer(503, "busy", "3600"), answer(201, R"({"id":1})")});
+  FakeHttpClient& client = *canned;
   MorvServer::Options options;
   options.max_retry_wait = std::chrono::seconds(1);
   MorvServer server("http://svc", io.console, options, std::move(canned));
@@ -323,12 +308,12 @@ TEST(MorvServerJudge, RetryWaitHonoursTheCapAndTheAbortCheck) {
   // A 429 without Retry-After is judged at once; a signal during the wait abandons it silently.
   Captured io2;
   MorvServer plain("http://svc", io2.console, {},
-                   std::make_unique<CannedClient>(std::deque<HttpResult>{answer(429, "{}")}));
+                   std::make_unique<FakeHttpClient>(std::deque<HttpResult>{answer(429, "{}")}));
   EXPECT_EQ(aborted_status([&] { plain.post(PRODUCTS, {{"sku", "A"}}); }), 1);
   Captured io3;
-  MorvServer waiting("http://svc", io3.console, {},
-                     std::make_unique<CannedClient>(
-                         std::deque<HttpResult>{answer(429, "{}", "30")}));
+  MorvServer waiting(
+      "http://svc", io3.console, {},
+      std::make_unique<FakeHttpClient>(std::deque<HttpResult>{answer(429, "{}", "30")}));
   base::ManualInterrupts interrupts;
   waiting.set_interrupts(interrupts, 1);
   std::thread ctrl_c([&] { interrupts.raise(130); });
@@ -337,6 +322,46 @@ TEST(MorvServerJudge, RetryWaitHonoursTheCapAndTheAbortCheck) {
   ctrl_c.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(io3.err.str().empty());
+}
+
+// What a service echoes back never shows a secret, whatever form it takes.
+TEST(MorvServerSecrets, EchoedSecretsAreMaskedOrLeftOut) {
+  struct Case {
+    const char* what;
+    std::string password;
+    std::string body;  // the refusal the service sends back
+    std::string shown;
+  } cases[] = {
+      {"JSON-escaped", "pa\"ss\\w\n\xc3\xb6rd", R"({"detail":"bad password pa\"ss\\w\n\u00f6rd"})",
+       R"({"detail":"bad password ***"})"},
+      {"percent-encoded", "p@ss w/rd1", "password=p%40ss+w%2Frd1", "password=***"},
+      {"kept whole across the cut", "secret-" + std::string(20, 'x'),
+       std::string(290, '.') + "secret-" + std::string(20, 'x'), std::string(290, '.') + "***"},
+      {"too short to mask", "p", R"({"detail":"pp p"})",
+       "(the answer is left out: it could give away a password or token shorter than 4 "
+       "characters)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Captured io;
+    MorvServer server(
+        "http://svc", io.console, {},
+        std::make_unique<FakeHttpClient>(std::deque<HttpResult>{answer(400, c.body)}));
+    EXPECT_EQ(aborted_status([&] { server.login("me@example.com", c.password); }), 1);
+    EXPECT_EQ(io.err.str(),
+              "Login failed: POST /api/v2/auth/login/ failed with HTTP 400: " + c.shown + "\n");
+  }
+}
+
+TEST(MorvServerSecrets, SessionTokenWithAControlCharacterIsRefused) {
+  Captured io;
+  MorvServer server("http://svc", io.console, {},
+                    std::make_unique<FakeHttpClient>(std::deque<HttpResult>{
+                        answer(200, R"({"token":"abcd\r\nX-Injected: yes"})")}));
+  EXPECT_EQ(aborted_status([&] { server.login("me@example.com", "password"); }), 1);
+  EXPECT_EQ(io.err.str(),
+            "Login failed: POST /api/v2/auth/login/ answered HTTP 200 with a session \"token\" "
+            "that holds a control character; it cannot be sent in a header.\n");
 }
 
 TEST(ServerUrl, FormedFromTheServerOption) {

@@ -7,237 +7,249 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "base/run_aborted.h"
-#include "base/text.h"
 
 namespace morv::upload {
-using base::Console;
+
 using base::RunAborted;
+using nlohmann::ordered_json;
 
 namespace {
 
-using nlohmann::ordered_json;
+constexpr std::chrono::seconds SYNC_INTERVAL{1};
 
-constexpr const char* POSTED_SKUS = "posted_skus";
-// The serializer recurses; a deeper document in a log is refused before it can exhaust the stack.
-constexpr std::size_t MAX_NESTING = 200;
-
-std::string escape_text(std::string_view text) {
-  return ordered_json(std::string(text))
-      .dump(-1, ' ', true, ordered_json::error_handler_t::replace);
-}
-
-void append_value(std::string& out, const ordered_json& value) {
-  if (value.is_object()) {
-    out += '{';
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it != value.begin()) out += ", ";
-      out += escape_text(it.key());
-      out += ": ";
-      append_value(out, it.value());
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it != value.begin()) out += ", ";
-      append_value(out, *it);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
-  }
-}
-
-// The file text, and where the closing bracket of the top-level "posted_skus" array sits in it
-// (npos when there is no such array).
-struct Layout {
-  std::string text;
-  std::size_t array_end = std::string::npos;
-};
-
-Layout lay_out(const ordered_json& log_data) {
-  Layout layout;
-  if (!log_data.is_object()) {
-    append_value(layout.text, log_data);
-    return layout;
-  }
-  layout.text += '{';
-  for (auto it = log_data.begin(); it != log_data.end(); ++it) {
-    if (it != log_data.begin()) layout.text += ", ";
-    layout.text += escape_text(it.key());
-    layout.text += ": ";
-    append_value(layout.text, it.value());
-    if (it.key() == POSTED_SKUS && it.value().is_array()) layout.array_end = layout.text.size() - 1;
-  }
-  layout.text += '}';
-  return layout;
-}
-
-// Deepest bracket nesting of a JSON text, strings skipped.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+// The file text of a normalized document; `array_end` gets the offset of the closing bracket of
+// "posted_skus" and `middle` the bytes of the members between it and "unfinished".
+std::string lay_out(const ordered_json& doc, std::uint64_t& array_end, std::string& middle) {
+  std::string text = "{";
+  bool after_array = false;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    std::string member = (it == doc.begin() ? "" : ", ") + serialize_value(it.key()) + ": " +
+                         serialize_value(it.value());
+    if (after_array && it.key() != UNFINISHED) middle += member;
+    text += member;
+    if (it.key() == POSTED_SKUS) {
+      array_end = text.size() - 1;
+      after_array = true;
     }
   }
-  return deepest;
+  return text + "}";
 }
 
-bool is_log_shape(const ordered_json& doc) {
-  if (!doc.is_object()) return false;
-  auto skus = doc.find(POSTED_SKUS);
-  if (skus == doc.end() || !skus->is_array()) return false;
-  for (const auto& sku : *skus) {
-    if (!sku.is_string()) return false;
-  }
-  return true;
-}
-
-// The whole file, or nullopt when it is not a regular file (a device such as /dev/full never
-// ends). A file that cannot be opened or read ends the run: writing over it blindly could lose it.
-std::optional<std::string> read_regular_file(const std::string& path, Console& console) {
-  auto fail = [&](int error) {
-    console.print_error(fmt::format("Could not read logfile {}: {}.", path, std::strerror(error)));
-    throw RunAborted(1);
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // One spare byte lets the read that finds the end go without growing the buffer.
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) text.resize(text.size() + 4096);  // the file may have grown
-    ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      fail(error);
+// Follows symbolic links from `path` to the file they name (which need not exist yet).
+std::string resolve_links(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
+    if (n < 0) return current;
+    std::string next(target, static_cast<std::size_t>(n));
+    if (next.front() != '/') {
+      auto slash = current.rfind('/');
+      if (slash != std::string::npos) next = current.substr(0, slash + 1) + next;
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    current = next;
   }
-  ::close(fd);
-  text.resize(filled);
-  return text;
+  return current;
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
-std::string serialize_log(const ordered_json& log_data) { return lay_out(log_data).text; }
-
-ordered_json fresh_log() { return ordered_json{{POSTED_SKUS, ordered_json::array()}}; }
-
-ordered_json load_and_decide(const std::string& path, Console& console) {
-  struct stat st {};
-  // Anything that hides the path (missing, unreachable folder) counts as no log; the first
-  // write then reports what is wrong with the path.
-  if (::stat(path.c_str(), &st) != 0) return fresh_log();
-
-  std::optional<std::string> text;
-  if (S_ISREG(st.st_mode)) text = read_regular_file(path, console);
-  ordered_json doc;
-  // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
-  if (text) doc = ordered_json::parse(*text, nullptr, false);
-  if (!text || doc.is_discarded()) {
-    console.print_error("Could not read logfile, using empty log.");
-    return fresh_log();
-  }
-  if (nesting_depth(*text) > MAX_NESTING || !is_log_shape(doc)) {
-    console.print_error(fmt::format(
-        "Logfile {} is not a resume log (expected an object with a \"posted_skus\" list of "
-        "texts); move it away or choose another --logfile.",
-        path));
-    throw RunAborted(1);
-  }
-
-  console.line(std::string(56, '-'));
-  console.line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", path,
-                           doc[POSTED_SKUS].size()));
-  console.line("\t r: run with existing logfile");
-  console.line("\t d: delete logfile and process all items");
-  console.line("\t x: exit");
-  console.line(std::string(55, '-'));
-  // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
-  const std::string answer = base::ascii_lower(console.prompt("What would you like to do?"));
-  if (answer == "d") {
-    console.print_success("Delete logfile and proceed with full upload.");
-    return fresh_log();
-  }
-  if (answer == "r") {
-    console.print_success(
-        "Continue uploading using the logfile, previously uploaded items will not be processed.");
-    return doc;
-  }
-  console.line("Exit script, no changes will be made to your data.");
-  throw RunAborted(0);
-}
-
-ResumeLog::ResumeLog(std::string path, ordered_json log_data, Console& console)
-    : path_(std::move(path)), data_(std::move(log_data)), console_(console) {
-  Layout layout = lay_out(data_);
-  if (layout.array_end == std::string::npos) {
+ResumeLog::ResumeLog(std::string path, ordered_json log_data, base::Console& console, Clock clock)
+    : path_(std::move(path)),
+      data_(normalized_log(std::move(log_data))),
+      console_(console),
+      clock_(std::move(clock)) {
+  auto skus = data_.find(POSTED_SKUS);
+  if (skus == data_.end() || !skus->is_array()) {
     throw std::logic_error("resume log document without a \"posted_skus\" array");
   }
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) fail_write(errno);
-  console_.vlog(fmt::format("writing log_data ({}) to the logfile ", data_[POSTED_SKUS].size()));
-  if (!write_at(0, layout.text)) fail_write(errno);
+  const std::string text = lay_out(data_, array_end_, middle_);
+  console_.vlog(fmt::format("writing log_data ({}) to the logfile ", skus->size()));
+  open_and_write(text);
   console_.vlog("log_data saved");
-  array_end_ = layout.array_end;
-  tail_ = layout.text.substr(layout.array_end);
+  last_tail_ = text.substr(array_end_);
+  file_end_ = text.size();
+  last_sync_ = clock_();
 }
 
 ResumeLog::~ResumeLog() { close(); }
 
-void ResumeLog::record(std::string_view sku) {
+void ResumeLog::open_and_write(const std::string& text) {
+  const std::string target = resolve_links(path_);
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) fail_write(EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) {
+    console_.print_error(fmt::format("Could not write logfile {}: not a regular file.", path_));
+    throw RunAborted(1);
+  }
+
+  // A new file beside the old one, complete and on disk before it takes the old one's name:
+  // a kill at any moment leaves the path with one whole document or the other.
+  const std::string temporary =
+      folder_of(target) + "/." + name_of(target) + ".tmp." + std::to_string(::getpid());
+  ::unlink(temporary.c_str());  // left over by a killed run of this same process id
+  fd_ = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd_ >= 0) {
+    if (exists) ::fchmod(fd_, st.st_mode & 07777);
+    if (!write_at(0, text) || ::fsync(fd_) != 0 ||
+        ::rename(temporary.c_str(), target.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      fail_write(error);
+    }
+    int folder = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::fsync(folder);  // the new name itself is on disk too
+      ::close(folder);
+    }
+    return;
+  }
+  const int error = errno;
+  if (!exists || (error != EACCES && error != EPERM && error != EROFS)) fail_write(error);
+
+  // The folder refuses new files but the log itself may be writable.
+  console_.print_error(fmt::format(
+      "The folder of logfile {} is not writable; the log is rewritten in place.", path_));
+  fd_ = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) fail_write(errno);
+  if (!write_at(0, text) || ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0 ||
+      ::fsync(fd_) != 0) {
+    fail_write(errno);
+  }
+}
+
+std::string ResumeLog::tail() const {
+  std::string tail = "]" + middle_;
+  auto unfinished = data_.find(UNFINISHED);
+  if (unfinished != data_.end()) {
+    tail += ", " + serialize_value(UNFINISHED) + ": " + serialize_value(*unfinished);
+  }
+  return tail + "}";
+}
+
+void ResumeLog::begin(std::string_view sku) {
+  if (fd_ < 0) throw std::logic_error("begin on a closed resume log");
+  // Made on the document, written, and taken back if the write fails.
+  ordered_json& unfinished = data_[UNFINISHED];
+  const std::string key(sku);
+  const bool had = unfinished.contains(key);
+  ordered_json before = had ? unfinished[key] : ordered_json();
+  unfinished[key] = nullptr;
+  try {
+    write_tail(tail());
+  } catch (...) {
+    if (had) {
+      unfinished[key] = before;
+    } else {
+      unfinished.erase(key);
+    }
+    data_ = normalized_log(std::move(data_));
+    throw;
+  }
+}
+
+void ResumeLog::created(std::string_view sku, const nlohmann::json& pending_id) {
   if (fd_ < 0) throw std::logic_error("record on a closed resume log");
   ordered_json& skus = data_[POSTED_SKUS];
-  // The document only grows, so writing from the old closing bracket on gives the same bytes
-  // as a full rewrite without cutting the file.
+  const std::string key(sku);
   std::string piece = skus.empty() ? "" : ", ";
-  piece += escape_text(sku);
+  piece += serialize_value(key);
   const std::size_t inserted = piece.size();
-  piece += tail_;
-  if (!write_at(array_end_, piece)) {
+
+  ordered_json unfinished = data_.contains(UNFINISHED) ? data_[UNFINISHED] : ordered_json::object();
+  const ordered_json saved = unfinished;
+  if (pending_id.is_null()) {
+    unfinished.erase(key);
+  } else {
+    unfinished[key] = ordered_json::parse(pending_id.dump());
+  }
+  std::swap(data_[UNFINISHED], unfinished);
+  data_ = normalized_log(std::move(data_));
+  try {
+    write_tail(piece + tail());
+  } catch (...) {
+    data_[UNFINISHED] = saved;
+    data_ = normalized_log(std::move(data_));
+    throw;
+  }
+  data_[POSTED_SKUS].push_back(key);
+  array_end_ += inserted;
+  last_tail_.erase(0, inserted);
+}
+
+void ResumeLog::settle(std::string_view sku) {
+  if (fd_ < 0) throw std::logic_error("settle on a closed resume log");
+  auto unfinished = data_.find(UNFINISHED);
+  const std::string key(sku);
+  if (unfinished == data_.end() || !unfinished->contains(key)) return;
+  ordered_json before = (*unfinished)[key];
+  unfinished->erase(key);
+  data_ = normalized_log(std::move(data_));
+  try {
+    write_tail(tail());
+  } catch (...) {
+    data_[UNFINISHED][key] = before;
+    throw;
+  }
+}
+
+void ResumeLog::write_tail(const std::string& piece) {
+  std::string bytes = piece;
+  const std::uint64_t end = array_end_ + bytes.size();
+  // Shorter than the last write: spaces cover the rest, so no stale byte follows the brace.
+  if (end < file_end_) bytes.append(static_cast<std::size_t>(file_end_ - end), ' ');
+  if (!write_at(array_end_, bytes)) {
     const int error = errno;
-    restore_previous();
+    // The previous bytes need no new space, so this works where the longer write failed.
+    std::string previous = last_tail_;
+    previous.append(static_cast<std::size_t>(file_end_ - array_end_ - last_tail_.size()), ' ');
+    if (write_at(array_end_, previous)) ::ftruncate(fd_, static_cast<off_t>(file_end_));
     fail_write(error);
   }
-  skus.push_back(std::string(sku));
-  array_end_ += inserted;
+  file_end_ = std::max(file_end_, end);
+  last_tail_ = piece;
+  sync_if_due();
+}
+
+void ResumeLog::sync_if_due() {
+  unsynced_ = true;
+  const auto now = clock_();
+  if (now - last_sync_ < SYNC_INTERVAL) return;
+  if (::fdatasync(fd_) == 0) ++syncs_;
+  last_sync_ = now;
+  unsynced_ = false;
 }
 
 void ResumeLog::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);  // every byte already went through pwrite; nothing is buffered here
-    fd_ = -1;
+  if (fd_ < 0) return;
+  const std::uint64_t exact = array_end_ + last_tail_.size();
+  if (file_end_ > exact && ::ftruncate(fd_, static_cast<off_t>(exact)) == 0) {
+    file_end_ = exact;
+    unsynced_ = true;
   }
+  if (unsynced_ && ::fdatasync(fd_) == 0) ++syncs_;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 bool ResumeLog::write_at(std::uint64_t offset, std::string_view bytes) {
@@ -256,14 +268,9 @@ bool ResumeLog::write_at(std::uint64_t offset, std::string_view bytes) {
   return true;
 }
 
-bool ResumeLog::restore_previous() {
-  // The old bytes need no new space, so this works where the longer write failed.
-  return write_at(array_end_, tail_) &&
-         ::ftruncate(fd_, static_cast<off_t>(array_end_ + tail_.size())) == 0;
-}
-
 void ResumeLog::fail_write(int error) {
-  close();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   console_.print_error(fmt::format("Could not write logfile {}: {}.", path_, std::strerror(error)));
   throw RunAborted(1);
 }

@@ -58,8 +58,9 @@ std::string form_server_url(std::string_view server) {
   }
   if (has_part(parsed.get(), CURLUPART_USER) || has_part(parsed.get(), CURLUPART_PASSWORD) ||
       has_part(parsed.get(), CURLUPART_OPTIONS)) {
-    refuse("user information (\"name:password@\") is not allowed in the address; give "
-           "credentials with --user and --password, or --token");
+    refuse(
+        "user information (\"name:password@\") is not allowed in the address; give "
+        "credentials with --user and --password, or --token");
   }
   if (has_part(parsed.get(), CURLUPART_QUERY)) refuse("a query (\"?...\") is not allowed");
   if (has_part(parsed.get(), CURLUPART_FRAGMENT)) refuse("a fragment (\"#...\") is not allowed");
@@ -72,8 +73,8 @@ std::string form_server_url(std::string_view server) {
   authority = authority.substr(0, authority.find('/'));
   const std::size_t closing = authority.rfind(']');  // an IPv6 address holds colons itself
   const std::size_t colon = authority.rfind(':');
-  const bool colon_after_host = colon != std::string_view::npos &&
-                                (closing == std::string_view::npos || colon > closing);
+  const bool colon_after_host =
+      colon != std::string_view::npos && (closing == std::string_view::npos || colon > closing);
   if (colon_after_host && port.empty()) refuse("a \":\" must be followed by a port number");
   if (port == "0") refuse("port 0 is not a port a service listens on");
 

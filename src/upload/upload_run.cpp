@@ -2,29 +2,25 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
-
 #include "base/progress.h"
 #include "base/run_aborted.h"
-#include "csv_input/kiv.h"
-#include "csv_input/row_mapping.h"
+#include "base/secret.h"
+#include "csv_input/row.h"
+#include "upload/log_decision.h"
 #include "upload/resume_log.h"
-#include "upload/row_store.h"
+#include "upload/upload_loop.h"
 
 namespace morv::upload {
+
 using base::Console;
-using base::Progress;
 using base::RunAborted;
 
 namespace {
 
-constexpr const char* PRODUCTS_PATH = "/api/v2/products/";
-constexpr const char* DUPLICATE_TEXT = "SKU must be unique within this company.";
-
 void login_or_uat(const UploadJob& job) {
   const Credentials& given = job.credentials;
   if (given.token && !given.token->empty()) {
-    job.console.vlog("Logging in with token " + given.token->substr(0, 10) + "...");
+    job.console.vlog("Logging in with token " + base::Secret(*given.token).hint());
     job.server.uat_login(*given.token);
   } else {
     job.console.vlog("Logging in with credentials " + given.user.value_or(""));
@@ -32,11 +28,17 @@ void login_or_uat(const UploadJob& job) {
   }
 }
 
-std::unordered_set<std::string> posted_keys_of(const nlohmann::ordered_json& log_data) {
+std::unordered_set<std::string> keys_of(const nlohmann::ordered_json& log_data,
+                                        const char* member) {
   std::unordered_set<std::string> keys;
-  const auto& skus = log_data.at("posted_skus");
-  keys.reserve(skus.size());
-  for (const auto& sku : skus) keys.insert(sku.get<std::string>());
+  auto found = log_data.find(member);
+  if (found == log_data.end()) return keys;
+  if (found->is_array()) {
+    keys.reserve(found->size());
+    for (const auto& sku : *found) keys.insert(sku.get<std::string>());
+  } else {
+    for (auto it = found->begin(); it != found->end(); ++it) keys.insert(it.key());
+  }
   return keys;
 }
 
@@ -45,12 +47,7 @@ std::string sku_of(const csv_input::Row& row) {
   return sku ? std::string(*sku) : std::string();
 }
 
-struct Counts {
-  std::size_t created = 0;
-  std::size_t skipped = 0;
-};
-
-[[noreturn]] void stop_for_signal(Console& console, const Counts& counts, std::size_t total,
+[[noreturn]] void stop_for_signal(Console& console, const UploadCounts& counts, std::size_t total,
                                   int status) {
   console.print_error(fmt::format(
       "Interrupted: {} products created, {} skipped, {} not sent. The resume log holds every "
@@ -59,98 +56,95 @@ struct Counts {
   throw RunAborted(status);
 }
 
-}  // namespace
-
-bool is_duplicate_refusal(const Response& response) {
-  if (response.status_code != 400 || !response.json || !response.json->is_object()) return false;
-  auto it = response.json->find("sku");
-  if (it == response.json->end() || !it->is_array() || it->empty()) return false;
-  const auto& first = it->front();
-  return first.is_string() && first.get_ref<const std::string&>() == DUPLICATE_TEXT;
+// What the loop ended with, when it was not the whole upload: reported, and the run ends.
+void end_if_stopped(const UploadLoop& loop, const UploadJob& job, std::size_t total) {
+  if (loop.failure()) {
+    job.console.print_error(*loop.failure());
+    throw RunAborted(1);
+  }
+  if (loop.interrupted()) {
+    stop_for_signal(job.console, loop.counts(), total, job.interrupts.exit_status());
+  }
 }
 
-RowStore gather(csv_input::CsvReader& reader, const std::unordered_set<std::string>& posted_keys) {
-  RowStore items;
+}  // namespace
+
+Gathered gather(csv_input::CsvReader& reader, const std::unordered_set<std::string>& posted_keys,
+                const std::unordered_set<std::string>& unfinished,
+                const base::Interrupts& interrupts) {
+  Gathered gathered;
   reader.restart();
   csv_input::Record record;
   csv_input::Row row;
-  while (reader.next(record)) {
-    if (!posted_keys.empty()) {
-      row.assign(reader, record);
-      auto sku = row.value("sku");
-      if (posted_keys.count(std::string(sku.value_or(""))) != 0) continue;
+  const bool filter = !posted_keys.empty() || !unfinished.empty();
+  for (std::size_t index = 0; reader.next(record); ++index) {
+    if (index % 1024 == 0 && interrupts.requested()) {
+      throw RunAborted::interrupted(interrupts.exit_status());
     }
-    items.add(record);
+    bool post = true;
+    if (filter) {
+      row.assign(reader, record);
+      const std::string sku = sku_of(row);
+      post = posted_keys.count(sku) == 0;
+      const bool wanted = unfinished.count(sku) != 0;
+      if (!post && !wanted) continue;
+      if (wanted) gathered.unfinished_of.emplace(sku, gathered.rows.size());
+    }
+    if (post) gathered.to_post.push_back(gathered.rows.size());
+    gathered.rows.add(record);
   }
-  return items;
+  return gathered;
 }
 
 void process(const UploadJob& job) {
   Console& console = job.console;
   console.vlog("Starting to process CSV for uploading");
+  // A folder or a device at the log's path is refused before anything is sent.
+  check_log_path(job.logfile, console);
 
   login_or_uat(job);
 
   nlohmann::ordered_json log_data = load_and_decide(job.logfile, console);
   ResumeLog log(job.logfile, std::move(log_data), console);
 
-  RowStore items;
+  Gathered gathered;
   try {
-    items = gather(job.reader, posted_keys_of(log.data()));
+    gathered = gather(job.reader, keys_of(log.data(), POSTED_SKUS), keys_of(log.data(), UNFINISHED),
+                      job.interrupts);
   } catch (const csv_input::ReadFault& fault) {
     console.print_error(fault.what());
     throw RunAborted(1);
   }
 
-  // A first Ctrl-C lets the product in flight finish (so it is logged); a second abandons it.
-  job.server.set_interrupts(job.interrupts, 2);
-
-  Counts counts;
-  {
-    Progress progress(console, fmt::format("Posting {} products", items.size()), items.size());
+  UploadLoop loop(job.server, log, console, job.interrupts, job.reader.header(), job.kiv_fields,
+                  job.file.path());
+  const auto claimed = loop.recover(gathered.rows, gathered.unfinished_of);
+  std::vector<std::size_t> order;
+  if (claimed.empty()) {
+    order = std::move(gathered.to_post);
+  } else {
     csv_input::Record record;
     csv_input::Row row;
-    for (std::size_t p_count = 0; p_count < items.size(); ++p_count) {
-      if (job.interrupts.requested()) {
-        progress.finish();
-        stop_for_signal(console, counts, items.size(), job.interrupts.exit_status());
-      }
-      try {
-        if (console.verbose()) console.vlog(fmt::format("Posting product {}", p_count + 1));
-        items.get(p_count, record);
-        row.assign(job.reader, record);
-        const std::string sku = sku_of(row);
-        csv_input::MappedRow mapped = csv_input::map_row(row, job.kiv_fields);
-
-        Response response = job.server.post(PRODUCTS_PATH, mapped.post_data, raw_resp);
-        if (is_duplicate_refusal(response)) {
-          console.print_error(fmt::format("SKU {} already exists on the system, skipping.", sku));
-          ++counts.skipped;
-          progress.step();
-          continue;
-        }
-        job.server.validate_resp(response);
-        std::string id = job.server.created_id(response);
-        if (!mapped.kiv_data.empty()) {
-          if (console.verbose()) {
-            console.vlog(fmt::format("Posting KIV data for product {}", p_count + 1));
-          }
-          job.server.post(fmt::format("{}{}/kiv-data/", PRODUCTS_PATH, url_path_segment(id)),
-                          mapped.kiv_data);
-        }
-        log.record(sku);
-        ++counts.created;
-        progress.step();
-      } catch (const RunAborted&) {
-        progress.finish();
-        if (job.interrupts.requested()) {
-          stop_for_signal(console, counts, items.size(), job.interrupts.exit_status());
-        }
-        throw;
-      }
+    for (std::size_t index : gathered.to_post) {
+      gathered.rows.get(index, record);
+      row.assign(job.reader.header(), record);
+      if (claimed.count(sku_of(row)) == 0) order.push_back(index);
     }
   }
+  end_if_stopped(loop, job, order.size());
 
+  {
+    base::Progress progress(console, fmt::format("Posting {} products", order.size()),
+                            order.size());
+    loop.post(gathered.rows, order, progress);
+  }
+  end_if_stopped(loop, job, order.size());
+
+  const UploadCounts& counts = loop.counts();
+  if (counts.recovered > 0) {
+    console.print_success(fmt::format(
+        "{} products left unfinished by an earlier run were finished.", counts.recovered));
+  }
   const std::string rule(71, '~');
   console.line(rule);
   console.print_success(fmt::format("{} Products where created on the system.", counts.created));

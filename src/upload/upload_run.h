@@ -1,13 +1,14 @@
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "base/console.h"
+#include "base/interrupts.h"
 #include "csv_input/csv_reader.h"
-#include "csv_input/row.h"
 #include "upload/credentials.h"
 #include "upload/morv_server.h"
 #include "upload/row_store.h"
@@ -16,6 +17,7 @@ namespace morv::upload {
 
 // What the upload phase needs from the run record.
 struct UploadJob {
+  const csv_input::InputFile& file;
   csv_input::CsvReader& reader;
   MorvServer& server;
   base::Console& console;
@@ -25,16 +27,24 @@ struct UploadJob {
   const std::string& logfile;
 };
 
-// The upload phase: one login, the resume log's decision, the rows not yet logged gathered, then
-// one product (and its extra content) per row, each recorded in the log once created; ends with
-// the summary. Failures end the run through RunAborted with the log closed and intact.
+// The upload phase: the log path checked, one login, the resume log's decision, the rows not
+// yet logged gathered, what an earlier run left unfinished finished, then one product (and its
+// extra content) per row, each recorded in the log as it goes; ends with the summary. Failures
+// end the run through RunAborted with the log closed and intact.
 void process(const UploadJob& job);
 
-// The second pass: back past the header, then every row whose SKU is not in `posted_keys`, in
-// file order.
-RowStore gather(csv_input::CsvReader& reader, const std::unordered_set<std::string>& posted_keys);
+// The rows of the second pass.
+struct Gathered {
+  RowStore rows;
+  std::vector<std::size_t> to_post;                  // rows whose SKU is not logged, file order
+  std::map<std::string, std::size_t> unfinished_of;  // SKU -> row, for the log's unfinished SKUs
+};
 
-// The service's refusal of a SKU it already has.
-bool is_duplicate_refusal(const Response& response);
+// The second pass: back past the header, then every row whose SKU is not in `posted_keys`, and
+// the rows of the `unfinished` SKUs (logged or not). Throws csv_input::ReadFault; a stop request
+// ends it with RunAborted::interrupted.
+Gathered gather(csv_input::CsvReader& reader, const std::unordered_set<std::string>& posted_keys,
+                const std::unordered_set<std::string>& unfinished,
+                const base::Interrupts& interrupts);
 
 }  // namespace morv::upload

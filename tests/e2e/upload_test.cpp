@@ -2,6 +2,7 @@
 // exact console output and the exact bytes of the resume log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -68,7 +69,8 @@ struct Upload {
 };
 
 std::string summary_tail(int created) {
-  std::string s = TILDES + "\n" + std::to_string(created) + " Products where created on the system.\n";
+  std::string s =
+      TILDES + "\n" + std::to_string(created) + " Products where created on the system.\n";
   return s + TILDES + "\n";
 }
 
@@ -120,9 +122,9 @@ TEST(UploadRun, FileWithoutKivColumnsNeverSendsExtraContent) {
 
 TEST(UploadRun, LoginWithCredentialsAndVerboseTrace) {
   Upload u("sku,name\nA1,Chair\n");
-  RunResult r = run_program(TOOL, {u.csv, "--server", u.service.url(), "--user", "demo@example.com",
-                                   "--verbose"},
-                            "demo\n", "", {{"NO_COLOR", "1"}});
+  RunResult r = run_program(
+      TOOL, {u.csv, "--server", u.service.url(), "--user", "demo@example.com", "--verbose"},
+      "demo\n", "", {{"NO_COLOR", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* trace :
        {" Starting CSV validation\n", " checking first line of CSV file\n",
@@ -169,11 +171,13 @@ TEST(UploadResume, AnswersToTheLogQuestion) {
   } cases[] = {
       {"r", 0,
        "Continue uploading using the logfile, previously uploaded items will not be processed.\n"
-       "Posting 2 products\n" + summary_tail(2),
+       "Posting 2 products\n" +
+           summary_tail(2),
        2, R"({"posted_skus": ["A1", "A2", "A3"]})"},
       {"R", 0,
        "Continue uploading using the logfile, previously uploaded items will not be processed.\n"
-       "Posting 2 products\n" + summary_tail(2),
+       "Posting 2 products\n" +
+           summary_tail(2),
        2, R"({"posted_skus": ["A1", "A2", "A3"]})"},
       {"d", 0,
        "Delete logfile and proceed with full upload.\nPosting 3 products\n" + summary_tail(3), 3,
@@ -208,21 +212,39 @@ TEST(UploadResume, RerunAfterCompleteRunPostsNothing) {
   EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2", "A3"]})");
 }
 
-TEST(UploadResume, UnreadableLogsStartAfresh) {
+TEST(UploadResume, UnreadableLogsStartAfreshAndAreKept) {
   struct Case {
     const char* what;
     std::string bytes;
-  } cases[] = {{"zero bytes", ""}, {"not JSON", "{\"posted_skus\": [\"A1\""}, {"not UTF-8", "\xff\xfe"}};
+    bool kept;
+  } cases[] = {{"zero bytes", "", false},
+               {"not JSON", "{\"posted_skus\": [\"A1\"", true},
+               {"not UTF-8", "\xff\xfe", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Upload u("sku,name\nA1,Chair\n");
     std::ofstream(u.log, std::ios::binary) << c.bytes;
     RunResult r = u.run();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Could not read logfile, using empty log.\n");
+    EXPECT_EQ(r.err, "Could not read logfile, using empty log.\n" +
+                         (c.kept ? "The unreadable file was kept as " + u.log + ".unreadable.\n"
+                                 : std::string()));
     EXPECT_EQ(r.out.find("What would you like to do?"), std::string::npos);
     EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1"]})");
+    if (c.kept) {
+      EXPECT_EQ(read_file(u.log + ".unreadable"), c.bytes);
+    }
   }
+}
+
+// --logfile naming any file that is not a log (here the shop's other export) never destroys it.
+TEST(UploadResume, LogfileNamingAnotherFileKeepsIt) {
+  Upload u("sku,name\nA1,Chair\n");
+  const std::string other = u.dir.write("other.csv", "id;title\n1;x\n");
+  RunResult r = u.run("", {"--logfile", other});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(other + ".unreadable"), "id;title\n1;x\n");
+  EXPECT_EQ(read_file(other), R"({"posted_skus": ["A1"]})");
 }
 
 TEST(UploadResume, OtherMembersAreKeptWhenContinued) {
@@ -248,8 +270,9 @@ TEST(UploadResume, LogOfAnotherShapeIsRefusedUntouched) {
 TEST(UploadResume, QuestionComesOnlyAfterASuccessfulLogin) {
   Upload u("sku,name\nA1,Chair\n");
   std::ofstream(u.log, std::ios::binary) << R"({"posted_skus": []})";
-  RunResult r = run_program(TOOL, {u.csv, "--server", u.service.url(), "--token", "wrong-token-xyz"},
-                            "r\n", "", {{"NO_COLOR", "1"}});
+  RunResult r =
+      run_program(TOOL, {u.csv, "--server", u.service.url(), "--token", "wrong-token-xyz"}, "r\n",
+                  "", {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("LOG FILE EXISTS"), std::string::npos);
   EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;
@@ -258,20 +281,28 @@ TEST(UploadResume, QuestionComesOnlyAfterASuccessfulLogin) {
 }
 
 TEST(UploadResume, LogThatCannotBeWrittenStopsBeforeAnyProduct) {
-  struct Case {
-    const char* what;
-    std::string path;
-    const char* reason;
-  } cases[] = {{"disk full", "/dev/full", "No space left on device"},
-               {"missing folder", "/nonexistent-morv-dir/x.log", "No such file or directory"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Upload u("sku,name\nA1,Chair\n");
-    RunResult r = u.run("", {"--logfile", c.path});
+  Upload u("sku,name\nA1,Chair\n");
+  RunResult r = u.run("", {"--logfile", "/nonexistent-morv-dir/x.log"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Could not write logfile /nonexistent-morv-dir/x.log: No such file or "
+            "directory.\n");
+  EXPECT_TRUE(u.creates().empty());
+}
+
+// A folder, a device or a FIFO at the log's path is refused before the login: reading it
+// would never end (or never start), and writing it would lose every record.
+TEST(UploadResume, LogPathThatIsNotARegularFileIsRefusedBeforeTheLogin) {
+  Upload u("sku,name\nA1,Chair\n");
+  const std::string fifo = u.dir.file("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& log :
+       {std::string("/dev/null"), std::string("/dev/full"), u.dir.path(), fifo}) {
+    SCOPED_TRACE(log);
+    RunResult r = u.run("", {"--logfile", log});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.path), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-    EXPECT_TRUE(u.creates().empty());
+    EXPECT_EQ(r.err, "Logfile " + log + " is not a regular file; choose another --logfile.\n");
+    EXPECT_TRUE(u.service.sandbox().requests().empty());
   }
 }
 
@@ -285,7 +316,8 @@ TEST(UploadDuplicates, DuplicateOnTheServiceIsSkippedAndNotLogged) {
             "SKU A2 already exists on the system, skipping.\n"
             "1 Products where skipped because the SKU already exists.\n");
   EXPECT_EQ(after_settings(r.out), "Posting 3 products\n" + TILDES +
-                                       "\n2 Products where created on the system.\n" + TILDES + "\n");
+                                       "\n2 Products where created on the system.\n" + TILDES +
+                                       "\n");
   EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A3"]})");
   EXPECT_EQ(u.kivs().size(), 2u);
 
@@ -299,7 +331,9 @@ TEST(UploadDuplicates, DuplicateOnTheServiceIsSkippedAndNotLogged) {
   EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A3"]})");
 }
 
-TEST(UploadFailures, KivFailureThenRerunSkipsTheProduct) {
+// A created product whose extra content failed is recorded at once and kept unfinished: the
+// continuing run delivers its extra content and never creates it again.
+TEST(UploadFailures, KivFailureThenRerunDeliversTheExtraContent) {
   morv::sandbox::Config config;
   config.fail_kiv_after = 1;
   Upload u(THREE_ROWS, config);
@@ -307,7 +341,7 @@ TEST(UploadFailures, KivFailureThenRerunSkipsTheProduct) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("/api/v2/products/2/kiv-data/"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("500"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1"]})");
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"], "unfinished": {"A2": 2}})");
 
   // The rerun meets the service as the failed run left it: A1 and A2 exist, A2 without its
   // extra content.
@@ -317,16 +351,21 @@ TEST(UploadFailures, KivFailureThenRerunSkipsTheProduct) {
   RunResult again = run_program(TOOL, {u.csv, "--server", service.url(), "--token", TOKEN}, "r\n",
                                 "", {{"NO_COLOR", "1"}});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err,
-            "SKU A2 already exists on the system, skipping.\n"
-            "1 Products where skipped because the SKU already exists.\n");
+  EXPECT_EQ(again.err, "");
+  EXPECT_NE(again.out.find("Posting 1 products\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("1 products left unfinished by an earlier run were finished.\n" +
+                           summary_tail(1)),
+            std::string::npos)
+      << again.out;
   std::vector<std::string> posted;
   for (const auto& q : service.sandbox().requests()) {
     if (q.method == "POST") posted.push_back(q.path);
   }
-  EXPECT_EQ(posted, (std::vector<std::string>{"/api/v2/products/", "/api/v2/products/",
+  EXPECT_EQ(posted, (std::vector<std::string>{"/api/v2/products/2/kiv-data/", "/api/v2/products/",
                                               "/api/v2/products/3/kiv-data/"}));
-  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A3"]})");
+  auto products = service.sandbox().products();
+  EXPECT_EQ(products[1]["kiv_data"], json::parse(R"({"custom":"x2","link":{"en":"l2"}})"));
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2", "A3"]})");
 }
 
 TEST(UploadFailures, JudgedFailureMidRunKeepsTheLogOfWhatWasCreated) {
@@ -338,7 +377,8 @@ TEST(UploadFailures, JudgedFailureMidRunKeepsTheLogOfWhatWasCreated) {
   EXPECT_NE(r.err.find("POST /api/v2/products/"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("500"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Products where created"), std::string::npos);
-  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"]})");
+  // A3's create failed with a 500: whether the service created it is unknown.
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"], "unfinished": {"A3": null}})");
 }
 
 TEST(UploadFailures, NothingListening) {
@@ -351,7 +391,9 @@ TEST(UploadFailures, NothingListening) {
 }
 
 TEST(UploadEncoding, NonAsciiSkusAreEscapedInTheLog) {
-  Upload u("sku,name\nGr\xc3\xb6\xc3\x9f" "e-1,Chair\n\xf0\x9f\xaa\x91-2,Stool\n");
+  Upload u(
+      "sku,name\nGr\xc3\xb6\xc3\x9f"
+      "e-1,Chair\n\xf0\x9f\xaa\x91-2,Stool\n");
   RunResult r = u.run();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["Gr\u00f6\u00dfe-1", "\ud83e\ude91-2"]})");
@@ -359,17 +401,22 @@ TEST(UploadEncoding, NonAsciiSkusAreEscapedInTheLog) {
 
 TEST(UploadEncoding, Latin1FileIsSentAsUtf8) {
   // The fallback is offered when the first line is not UTF-8; then the whole file is ISO-8859-1.
-  Upload u("sku,name,Gr\xd6\xdf" "e\nA1,Caf\xe9,L\n");
+  Upload u(
+      "sku,name,Gr\xd6\xdf"
+      "e\nA1,Caf\xe9,L\n");
   RunResult r = u.run("Yes\n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto creates = u.creates();
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(creates[0].body, "{\"sku\":\"A1\",\"name\":\"Caf\xc3\xa9\",\"gr\xc3\xb6\xc3\x9f" "e\":\"L\"}");
+  EXPECT_EQ(creates[0].body,
+            "{\"sku\":\"A1\",\"name\":\"Caf\xc3\xa9\",\"gr\xc3\xb6\xc3\x9f"
+            "e\":\"L\"}");
 }
 
 TEST(UploadSignals, InterruptedRunThenRerunCreatesEachProductOnce) {
   std::string csv = "sku,name\n";
-  for (int i = 1; i <= 40; ++i) csv += "S" + std::to_string(i) + ",Item " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 40; ++i)
+    csv += "S" + std::to_string(i) + ",Item " + std::to_string(i) + "\n";
   morv::sandbox::Config config;
   config.latency_ms = 50;
   Upload u(csv, config);

@@ -1,0 +1,144 @@
+#include "upload/log_decision.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/run_aborted.h"
+#include "base/text.h"
+#include "upload/log_format.h"
+
+namespace morv::upload {
+
+using base::Console;
+using base::RunAborted;
+using nlohmann::ordered_json;
+
+namespace {
+
+[[noreturn]] void refuse_not_regular(const std::string& path, Console& console) {
+  console.print_error(fmt::format("Logfile {} is not a regular file; choose another --logfile.",
+                                  base::printable(path)));
+  throw RunAborted(1);
+}
+
+// The whole file. A file that cannot be opened or read ends the run: writing over it blindly
+// could lose it.
+std::string read_log(const std::string& path, Console& console) {
+  auto fail = [&](int error) {
+    console.print_error(fmt::format("Could not read logfile {}: {}.", path, std::strerror(error)));
+    throw RunAborted(1);
+  };
+  // O_NONBLOCK: a FIFO put there since the check must not hang the run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse_not_regular(path, console);
+  }
+  // One spare byte lets the read that finds the end go without growing the buffer.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) text.resize(text.size() + 4096);  // the file may have grown
+    ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      fail(error);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(filled);
+  return text;
+}
+
+// Moves an unreadable log out of the way under a name of its own beside it; the new name, or
+// nullopt with errno set.
+std::optional<std::string> keep_aside(const std::string& path) {
+  for (int n = 1; n < 1000; ++n) {
+    std::string kept = path + ".unreadable" + (n == 1 ? "" : "." + std::to_string(n));
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), kept.c_str()) != 0) return std::nullopt;
+    return kept;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void check_log_path(const std::string& path, Console& console) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_not_regular(path, console);
+}
+
+ordered_json load_and_decide(const std::string& path, Console& console) {
+  struct stat st {};
+  // Anything that hides the path (missing, unreachable folder) counts as no log; the first
+  // write then reports what is wrong with the path.
+  if (::stat(path.c_str(), &st) != 0) return fresh_log();
+  if (!S_ISREG(st.st_mode)) refuse_not_regular(path, console);
+
+  const std::string text = read_log(path, console);
+  // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
+  ordered_json doc = ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded()) {
+    if (text.empty()) {
+      console.print_error("Could not read logfile, using empty log.");
+      return fresh_log();
+    }
+    // Whatever it is (a log cut by a crash, a file named by mistake), it is not destroyed.
+    auto kept = keep_aside(path);
+    if (!kept) {
+      console.print_error(fmt::format(
+          "Logfile {} is not a resume log and could not be moved aside ({}); it is left as it "
+          "is. Move it away or choose another --logfile.",
+          path, std::strerror(errno)));
+      throw RunAborted(1);
+    }
+    console.print_error("Could not read logfile, using empty log.");
+    console.print_error(fmt::format("The unreadable file was kept as {}.", *kept));
+    return fresh_log();
+  }
+  if (nesting_depth(text) > MAX_LOG_NESTING || !is_log_shape(doc)) {
+    console.print_error(fmt::format(
+        "Logfile {} is not a resume log (expected an object with a \"posted_skus\" list of "
+        "texts); move it away or choose another --logfile.",
+        path));
+    throw RunAborted(1);
+  }
+
+  console.line(std::string(56, '-'));
+  console.line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", path,
+                           doc[POSTED_SKUS].size()));
+  console.line("\t r: run with existing logfile");
+  console.line("\t d: delete logfile and process all items");
+  console.line("\t x: exit");
+  console.line(std::string(55, '-'));
+  // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
+  const std::string answer = base::ascii_lower(console.prompt("What would you like to do?"));
+  if (answer == "d") {
+    console.print_success("Delete logfile and proceed with full upload.");
+    return fresh_log();
+  }
+  if (answer == "r") {
+    console.print_success(
+        "Continue uploading using the logfile, previously uploaded items will not be processed.");
+    return doc;
+  }
+  console.line("Exit script, no changes will be made to your data.");
+  throw RunAborted(0);
+}
+
+}  // namespace morv::upload

@@ -1,0 +1,182 @@
+#include "upload/log_decision.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/run_aborted.h"
+#include "scratch.h"
+#include "test_console.h"
+#include "upload/log_format.h"
+
+namespace morv::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using morv::testing::aborted_status;
+using morv::testing::read_file;
+using morv::testing::ScopedTempDir;
+using morv::testing::TestConsole;
+using nlohmann::ordered_json;
+
+void write_file(const std::string& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+const char* const BLOCK =
+    "--------------------------------------------------------\n"
+    " LOG FILE EXISTS: {path}  (2 rows already processed).\n"
+    "\t r: run with existing logfile\n"
+    "\t d: delete logfile and process all items\n"
+    "\t x: exit\n"
+    "-------------------------------------------------------\n"
+    "What would you like to do?: ";
+
+std::string with_path(std::string text, const std::string& path) {
+  auto at = text.find("{path}");
+  if (at != std::string::npos) text.replace(at, 6, path);
+  return text;
+}
+
+TEST(LoadAndDecide, Answers) {
+  ScopedTempDir dir;
+  const std::string existing = R"({"note": "é", "posted_skus": ["A1", "B2"], "z": 1})";
+  const std::string continued =
+      "Continue uploading using the logfile, previously uploaded items will not be processed.\n";
+  const std::string deleted = "Delete logfile and proceed with full upload.\n";
+  const std::string stopped = "Exit script, no changes will be made to your data.\n";
+  struct Case {
+    const char* answer;
+    std::string after_block;
+    int status;
+    std::string result;
+  } cases[] = {
+      {"r", continued, -1, serialize_log(ordered_json::parse(existing))},
+      {"R", continued, -1, serialize_log(ordered_json::parse(existing))},
+      {"d", deleted, -1, R"({"posted_skus": []})"},
+      {"D", deleted, -1, R"({"posted_skus": []})"},
+      {"x", stopped, 0, ""},
+      {"r ", stopped, 0, ""},
+      {"exit", stopped, 0, ""},
+      {"rd", stopped, 0, ""},
+  };
+  const std::string log = dir.file("products.csv.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    write_file(log, existing);
+    TestConsole io({c.answer});
+    ordered_json result;
+    int status = aborted_status([&] { result = load_and_decide(log, io.console); });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(io.out.str(), with_path(BLOCK, log) + c.after_block);
+    EXPECT_EQ(io.err.str(), "");
+    if (c.status < 0) {
+      EXPECT_EQ(serialize_log(result), c.result);
+    }
+    EXPECT_EQ(read_file(log), existing);
+  }
+}
+
+TEST(LoadAndDecide, NoFileGivesFreshLogWithoutAsking) {
+  ScopedTempDir dir;
+  TestConsole io;
+  ordered_json result = load_and_decide(dir.file("none.log"), io.console);
+  EXPECT_EQ(serialize_log(result), R"({"posted_skus": []})");
+  EXPECT_EQ(io.out.str(), "");
+  EXPECT_EQ(io.err.str(), "");
+  EXPECT_FALSE(fs::exists(dir.file("none.log")));
+}
+
+// Whatever is at the log's path, nothing is destroyed: an empty file is simply replaced later,
+// anything else that is not a log is moved aside under a name of its own.
+TEST(LoadAndDecide, UnreadableLogIsKeptAsideAndStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool kept;
+  } cases[] = {
+      {"zero bytes", "", false},
+      {"not JSON", R"({"posted_skus": [)", true},
+      {"not JSON either", "posted_skus", true},
+      {"not UTF-8", "{\"posted_skus\": [\"A\xFF\"]}", true},
+      {"Latin-1 outside strings", "{\"posted_skus\": []}\xE9", true},
+      {"somebody's CSV file", "sku,name\nA1,Chair\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string log = dir.file("items.csv.log");
+    write_file(log, c.bytes);
+    if (c.kept) write_file(log + ".unreadable", "an earlier kept copy");
+    TestConsole io;
+    ordered_json result = load_and_decide(log, io.console);
+    EXPECT_EQ(serialize_log(result), R"({"posted_skus": []})");
+    EXPECT_EQ(io.out.str(), "");
+    if (c.kept) {
+      EXPECT_EQ(io.err.str(),
+                "Could not read logfile, using empty log.\nThe unreadable file was "
+                "kept as " +
+                    log + ".unreadable.2.\n");
+      EXPECT_EQ(read_file(log + ".unreadable.2"), c.bytes);
+      EXPECT_EQ(read_file(log + ".unreadable"), "an earlier kept copy");
+      EXPECT_FALSE(fs::exists(log));
+    } else {
+      EXPECT_EQ(io.err.str(), "Could not read logfile, using empty log.\n");
+      EXPECT_EQ(read_file(log), "");
+    }
+  }
+}
+
+TEST(LoadAndDecide, PathThatIsNotARegularFileIsRefused) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const std::string& log :
+       {std::string("/dev/null"), std::string("/dev/full"), dir.path(), dir.file("fifo")}) {
+    SCOPED_TRACE(log);
+    TestConsole io;
+    EXPECT_EQ(aborted_status([&] { check_log_path(log, io.console); }), 1);
+    EXPECT_EQ(aborted_status([&] { load_and_decide(log, io.console); }), 1);
+    const std::string refusal =
+        "Logfile " + log + " is not a regular file; choose another --logfile.\n";
+    EXPECT_EQ(io.err.str(), refusal + refusal);
+  }
+  TestConsole io;
+  check_log_path(dir.file("missing.log"), io.console);
+  EXPECT_EQ(io.err.str(), "");
+}
+
+TEST(LoadAndDecide, OtherShapesAreRefusedAndLeftAlone) {
+  ScopedTempDir dir;
+  const char* cases[] = {
+      "[]",
+      R"(["A1"])",
+      R"("posted_skus")",
+      R"({"other": ["A1"]})",
+      R"({"posted_skus": "A1"})",
+      R"({"posted_skus": {"0": "A1"}})",
+      R"({"posted_skus": ["A1", 2]})",
+      R"({"posted_skus": [null]})",
+      R"({"posted_skus": [], "unfinished": ["A1"]})",
+  };
+  const std::string log = dir.file("shape.log");
+  std::string too_deep =
+      R"({"posted_skus": [], "x": )" + std::string(300, '[') + std::string(300, ']') + "}";
+  std::vector<std::string> all(std::begin(cases), std::end(cases));
+  all.push_back(too_deep);
+  for (const auto& bytes : all) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    write_file(log, bytes);
+    TestConsole io({"d"});
+    EXPECT_EQ(aborted_status([&] { load_and_decide(log, io.console); }), 1);
+    EXPECT_EQ(io.out.str(), "");
+    EXPECT_EQ(io.err.str(), "Logfile " + log +
+                                " is not a resume log (expected an object with a \"posted_skus\" "
+                                "list of texts); move it away or choose another --logfile.\n");
+    EXPECT_EQ(read_file(log), bytes);
+  }
+}
+
+}  // namespace
+}  // namespace morv::upload

@@ -1,0 +1,98 @@
+#include "upload/request_pool.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "upload/retry_after.h"
+
+namespace morv::upload {
+
+RequestPool::RequestPool(HttpClient& client, base::Console& console, Settings settings)
+    : client_(client),
+      console_(console),
+      settings_(settings),
+      limit_(std::max<std::size_t>(1, settings.max_in_flight)) {}
+
+void RequestPool::submit(std::uint64_t tag, HttpRequest request, std::string label) {
+  queue_.push_back({tag, std::move(request), std::move(label), 0});
+  start_ready();
+}
+
+bool RequestPool::paused() const { return std::chrono::steady_clock::now() < paused_until_; }
+
+bool RequestPool::has_room() const {
+  return queue_.empty() && started_.size() < limit_ && !paused();
+}
+
+void RequestPool::start_ready() {
+  if (paused()) return;
+  while (!queue_.empty() && started_.size() < limit_) {
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    const HttpClient::Id id = client_.start(entry.request);
+    started_.emplace(id, std::move(entry));
+  }
+}
+
+std::vector<RequestPool::Answer> RequestPool::wait(std::chrono::milliseconds timeout, int wake_fd) {
+  start_ready();
+  const auto now = std::chrono::steady_clock::now();
+  if (!queue_.empty() && now < paused_until_) {
+    timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(paused_until_ - now));
+  }
+  std::vector<Answer> answers;
+  for (HttpClient::Done& done : client_.wait(timeout, wake_fd)) {
+    auto found = started_.find(done.id);
+    if (found == started_.end()) continue;  // abandoned meanwhile
+    Entry entry = std::move(found->second);
+    started_.erase(found);
+    HttpResult& result = done.result;
+    if (result.outcome == HttpResult::Outcome::response) {
+      if (console_.verbose())
+        console_.vlog(fmt::format("{} -> HTTP {}", entry.label, result.status));
+      std::optional<std::chrono::seconds> asked;
+      if (result.retry_after && (result.status == 429 || result.status == 503)) {
+        asked = retry_after_wait(*result.retry_after, std::chrono::system_clock::now());
+      }
+      if (asked && entry.resends < settings_.max_resends) {
+        const auto wait_for = std::min(*asked, settings_.max_retry_wait);
+        console_.vlog(fmt::format("{}: the service asks to retry; waiting {} s", entry.label,
+                                  wait_for.count()));
+        paused_until_ = std::max(paused_until_, std::chrono::steady_clock::now() + wait_for);
+        limit_ = std::max<std::size_t>(1, limit_ / 2);
+        answers_in_a_row_ = 0;
+        ++entry.resends;
+        queue_.push_front(std::move(entry));
+        continue;
+      }
+    }
+    if (++answers_in_a_row_ >= limit_ && limit_ < settings_.max_in_flight) {
+      ++limit_;
+      answers_in_a_row_ = 0;
+    }
+    answers.push_back({entry.tag, std::move(result)});
+  }
+  start_ready();
+  return answers;
+}
+
+std::vector<std::uint64_t> RequestPool::drop_queued() {
+  std::vector<std::uint64_t> tags;
+  for (const Entry& entry : queue_) tags.push_back(entry.tag);
+  queue_.clear();
+  paused_until_ = {};
+  return tags;
+}
+
+std::vector<std::uint64_t> RequestPool::abandon_all() {
+  std::vector<std::uint64_t> tags;
+  for (const auto& [id, entry] : started_) {
+    client_.abandon(id);
+    tags.push_back(entry.tag);
+  }
+  started_.clear();
+  return tags;
+}
+
+}  // namespace morv::upload

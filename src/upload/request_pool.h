@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "upload/http_client.h"
+
+namespace morv::upload {
+
+// The requests of a run on their way to the service, at most `limit()` at once. A 429 or 503
+// answer carrying Retry-After was not processed: the request is sent again after the wait (at
+// most `max_resends` times in a row, each wait capped), no other request starts before the
+// wait ends, and the number allowed in flight is halved (never below 1); it grows again by one
+// after as many answers in a row as it allows. Everything else is handed back as it came.
+class RequestPool {
+ public:
+  struct Settings {
+    std::size_t max_in_flight = 1;
+    std::chrono::seconds max_retry_wait{60};
+    int max_resends = 5;
+  };
+  // The final result of a submitted request.
+  struct Answer {
+    std::uint64_t tag = 0;
+    HttpResult result;
+  };
+
+  RequestPool(HttpClient& client, base::Console& console, Settings settings);
+
+  // Queues a request, started as soon as there is room and no wait is on. `label` ("POST
+  // /api/v2/products/") names it in the verbose trace.
+  void submit(std::uint64_t tag, HttpRequest request, std::string label);
+  // Starts what may start, waits up to `timeout` for answers (less when a Retry-After wait
+  // ends sooner; at once when `wake_fd` turns readable), resends what asks for it and returns
+  // the final answers, in the order they came (possibly none).
+  std::vector<Answer> wait(std::chrono::milliseconds timeout, int wake_fd);
+
+  std::size_t in_flight() const { return started_.size(); }
+  std::size_t queued() const { return queue_.size(); }
+  std::size_t limit() const { return limit_; }
+  // A Retry-After wait is on.
+  bool paused() const;
+  // Whether a request submitted now would start at once.
+  bool has_room() const;
+  // Takes back every request not yet started (those waiting for room or for a Retry-After
+  // wait to end); returns their tags.
+  std::vector<std::uint64_t> drop_queued();
+  // Abandons every request in flight; returns their tags.
+  std::vector<std::uint64_t> abandon_all();
+
+ private:
+  struct Entry {
+    std::uint64_t tag = 0;
+    HttpRequest request;
+    std::string label;
+    int resends = 0;
+  };
+  void start_ready();
+
+  HttpClient& client_;
+  base::Console& console_;
+  Settings settings_;
+  std::size_t limit_;
+  std::size_t answers_in_a_row_ = 0;
+  std::chrono::steady_clock::time_point paused_until_{};
+  std::deque<Entry> queue_;
+  std::map<HttpClient::Id, Entry> started_;
+};
+
+}  // namespace morv::upload
