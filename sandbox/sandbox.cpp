@@ -110,8 +110,7 @@ int Sandbox::start(const std::string& host, int port) {
     return httplib::Server::HandlerResponse::Handled;
   }));
 
-  int bound =
-      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  int bound = server.bind(host, port);
   if (bound <= 0) {
     server_.reset();
     throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
