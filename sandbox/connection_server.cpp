@@ -20,6 +20,8 @@ constexpr int IO_TIMEOUT_MS = 5000;
 thread_local socket_t current_socket = -1;
 thread_local bool closing_after_response = false;
 
+// Waits until the socket is ready for `events` (true) or `timeout_ms` passes (false; -1: no
+// limit). A shutdown or a peer's close also reads as ready; the read or write then fails.
 bool wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   for (;;) {
@@ -93,7 +95,20 @@ class SocketStream : public httplib::Stream {
 }  // namespace
 
 ConnectionServer::ConnectionServer(int idle_timeout_s)
-    : idle_timeout_ms_(idle_timeout_s > 0 ? idle_timeout_s * 1000 : -1) {}
+    : idle_timeout_ms_(idle_timeout_s > 0 ? idle_timeout_s * 1000 : -1) {
+  // The library's default pool has a worker per core less one, at least 8: a 9th kept-alive
+  // connection would wait for one of the first 8 to close.
+  new_task_queue = [] { return new httplib::ThreadPool(MAX_CONNECTIONS); };
+}
+
+int ConnectionServer::bind(const std::string& host, int port) {
+  int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) return -1;
+  // The library listens with a queue of 5; clients beyond it wait for a SYN retry (a second).
+  // Listening again only lengthens the queue.
+  if (::listen(svr_sock_, MAX_CONNECTIONS) != 0) return -1;
+  return bound;
+}
 
 void ConnectionServer::close_connections() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -106,16 +121,6 @@ void ConnectionServer::drop_current_connection() {
 }
 
 void ConnectionServer::close_after_response() { closing_after_response = true; }
-
-bool ConnectionServer::wait_for_request(socket_t sock) const {
-  pollfd p{sock, POLLIN, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, idle_timeout_ms_);
-    if (n < 0 && errno == EINTR) continue;
-    // A shutdown or a peer's close also reads as "readable"; the request read then fails.
-    return n > 0;
-  }
-}
 
 bool ConnectionServer::process_and_close_socket(socket_t sock) {
   // Counted when a worker takes the connection; a client sees a response only after this.
@@ -136,7 +141,7 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
     SocketStream stream(sock);
     current_socket = sock;
     closing_after_response = false;
-    while (stream.has_buffered() || wait_for_request(sock)) {
+    while (stream.has_buffered() || wait_for(sock, POLLIN, idle_timeout_ms_)) {
       bool closed = false;
       ok = process_request(stream, false, closed, nullptr);
       if (!ok || closed || closing_after_response) break;

@@ -5,17 +5,26 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace morv::sandbox {
 
 // An httplib::Server that runs each connection's keep-alive loop itself, so the sandbox can
 // count accepted connections exactly, close connections idle for a set time, drop the current
 // connection without an answer, and close every connection at once when it stops (the library's
-// own loop keeps an idle connection, and so stop(), waiting for its time-out).
+// own loop keeps an idle connection, and so stop(), waiting for its time-out). Each connection
+// holds a worker thread for as long as it stays open.
 class ConnectionServer : public httplib::Server {
  public:
+  // Connections served at once; a further one waits, accepted, until another closes.
+  static constexpr int MAX_CONNECTIONS = 128;
+
   // idle_timeout_s <= 0: a kept-alive connection stays open until the client closes it or stop.
   explicit ConnectionServer(int idle_timeout_s);
+
+  // Binds to HOST:PORT (port 0: a free port chosen by the system) with a listen queue long
+  // enough for MAX_CONNECTIONS clients connecting at once; the bound port, or -1.
+  int bind(const std::string& host, int port);
 
   int accepted_connections() const { return accepted_.load(); }
 
@@ -32,8 +41,6 @@ class ConnectionServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  // Waits until the socket has data (true) or the idle time-out passes or it is closed (false).
-  bool wait_for_request(socket_t sock) const;
 
   int idle_timeout_ms_;
   std::atomic<int> accepted_{0};

@@ -37,6 +37,12 @@ int main(int argc, char** argv) {
                  "Closes kept-alive connections idle for S seconds");
   app.add_option("--drop-after", config.drop_after,
                  "Closes the connection without an answer on every request after the Nth");
+  app.add_option("--max-in-flight", config.max_in_flight,
+                 "A request arriving while N are handled gets 429 with Retry-After: 1");
+  app.add_option("--lose-create-answer", config.lose_create_answer,
+                 "The Nth create request (from 1) is carried out, then its connection closed "
+                 "without an answer (repeatable)");
+  app.add_option("--refuse-sku", config.refuse_skus, "A create for this SKU gets 400 (repeatable)");
   CLI11_PARSE(app, argc, argv);
 
   // Blocked before any thread starts, so only sigwait below sees them. A handler is set first:

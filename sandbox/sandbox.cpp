@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -16,6 +17,16 @@ namespace {
 constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
 constexpr const char* JSON_TYPE = "application/json";
 const char* const PRODUCTS_PATH = "/api/v2/products/";
+
+std::string lower_case(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+template <typename T>
+bool contains(const std::vector<T>& values, const T& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
 
 void reply(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
   res.status = status;
@@ -110,8 +121,7 @@ int Sandbox::start(const std::string& host, int port) {
     return httplib::Server::HandlerResponse::Handled;
   }));
 
-  int bound =
-      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  int bound = server.bind(host, port);
   if (bound <= 0) {
     server_.reset();
     throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
@@ -130,7 +140,7 @@ void Sandbox::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  stopping_cv_.notify_all();
+  changed_.notify_all();
   server_->stop();
   server_->close_connections();
   if (thread_.joinable()) thread_.join();
@@ -151,23 +161,69 @@ nlohmann::json Sandbox::products() const {
 
 int Sandbox::accepted_connections() const { return server_ ? server_->accepted_connections() : 0; }
 
-void Sandbox::delay() {
-  if (config_.latency_ms <= 0) return;
+int Sandbox::peak_in_flight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peak_in_flight_;
+}
+
+bool Sandbox::wait_for_in_flight(int count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  stopping_cv_.wait_for(lock, std::chrono::milliseconds(config_.latency_ms),
-                        [this] { return stopping_; });
+  return changed_.wait_for(lock, timeout, [&] { return in_flight_ >= count; });
+}
+
+void Sandbox::hold_responses() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_ = true;
+}
+
+void Sandbox::release_responses() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+void Sandbox::delay() {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(config_.latency_ms, 0));
+  // The wait releases the lock: every connection's delay runs at the same time.
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (held_) {
+      changed_.wait(lock);
+    } else if (std::chrono::steady_clock::now() < until) {
+      changed_.wait_until(lock, until);
+    } else {
+      break;
+    }
+  }
+}
+
+bool Sandbox::enter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (config_.max_in_flight > 0 && in_flight_ >= config_.max_in_flight) return false;
+    peak_in_flight_ = std::max(peak_in_flight_, ++in_flight_);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void Sandbox::leave() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --in_flight_;
+  }
+  changed_.notify_all();
 }
 
 std::size_t Sandbox::record(const httplib::Request& req) {
   std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : req.headers) {
-    std::string lower = name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    headers[lower] = value;
-  }
+  for (const auto& [name, value] : req.headers) headers[lower_case(name)] = value;
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_.push_back(
-      {req.method, req.path, req.body, req.get_header_value("Authorization"), std::move(headers)});
+  requests_.push_back({req.method, req.path, req.body, req.get_header_value("Authorization"),
+                       std::move(headers), req.target});
   return requests_.size();
 }
 
@@ -175,6 +231,15 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res, bool au
                     const Handler& handler) {
   std::string authorization = req.get_header_value("Authorization");
   std::size_t count = record(req);
+  if (!enter()) {
+    res.set_header("Retry-After", "1");
+    reply_detail(res, 429, "Too many requests in flight.");
+    return;
+  }
+  struct Leave {
+    Sandbox& sandbox;
+    ~Leave() { sandbox.leave(); }
+  } leave_when_done{*this};
   delay();
   if (config_.drop_after >= 0 && count > static_cast<std::size_t>(config_.drop_after)) {
     ConnectionServer::drop_current_connection();
@@ -226,6 +291,16 @@ void Sandbox::me(const httplib::Request&, httplib::Response& res) {
 }
 
 void Sandbox::create_product(const httplib::Request& req, httplib::Response& res) {
+  long number;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    number = ++create_requests_;
+  }
+  add_product(req, res);
+  if (contains(config_.lose_create_answer, number)) ConnectionServer::drop_current_connection();
+}
+
+void Sandbox::add_product(const httplib::Request& req, httplib::Response& res) {
   auto body = json_object(req, res);
   if (!body || !require_texts(*body, {"sku", "name"}, res)) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -234,6 +309,10 @@ void Sandbox::create_product(const httplib::Request& req, httplib::Response& res
     return;
   }
   const std::string& sku = (*body)["sku"].get_ref<const std::string&>();
+  if (contains(config_.refuse_skus, sku)) {
+    reply(res, 400, {{"name", {"This product cannot be created."}}});
+    return;
+  }
   if (!skus_.insert(sku).second) {
     reply(res, 400, {{"sku", {"SKU must be unique within this company."}}});
     return;
@@ -275,9 +354,20 @@ void Sandbox::attach_kiv(const httplib::Request& req, httplib::Response& res) {
   reply(res, 201, answer);
 }
 
-void Sandbox::list_products(const httplib::Request&, httplib::Response& res) {
+void Sandbox::list_products(const httplib::Request& req, httplib::Response& res) {
+  // "?sku=" narrows the listing to the product with exactly that SKU (the library decodes it).
+  const bool filtered = req.has_param("sku");
+  const std::string sku = req.get_param_value("sku");
   std::lock_guard<std::mutex> lock(mutex_);
-  reply(res, 200, {{"count", products_.size()}, {"results", products_}});
+  if (!filtered) {
+    reply(res, 200, {{"count", products_.size()}, {"results", products_}});
+    return;
+  }
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  for (const auto& product : products_) {
+    if (product.at("sku") == sku) results.push_back(product);
+  }
+  reply(res, 200, {{"count", results.size()}, {"results", results}});
 }
 
 }  // namespace morv::sandbox

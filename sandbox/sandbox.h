@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -33,11 +34,21 @@ struct Config {
   long rate_limit_every = 0;               // every Nth request gets 429 with Retry-After: 0
   long drop_after = -1;                    // requests after the Nth: closed unanswered
   int idle_timeout_s = 0;                  // kept-alive connections idle this long are closed
+  // A request that arrives while this many are handled gets 429 with Retry-After: 1 at once
+  // (no latency; it is not counted in flight).
+  int max_in_flight = 0;
+  // Create requests the service processes are counted from 1; each one whose number is listed
+  // is carried out (the product is created, or refused as it would be) and then its connection
+  // is closed without an answer, as when a network loses the reply.
+  std::vector<long> lose_create_answer;
+  // A create for one of these SKUs gets 400 {"name": ["This product cannot be created."]}.
+  std::vector<std::string> refuse_skus;
 };
 
 struct ReceivedRequest {
   std::string method, path, body, authorization;
   std::map<std::string, std::string> headers;  // every header; names in lower case
+  std::string target;                          // as sent: the path and query, still percent-encoded
 };
 
 // The loopback test double of the product service: one account, one company, products in
@@ -62,21 +73,36 @@ class Sandbox {
   nlohmann::json products() const;
   // TCP connections accepted so far (counted by the connection loop, exact).
   int accepted_connections() const;
+  // The most requests handled at once so far: each counts from when its handler starts until
+  // its response is ready (latency and holding included); those refused for max_in_flight and
+  // the library's own refusals do not count.
+  int peak_in_flight() const;
+  // Waits until `count` requests are handled at once (true), or `timeout` passes (false).
+  bool wait_for_in_flight(int count, std::chrono::milliseconds timeout) const;
+  // While held, every request admitted waits, counted in flight, before anything else is done
+  // with it, until release_responses() or stop(); so a test can have many in flight at once.
+  void hold_responses();
+  void release_responses();
 
  private:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   // Appends to requests(); returns how many came so far.
   std::size_t record(const httplib::Request& req);
-  // Records the request and applies latency, drop, rate limit and (when `authenticated`) the
-  // token check before `handler` runs.
+  // Records the request and applies the in-flight limit, latency and holding, drop, rate limit
+  // and (when `authenticated`) the token check before `handler` runs.
   void serve(const httplib::Request& req, httplib::Response& res, bool authenticated,
              const Handler& handler);
+  // Counts the request in flight, or false when max_in_flight are already.
+  bool enter();
+  void leave();
   void login(const httplib::Request& req, httplib::Response& res);
   void me(const httplib::Request& req, httplib::Response& res);
+  // Counts the create request, runs add_product, and loses the answer when asked to.
   void create_product(const httplib::Request& req, httplib::Response& res);
+  void add_product(const httplib::Request& req, httplib::Response& res);
   void attach_kiv(const httplib::Request& req, httplib::Response& res);
   void list_products(const httplib::Request& req, httplib::Response& res);
-  // Waits `latency_ms`, cut short by stop().
+  // Waits `latency_ms` and while held, cut short by stop().
   void delay();
 
   Config config_;
@@ -86,13 +112,18 @@ class Sandbox {
   int port_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable stopping_cv_;
+  // Signalled on stop, on release and whenever the in-flight count changes.
+  mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool held_ = false;
+  int in_flight_ = 0;
+  int peak_in_flight_ = 0;
   std::vector<ReceivedRequest> requests_;
   nlohmann::ordered_json products_ = nlohmann::ordered_json::array();
   std::set<std::string> skus_;
   std::set<std::string> sessions_;
-  long creates_ = 0;
+  long creates_ = 0;          // successful creates
+  long create_requests_ = 0;  // creates processed, whatever the outcome
   long kivs_ = 0;
 };
 

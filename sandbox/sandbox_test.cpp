@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "sandbox_fixture.h"
 #include "scratch.h"
@@ -23,9 +25,13 @@ struct Exchange {
   std::string body;
 };
 
+// One request on a connection of its own; `path` goes out as written (already encoded).
 Exchange send(const std::string& url, const std::string& method, const std::string& path,
               const std::string& body = "", const std::string& token = TOKEN) {
   httplib::Client client(url);
+  client.set_url_encode(false);
+  // A held request may wait for dozens of others to arrive.
+  client.set_read_timeout(std::chrono::seconds(60));
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
   auto result = method == "GET" ? client.Get(path.c_str(), headers)
@@ -96,6 +102,129 @@ TEST(SandboxApi, AnswersAndRefusals) {
   EXPECT_EQ(service.sandbox().requests()[0].path, "/api/v2/auth/login/");
 }
 
+TEST(SandboxApi, ListingFilteredBySku) {
+  Config config;
+  config.existing_skus = {"OLD-1"};
+  StartedSandbox service(config);
+  const std::string products = "/api/v2/products/";
+  for (const char* sku : {"A", "a", "A B ü", "A+B"}) {
+    nlohmann::ordered_json product = {{"sku", sku}, {"name", "n"}};
+    ASSERT_EQ(send(service.url(), "POST", products, product.dump()).status, 201);
+  }
+  const std::string none = R"({"count":0,"results":[]})";
+  struct Case {
+    const char* what;
+    std::string query, answer;
+  } cases[] = {
+      {"exact match only", "?sku=A",
+       R"({"count":1,"results":[{"id":2,"sku":"A","name":"n","kiv_data":null}]})"},
+      {"SKU with spaces and non-ASCII", "?sku=A%20B%20%C3%BC",
+       R"({"count":1,"results":[{"id":4,"sku":"A B ü","name":"n","kiv_data":null}]})"},
+      {"encoded plus", "?sku=A%2BB",
+       R"({"count":1,"results":[{"id":5,"sku":"A+B","name":"n","kiv_data":null}]})"},
+      {"existing SKU", "?sku=OLD-1",
+       R"({"count":1,"results":[{"id":1,"sku":"OLD-1","kiv_data":null}]})"},
+      {"SKU not present", "?sku=B", none},
+      {"prefix is not a match", "?sku=OLD", none},
+      {"empty SKU", "?sku=", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exchange answer = send(service.url(), "GET", products + c.query);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_EQ(service.sandbox().requests().back().path, products);
+    EXPECT_EQ(service.sandbox().requests().back().target, products + c.query);
+  }
+  EXPECT_EQ(send(service.url(), "GET", products + "?sku=A", "", "").status, 401);
+  EXPECT_EQ(nlohmann::json::parse(send(service.url(), "GET", products).body)["count"], 5);
+}
+
+// `count` clients, each on a connection of its own, each with one request the sandbox holds in
+// flight until release().
+class HeldClients {
+ public:
+  HeldClients(StartedSandbox& service, std::size_t count) : service_(service), statuses_(count) {
+    service_.sandbox().hold_responses();
+    for (std::size_t i = 0; i < count; ++i) {
+      threads_.emplace_back(
+          [this, i] { statuses_[i] = send(service_.url(), "GET", "/api/v2/auth/me/").status; });
+    }
+  }
+  ~HeldClients() { release(); }
+
+  // Waits until every request is in flight at once; false after a minute.
+  bool all_in_flight() {
+    return service_.sandbox().wait_for_in_flight(static_cast<int>(statuses_.size()),
+                                                 std::chrono::minutes(1));
+  }
+  // Lets the held requests be answered; their statuses (-1: no answer), in client order.
+  std::vector<int> release() {
+    service_.sandbox().release_responses();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    return statuses_;
+  }
+
+ private:
+  StartedSandbox& service_;
+  std::vector<int> statuses_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(SandboxConnections, SixtyFourConnectionsAreServedAtOnce) {
+  constexpr std::size_t CONNECTIONS = 64;
+  Config config;
+  config.latency_ms = 20;  // every connection's delay runs at the same time as the others'
+  StartedSandbox service(config);
+  HeldClients clients(service, CONNECTIONS);
+  EXPECT_TRUE(clients.all_in_flight());
+  EXPECT_EQ(clients.release(), std::vector<int>(CONNECTIONS, 200));
+  EXPECT_EQ(service.sandbox().peak_in_flight(), static_cast<int>(CONNECTIONS));
+  EXPECT_EQ(service.sandbox().accepted_connections(), static_cast<int>(CONNECTIONS));
+}
+
+TEST(SandboxFaults, RequestBeyondMaxInFlightGets429) {
+  Config config;
+  config.max_in_flight = 3;
+  StartedSandbox service(config);
+  HeldClients clients(service, 3);
+  EXPECT_TRUE(clients.all_in_flight());
+  httplib::Client client(service.url());
+  auto refused = client.Get("/api/v2/auth/me/", {{"Authorization", "Bearer " + TOKEN}});
+  EXPECT_EQ(clients.release(), std::vector<int>(3, 200));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(refused->body, R"({"detail":"Too many requests in flight."})");
+  EXPECT_EQ(service.sandbox().peak_in_flight(), 3);
+  EXPECT_EQ(service.sandbox().requests().size(), 4u);
+  // The answered ones have left: room again.
+  EXPECT_EQ(send(service.url(), "GET", "/api/v2/auth/me/").status, 200);
+}
+
+TEST(SandboxFaults, LostCreateAnswerStillCreatesTheProduct) {
+  Config config;
+  config.lose_create_answer = {2, 3};
+  StartedSandbox service(config);
+  const std::string products = "/api/v2/products/";
+  struct Case {
+    const char* sku;
+    int status;  // -1: the connection closed without an answer
+  } cases[] = {{"A", 201}, {"B", -1}, {"A", -1}, {"C", 201}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sku);
+    nlohmann::ordered_json product = {{"sku", c.sku}, {"name", "n"}};
+    EXPECT_EQ(send(service.url(), "POST", products, product.dump()).status, c.status);
+  }
+  // The second create was carried out; the third was refused as a duplicate, unseen.
+  EXPECT_EQ(service.sandbox().products(),
+            nlohmann::json::parse(R"([{"id":1,"sku":"A","name":"n","kiv_data":null},)"
+                                  R"({"id":2,"sku":"B","name":"n","kiv_data":null},)"
+                                  R"({"id":3,"sku":"C","name":"n","kiv_data":null}])"));
+  EXPECT_EQ(service.sandbox().requests().size(), 4u);
+}
+
 TEST(SandboxFaults, InjectedFailuresRateLimitAndDrop) {
   const std::string products = "/api/v2/products/";
   {
@@ -130,6 +259,17 @@ TEST(SandboxFaults, InjectedFailuresRateLimitAndDrop) {
     EXPECT_TRUE(service.sandbox().products().empty());  // dropped requests are not processed
     EXPECT_EQ(service.sandbox().requests().size(), 3u);
   }
+  {
+    Config config;
+    config.refuse_skus = {"NO"};
+    StartedSandbox service(config);
+    Exchange refused = send(service.url(), "POST", products, R"({"sku":"NO","name":"n"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"name":["This product cannot be created."]})");
+    EXPECT_EQ(send(service.url(), "POST", products, R"({"sku":"YES","name":"n"})").status, 201);
+    EXPECT_EQ(send(service.url(), "POST", products, R"({"sku":"NO","name":"n"})").status, 400);
+    EXPECT_EQ(service.sandbox().products().size(), 1u);
+  }
 }
 
 TEST(SandboxLifecycle, StopClosesKeptAliveConnectionsAtOnce) {
@@ -151,7 +291,9 @@ TEST(SandboxBinary, PrintsListeningLineWritesPortFileAndStopsOnSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     morv::testing::Subprocess::Options options;
-    options.args = {"--port", "0", "--port-file", port_file};
+    options.args = {"--port",          "0",  "--port-file",          port_file,
+                    "--max-in-flight", "8",  "--lose-create-answer", "2",
+                    "--refuse-sku",    "NO", "--refuse-sku",         "NEVER"};
     morv::testing::Subprocess child(MORV_SANDBOX_BIN, options);
     ASSERT_TRUE(child.wait_for_output("\n", std::chrono::seconds(10)));
     std::ifstream file(port_file);
@@ -161,6 +303,8 @@ TEST(SandboxBinary, PrintsListeningLineWritesPortFileAndStopsOnSignal) {
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(child.out(), "listening on " + url + "\n");
     EXPECT_EQ(send(url, "GET", "/api/v2/products/").body, R"({"count":0,"results":[]})");
+    EXPECT_EQ(send(url, "POST", "/api/v2/products/", R"({"sku":"NEVER","name":"n"})").status, 400);
+    EXPECT_EQ(send(url, "POST", "/api/v2/products/", R"({"sku":"YES","name":"n"})").status, -1);
     child.send_signal(sig);
     EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
   }
