@@ -7,6 +7,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/text.h"
+#include "cli/settings.h"
 #include "upload/server_url.h"
 
 namespace morv::cli {
@@ -54,6 +56,23 @@ std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv
   return std::nullopt;
 }
 
+// A token goes into a header line of every request, a user name into the summary: a control
+// character would add a header or drive the terminal. The value itself is never repeated.
+std::optional<std::string> control_character_problem(const char* option,
+                                                     const std::optional<std::string>& value) {
+  if (!value || !base::has_control_character(*value)) return std::nullopt;
+  if (value->back() == '\n' || value->back() == '\r') {
+    return fmt::format(
+        "{} ends with a line break; remove it (a value read from a file or "
+        "pasted often keeps one)",
+        option);
+  }
+  if (value->find_first_of("\r\n") != std::string::npos) {
+    return fmt::format("{} holds a line break, which it cannot carry", option);
+  }
+  return fmt::format("{} holds a control character, which it cannot carry", option);
+}
+
 }  // namespace
 
 ParseResult parse_command_line(int argc, char** argv) {
@@ -64,7 +83,8 @@ ParseResult parse_command_line(int argc, char** argv) {
   app.add_option("--logfile", options.logfile, "Logs the uploaded items. Default=<csv file>.log");
   app.add_option("--server", options.server, "API server to connect to");
   app.add_option("--user", options.credentials.user, "Your registered email on the system.");
-  app.add_option("--password", options.credentials.password, "Password (ignored if <token> is used)");
+  app.add_option("--password", options.credentials.password,
+                 "Password (ignored if <token> is used)");
   app.add_option("--token", options.credentials.token,
                  "Alternative to user/pass, you can use a UAT token to authenticate.");
   app.add_flag("--verbose", options.verbose, "Prints out more detailed usage-information.");
@@ -90,11 +110,19 @@ ParseResult parse_command_line(int argc, char** argv) {
   } catch (const std::invalid_argument& e) {
     return {std::nullopt, usage_error(app, e.what())};
   }
-  if (options.logfile && same_file(*options.logfile, options.csv)) {
+  for (auto [name, value] : {std::pair{"--token", &options.credentials.token},
+                             std::pair{"--user", &options.credentials.user}}) {
+    if (auto problem = control_character_problem(name, *value)) {
+      return {std::nullopt, usage_error(app, *problem)};
+    }
+  }
+  // Through any link: the default path as well as a given one.
+  const std::string log = resume_log_path(options);
+  if (same_file(log, options.csv)) {
     return {std::nullopt,
-            usage_error(app, fmt::format("--logfile {} is the input file itself; choose another "
+            usage_error(app, fmt::format("{} {} is the input file itself; choose another "
                                          "path for the resume log",
-                                         *options.logfile))};
+                                         options.logfile ? "--logfile" : "the resume log", log))};
   }
   return {std::move(options), 0};
 }

@@ -47,14 +47,13 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
   return csv_input::InputFile::open(file->path(), csv_input::Encoding::latin1);
 }
 
-void ProductProcessor::validate() {
-  reader_ = csv_input::validate(*file_, console_, interrupts_);
-}
+void ProductProcessor::validate() { reader_ = csv_input::validate(*file_, console_, interrupts_); }
 
 void ProductProcessor::process() {
   kiv_fields_ = csv_input::kiv_fields(reader_->fieldnames());
-  upload::UploadJob job{*file_,       *reader_,   *server_, console_,
-                        interrupts_,  options_.credentials, kiv_fields_, logfile_};
+  upload::UploadJob job{*file_,      *reader_,    *server_,
+                        console_,    interrupts_, options_.credentials,
+                        kiv_fields_, logfile_};
   upload::process(job);
 }
 

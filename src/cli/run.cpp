@@ -6,17 +6,16 @@
 #include <system_error>
 
 #include "base/console.h"
+#include "base/run_aborted.h"
+#include "base/signals.h"
 #include "cli/options.h"
 #include "cli/product_processor.h"
-#include "base/run_aborted.h"
 #include "cli/settings.h"
-#include "base/signals.h"
 #include "csv_input/input_file.h"
 
 namespace morv::cli {
 using base::Console;
 using base::RunAborted;
-
 
 int run(int argc, char** argv) {
   base::install_signal_handlers();
@@ -30,8 +29,8 @@ int run(int argc, char** argv) {
   try {
     file = csv_input::InputFile::open(options.csv);
   } catch (const std::system_error& e) {
-    std::cerr << "morv-upload: error: cannot open " << options.csv << ": "
-              << e.code().message() << "\n";
+    std::cerr << "morv-upload: error: cannot open " << options.csv << ": " << e.code().message()
+              << "\n";
     return 2;
   }
 

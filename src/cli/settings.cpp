@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/secret.h"
+#include "base/text.h"
+
 namespace morv::cli {
 using base::Console;
 
@@ -15,15 +18,18 @@ std::string settings_line(std::string_view label, std::string_view value) {
   return fmt::format("\t{:<21}{}", label, value);
 }
 
-std::string shortened_token(std::string_view token) {
-  return std::string(token.substr(0, 10)) + "...";
-}
-
 void prompt_credentials(Options& options, Console& console) {
   upload::Credentials& given = options.credentials;
   if (!missing(given.token)) return;
   if (!missing(given.user) && !missing(given.password)) return;
-  if (missing(given.user)) given.user = console.prompt("Email on the system");
+  while (missing(given.user)) {
+    given.user = console.prompt("Email on the system");
+    // Shown in the summary and the trace: no control character may reach the terminal.
+    if (base::has_control_character(*given.user)) {
+      console.print_error("The e-mail holds a control character; please type it again.");
+      given.user.reset();
+    }
+  }
   if (missing(given.password)) given.password = console.prompt_hidden("Your password");
 }
 
@@ -37,7 +43,7 @@ void print_settings(const Options& options, Console& console) {
   console.print_success("Running utility with these settings\n");
   const upload::Credentials& given = options.credentials;
   std::string who =
-      !missing(given.user) ? *given.user : shortened_token(given.token.value_or(""));
+      !missing(given.user) ? *given.user : base::Secret(given.token.value_or("")).hint();
   console.line(settings_line("Server", options.server));
   console.line(settings_line("Username/token", who));
   console.line(settings_line("Input File", options.csv));

@@ -11,9 +11,6 @@ namespace morv::cli {
 // One line of the settings summary: a tab, the label left-justified in 21 columns, the value.
 std::string settings_line(std::string_view label, std::string_view value);
 
-// The token as it may be shown: its first 10 characters and "...".
-std::string shortened_token(std::string_view token);
-
 // Asks for what is missing: with no token, the e-mail when the user is missing or empty, then
 // the password (hidden) when it is missing or empty. With a token nothing is asked.
 void prompt_credentials(Options& options, base::Console& console);

@@ -25,12 +25,6 @@ TEST(SettingsSummary, LineLayout) {
   }
 }
 
-TEST(SettingsSummary, TokenShownShortened) {
-  EXPECT_EQ(shortened_token("demo-token-0123456789"), "demo-token...");
-  EXPECT_EQ(shortened_token("0123456789"), "0123456789...");
-  EXPECT_EQ(shortened_token("abc"), "abc...");
-}
-
 TEST(SettingsSummary, LogPathFollowsTheInputAsTyped) {
   Options options;
   options.csv = "data/items.csv";

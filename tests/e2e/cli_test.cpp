@@ -1,6 +1,7 @@
 // The command line, prompts, settings summary and encoding test, driven through the built binary.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "scratch.h"
 #include "subprocess.h"
@@ -27,14 +28,14 @@ std::string summary(const std::string& server, const std::string& who, const std
 TEST(CliHelp, HelpShowsEveryOptionWithItsText) {
   RunResult r = tool({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* text : {
-           "morv-upload", "0.0.3", "Creates products from a CSV file",
-           "(default server: api.morv.example)", "Developer documentation and support",
-           "Logs the uploaded items. Default=<csv file>.log", "API server to connect to",
-           "Your registered email on the system.", "Password (ignored if <token> is used)",
-           "Alternative to user/pass, you can use a UAT token to authenticate.",
-           "Prints out more detailed usage-information.", "--logfile", "--server", "--user",
-           "--password", "--token", "--verbose", "csv"}) {
+  for (const char* text :
+       {"morv-upload", "0.0.3", "Creates products from a CSV file",
+        "(default server: api.morv.example)", "Developer documentation and support",
+        "Logs the uploaded items. Default=<csv file>.log", "API server to connect to",
+        "Your registered email on the system.", "Password (ignored if <token> is used)",
+        "Alternative to user/pass, you can use a UAT token to authenticate.",
+        "Prints out more detailed usage-information.", "--logfile", "--server", "--user",
+        "--password", "--token", "--verbose", "csv"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(tool({"-h"}).out, r.out);
@@ -49,10 +50,16 @@ TEST(CliHelp, Version) {
 TEST(CliUsage, UsageErrorsEndWithStatusTwo) {
   ScopedTempDir dir;
   std::string csv = dir.write("items.csv", "sku,name\nA1,Chair\n");
+  const std::string input_link = dir.file("link.log");
+  ::symlink("items2.csv", input_link.c_str());
+  // An input reached through a link, whose default log path links to the same file.
+  const std::string linked_csv = dir.file("linked.csv");
+  ::symlink("items.csv", linked_csv.c_str());
+  ::symlink("items.csv", (linked_csv + ".log").c_str());
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"no argument", {}, "csv is required"},
       {"unknown option", {csv, "--colour"}, "--colour"},
@@ -65,9 +72,30 @@ TEST(CliUsage, UsageErrorsEndWithStatusTwo) {
       {"user information", {csv, "--server", "http://alice:s3cret@host"}, "user information"},
       {"query", {csv, "--server", "https://h/api?x=1"}, "a query"},
       {"log is the input", {csv, "--logfile", csv}, "is the input file itself"},
-      {"value that begins with a dash", {csv, "--password", "-secret"},
+      {"log is the input through a link",
+       {dir.write("items2.csv", "sku,name\n"), "--logfile", input_link},
+       "is the input file itself"},
+      {"default log is a link to the input",
+       {linked_csv},
+       "the resume log " + linked_csv + ".log is the input file itself"},
+      {"token with a line break",
+       {csv, "--token", "s3cret-token\n"},
+       "--token ends with a line break; remove it"},
+      {"token carrying a header",
+       {csv, "--token", "s3cret\r\nX-Injected: yes"},
+       "--token holds a line break, which it cannot carry"},
+      {"token with an escape",
+       {csv, "--token", "s3cret\x1b[2J"},
+       "--token holds a control character"},
+      {"user with an escape",
+       {csv, "--user", "me\x1b]0;x\x07@example.com"},
+       "--user holds a control character"},
+      {"value that begins with a dash",
+       {csv, "--password", "-secret"},
        "--password needs a value; to give one that begins with \"-\", write --password=VALUE"},
-      {"option taken for a value", {csv, "--token", "t", "--user", "--verbose"}, "--user needs a value"},
+      {"option taken for a value",
+       {csv, "--token", "t", "--user", "--verbose"},
+       "--user needs a value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,25 +133,51 @@ TEST(CliCredentials, PromptsAndSummary) {
     std::string prompts;
     std::string who;
   } cases[] = {
-      {"token only", {"--token", "abcdefghijKLMNOP"}, "", "", "abcdefghij..."},
-      {"short token", {"--token", "abc"}, "", "", "abc..."},
-      {"user and token", {"--user", "me@example.com", "--token", "abcdefghijKLMNOP"}, "", "",
+      // Never more than half of a token, and at most 10 characters.
+      {"token only", {"--token", "abcdefghijKLMNOP"}, "", "", "abcdefgh..."},
+      {"long token", {"--token", "abcdefghijKLMNOPQRSTUVWXYZ"}, "", "", "abcdefghij..."},
+      {"short token", {"--token", "abc"}, "", "", "a..."},
+      {"user and token",
+       {"--user", "me@example.com", "--token", "abcdefghijKLMNOP"},
+       "",
+       "",
        "me@example.com"},
-      {"token wins over a missing password", {"--user", "me@example.com", "--token", "t0123456789"},
-       "", "", "me@example.com"},
-      {"user and password", {"--user", "me@example.com", "--password", "pw"}, "", "",
+      {"token wins over a missing password",
+       {"--user", "me@example.com", "--token", "t0123456789"},
+       "",
+       "",
        "me@example.com"},
-      {"password only", {"--password", "pw"}, "me@example.com\n", "Email on the system: ",
+      {"user and password",
+       {"--user", "me@example.com", "--password", "pw"},
+       "",
+       "",
+       "me@example.com"},
+      {"password only",
+       {"--password", "pw"},
+       "me@example.com\n",
+       "Email on the system: ",
        "me@example.com"},
       {"user only", {"--user", "me@example.com"}, "pw\n", "Your password: ", "me@example.com"},
-      {"nothing given", {}, "me@example.com\npw\n", "Email on the system: Your password: ",
+      {"nothing given",
+       {},
+       "me@example.com\npw\n",
+       "Email on the system: Your password: ",
        "me@example.com"},
-      {"empty user counts as missing", {"--user", "", "--password", "pw"}, "me@example.com\n",
-       "Email on the system: ", "me@example.com"},
-      {"empty token counts as missing", {"--token", "", "--user", "u@example.com"}, "pw\n",
-       "Your password: ", "u@example.com"},
-      {"empty answer is asked again", {"--password", "pw"}, "\n\nme@example.com\n",
-       "Email on the system: Email on the system: Email on the system: ", "me@example.com"},
+      {"empty user counts as missing",
+       {"--user", "", "--password", "pw"},
+       "me@example.com\n",
+       "Email on the system: ",
+       "me@example.com"},
+      {"empty token counts as missing",
+       {"--token", "", "--user", "u@example.com"},
+       "pw\n",
+       "Your password: ",
+       "u@example.com"},
+      {"empty answer is asked again",
+       {"--password", "pw"},
+       "\n\nme@example.com\n",
+       "Email on the system: Email on the system: Email on the system: ",
+       "me@example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,7 +196,7 @@ TEST(CliCredentials, SummaryShowsGivenLogServerAndVerbose) {
   RunResult r = tool({txt, "--token", "tok", "--logfile", "other.log", "--server",
                       "http://127.0.0.1:9/", "--verbose"});
   EXPECT_EQ(r.status, 1);
-  std::string expected = summary("http://127.0.0.1:9/", "tok...", txt, "other.log", "True");
+  std::string expected = summary("http://127.0.0.1:9/", "t...", txt, "other.log", "True");
   ASSERT_EQ(r.out.substr(0, expected.size()), expected);
   // The trace follows: the client's base URL (one trailing slash dropped), then validation.
   EXPECT_NE(r.out.find(" Setting server to http://127.0.0.1:9\n"), std::string::npos) << r.out;
@@ -171,7 +225,9 @@ TEST(CliCredentials, InterruptAtAPromptEndsWithStatus130) {
 TEST(CliEncoding, FallbackAnswers) {
   ScopedTempDir dir;
   // "Größe" in ISO-8859-1: not UTF-8 in the first line.
-  std::string txt = dir.write("items.txt", "sku,name,Gr\xf6\xdf" "e\nA1,Chair,L\n");
+  std::string txt = dir.write("items.txt",
+                              "sku,name,Gr\xf6\xdf"
+                              "e\nA1,Chair,L\n");
   const std::string message =
       "File could not be decoded as UTF-8. Chinese/Hindu might not be parsed correctly if you "
       "continue\n";
@@ -179,14 +235,14 @@ TEST(CliEncoding, FallbackAnswers) {
     const char* answer;
     int status;
     bool goes_on;
-  } cases[] = {{"Yes", 1, true}, {"yes", 1, true}, {"Y", 1, true},   {"y", 1, true},
-               {"YES", 0, false}, {"n", 0, false}, {"no", 0, false}, {"Y ", 0, false}};
+  } cases[] = {{"Yes", 1, true},  {"yes", 1, true}, {"Y", 1, true},   {"y", 1, true},
+               {"YES", 0, false}, {"n", 0, false},  {"no", 0, false}, {"Y ", 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     RunResult r = tool({txt, "--token", "tok"}, std::string(c.answer) + "\n");
     EXPECT_EQ(r.status, c.status);
-    std::string expected_out = summary("api.morv.example", "tok...", txt, txt + ".log") +
-                               "Continue? (Y/N): ";
+    std::string expected_out =
+        summary("api.morv.example", "t...", txt, txt + ".log") + "Continue? (Y/N): ";
     EXPECT_EQ(r.out, expected_out);
     EXPECT_EQ(r.err, message + (c.goes_on ? txt + " is not a valid *.csv file.\n" : ""));
   }

@@ -32,6 +32,7 @@ class FakeHttpClient : public upload::HttpClient {
 
   Id start(upload::HttpRequest request) override {
     const Id id = next_id_++;
+    if (on_start) on_start(request);
     sent.push_back(request);
     pending_.emplace(id, responder_(request));
     order_.push_back(id);
@@ -42,13 +43,19 @@ class FakeHttpClient : public upload::HttpClient {
   std::vector<Done> wait(std::chrono::milliseconds timeout, int wake_fd) override {
     std::vector<Done> done;
     while (!order_.empty() && (!hold || released_ > 0)) {
-      const Id id = order_.front();
-      order_.pop_front();
+      const Id id = newest_first ? order_.back() : order_.front();
+      if (newest_first) {
+        order_.pop_back();
+      } else {
+        order_.pop_front();
+      }
       auto found = pending_.find(id);
       if (found == pending_.end()) continue;  // abandoned
+      if (before_delivery) before_delivery(sent[id - 1]);
       done.push_back({id, std::move(found->second)});
       pending_.erase(found);
       if (hold) --released_;
+      if (newest_first) break;  // one at a time, so later requests overtake earlier ones
     }
     if (done.empty()) {
       // Nothing to deliver: a real wait, so Retry-After pauses and wake-ups behave as they do.
@@ -68,6 +75,11 @@ class FakeHttpClient : public upload::HttpClient {
   void release(std::size_t count = 1) { released_ += count; }
 
   bool hold = false;
+  // Answers the newest request first, one per wait: later requests overtake earlier ones.
+  bool newest_first = false;
+  // Called with each request as it starts, and just before its answer is delivered.
+  std::function<void(const upload::HttpRequest&)> on_start;
+  std::function<void(const upload::HttpRequest&)> before_delivery;
   std::vector<upload::HttpRequest> sent;
   std::size_t peak_in_flight = 0;
   std::size_t abandoned = 0;

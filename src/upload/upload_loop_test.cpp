@@ -1,0 +1,305 @@
+// The product loop against a scripted service: several products in flight, failures, pauses and
+// stop requests, and the resume log after each.
+#include "upload/upload_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "fake_http_client.h"
+#include "scratch.h"
+#include "test_console.h"
+#include "upload/log_format.h"
+
+namespace morv::upload {
+namespace {
+
+using morv::testing::answer;
+using morv::testing::FakeHttpClient;
+using morv::testing::read_file;
+using morv::testing::ScopedTempDir;
+using morv::testing::TestConsole;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A small service behind the fake client: creates get ids from 1, SKUs in `existing` are
+// duplicates, `refuse` gets a status per SKU; extra content is accepted.
+struct Service {
+  std::set<std::string> existing;
+  std::map<std::string, long> refuse;   // SKU -> status of its create
+  std::map<std::string, json> created;  // SKU -> product
+  std::map<std::string, json> kiv;      // id -> document
+  std::vector<std::string> creation_order;
+
+  HttpResult operator()(const HttpRequest& request) {
+    const std::string products = "http://svc/api/v2/products/";
+    if (request.method == "GET") {
+      const std::string sku = request.url.substr(request.url.find("?sku=") + 5);
+      json results = json::array();
+      if (created.count(sku)) results.push_back(created[sku]);
+      return answer(200, json{{"count", results.size()}, {"results", results}}.dump());
+    }
+    if (request.url == products) {
+      json body = json::parse(request.body);
+      const std::string sku = body["sku"];
+      if (refuse.count(sku)) return answer(refuse[sku], R"({"detail":"refused"})");
+      if (existing.count(sku) || created.count(sku)) {
+        return answer(400, R"({"sku":["SKU must be unique within this company."]})");
+      }
+      body["id"] = created.size() + 1;
+      created[sku] = body;
+      creation_order.push_back(sku);
+      return answer(201, body.dump());
+    }
+    const std::string id =
+        request.url.substr(products.size(), request.url.find("/kiv-data/") - products.size());
+    kiv[id] = json::parse(request.body);
+    return answer(201, "{}");
+  }
+};
+
+// One upload's surroundings: console, log, rows and the server over the fake client.
+struct Fixture {
+  explicit Fixture(std::vector<std::vector<std::string>> rows, std::size_t jobs = 1,
+                   ordered_json log_data = fresh_log())
+      : header({"sku", "name", "kiv:custom"}) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      csv_input::Record record;
+      for (const auto& field : rows[i]) record.fields.emplace_back(field);
+      record.row_number = i + 1;
+      store.add(record);
+      order.push_back(i);
+    }
+    auto fake =
+        std::make_unique<FakeHttpClient>([this](const HttpRequest& r) { return service(r); });
+    client = fake.get();
+    MorvServer::Options options;
+    options.jobs = jobs;
+    options.max_retry_wait = std::chrono::seconds(1);
+    server = std::make_unique<MorvServer>("http://svc", io.console, options, std::move(fake));
+    log = std::make_unique<ResumeLog>(dir.file("items.csv.log"), std::move(log_data), io.console);
+    loop = std::make_unique<UploadLoop>(*server, *log, io.console, io.interrupts, header,
+                                        kiv_fields, input);
+  }
+
+  void post() {
+    base::Progress progress(io.console, "Posting", order.size());
+    loop->post(store, order, progress);
+  }
+  std::string log_bytes() { return read_file(dir.file("items.csv.log")); }
+  // The file once the log is closed (its padding cut).
+  std::string closed_log() {
+    log->close();
+    return log_bytes();
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> sent;
+    for (const auto& r : client->sent) sent.push_back(r.method + " " + r.url.substr(10));
+    return sent;
+  }
+
+  ScopedTempDir dir;
+  TestConsole io;
+  Service service;
+  csv_input::Header header;
+  std::vector<std::string> kiv_fields{"kiv:custom"};
+  std::string input = "items.csv";
+  RowStore store;
+  std::vector<std::size_t> order;
+  FakeHttpClient* client = nullptr;
+  std::unique_ptr<MorvServer> server;
+  std::unique_ptr<ResumeLog> log;
+  std::unique_ptr<UploadLoop> loop;
+};
+
+std::vector<std::vector<std::string>> rows_of(int count) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= count; ++i) {
+    rows.push_back({"S" + std::to_string(i), "Item " + std::to_string(i), "x" + std::to_string(i)});
+  }
+  return rows;
+}
+
+TEST(UploadLoop, OneJobIsStrictlySequential) {
+  Fixture f(rows_of(3));
+  f.post();
+  EXPECT_EQ(f.paths(), (std::vector<std::string>{
+                           "POST /api/v2/products/", "POST /api/v2/products/1/kiv-data/",
+                           "POST /api/v2/products/", "POST /api/v2/products/2/kiv-data/",
+                           "POST /api/v2/products/", "POST /api/v2/products/3/kiv-data/"}));
+  EXPECT_EQ(f.client->peak_in_flight, 1u);
+  EXPECT_EQ(f.loop->counts().created, 3u);
+  EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1", "S2", "S3"]})");
+}
+
+// Answers come back newest first: each product still goes create -> record -> kiv, SKUs are
+// recorded in the order their creates succeed, and every product under way stands in
+// "unfinished" whenever the log is looked at.
+TEST(UploadLoop, SeveralJobsRecordInCompletionOrder) {
+  Fixture f(rows_of(9), 4);
+  f.client->newest_first = true;
+  std::set<std::string> under_way;    // create sent, kiv not yet answered
+  std::vector<std::string> answered;  // creates, in the order their answers came
+  f.client->before_delivery = [&](const HttpRequest& request) {
+    json logged = json::parse(f.log_bytes());  // parses at every step
+    for (const auto& sku : under_way) {
+      EXPECT_TRUE(logged.contains("unfinished") && logged["unfinished"].contains(sku)) << sku;
+    }
+    if (request.url.find("/kiv-data/") != std::string::npos) {
+      for (const auto& [sku, product] : f.service.created) {
+        if (request.url.find("/" + std::to_string(product["id"].get<int>()) + "/") !=
+            std::string::npos) {
+          under_way.erase(sku);
+        }
+      }
+    } else {
+      answered.push_back(json::parse(request.body)["sku"].get<std::string>());
+    }
+  };
+  // A create is under way from the moment it is sent.
+  f.client->on_start = [&](const HttpRequest& request) {
+    if (request.url.find("/kiv-data/") == std::string::npos) {
+      under_way.insert(json::parse(request.body)["sku"].get<std::string>());
+    }
+  };
+  f.post();
+  EXPECT_EQ(f.client->peak_in_flight, 4u);
+  EXPECT_EQ(f.loop->counts().created, 9u);
+  json logged = json::parse(f.log_bytes());
+  EXPECT_FALSE(logged.contains("unfinished"));
+  EXPECT_EQ(logged["posted_skus"], json(answered));
+  EXPECT_NE(answered.front(), "S1") << "the answers did overtake each other";
+  for (const auto& [sku, product] : f.service.created) {
+    EXPECT_EQ(f.service.kiv[std::to_string(product["id"].get<int>())]["custom"],
+              "x" + sku.substr(1));
+  }
+}
+
+// A failure that ends the run: nothing new starts, what is in flight finishes and is recorded,
+// and the failure is kept for the end.
+TEST(UploadLoop, FailureLetsTheProductsInFlightFinish) {
+  Fixture f(rows_of(8), 3);
+  f.service.refuse["S2"] = 500;
+  f.post();
+  EXPECT_EQ(json::parse(f.log_bytes())["unfinished"], json::parse(R"({"S2": null})"))
+      << "after a 500 nobody knows whether S2 was created";
+  ASSERT_TRUE(f.loop->failure());
+  EXPECT_EQ(*f.loop->failure(),
+            "POST /api/v2/products/ failed with HTTP 500: {\"detail\":\"refused\"}");
+  // S1 and S3 were in flight beside S2 and finish; nothing starts after S2's answer.
+  json logged = json::parse(f.closed_log());
+  EXPECT_EQ(logged["posted_skus"], json::array({"S1", "S3"}));
+  EXPECT_EQ(f.service.kiv.size(), 2u);
+  EXPECT_EQ(f.client->sent.size(), 5u);
+}
+
+// A 429 with Retry-After pauses everything: no request starts before the wait ends, and fewer
+// go at once afterwards.
+TEST(UploadLoop, RetryAfterPausesEveryConnection) {
+  Fixture f(rows_of(6), 4);
+  int throttled = 0;
+  auto plain = [&f](const HttpRequest& r) { return f.service(r); };
+  std::chrono::steady_clock::time_point refused_at{};
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  auto fake = std::make_unique<FakeHttpClient>([&](const HttpRequest& r) {
+    starts.push_back(std::chrono::steady_clock::now());
+    if (r.url.find("kiv") == std::string::npos && throttled++ == 1) {
+      return answer(429, "{}", "1");
+    }
+    return plain(r);
+  });
+  fake->before_delivery = [&](const HttpRequest&) {
+    if (throttled >= 2 && refused_at == std::chrono::steady_clock::time_point{}) {
+      refused_at = std::chrono::steady_clock::now();
+    }
+  };
+  f.client = fake.get();
+  MorvServer::Options options;
+  options.jobs = 4;
+  f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
+  f.loop = std::make_unique<UploadLoop>(*f.server, *f.log, f.io.console, f.io.interrupts, f.header,
+                                        f.kiv_fields, f.input);
+  f.post();
+  EXPECT_EQ(f.loop->counts().created, 6u);
+  EXPECT_LT(f.server->pool().limit(), 4u + 1);
+  // Every request started after the refusal waited for the pause (one second) to end.
+  std::size_t after = 0;
+  for (auto at : starts) {
+    if (at <= refused_at) continue;
+    ++after;
+    EXPECT_GE(at - refused_at, std::chrono::milliseconds(990));
+  }
+  EXPECT_GT(after, 0u);
+  EXPECT_EQ(json::parse(f.closed_log())["posted_skus"].size(), 6u);
+}
+
+// The first Ctrl-C ends a Retry-After wait at once: the refused create was not processed, so
+// nothing is left unfinished for it; the products already created stay recorded.
+TEST(UploadLoop, FirstStopEndsARetryAfterWait) {
+  Fixture f(rows_of(3));
+  auto fake = std::make_unique<FakeHttpClient>([&f](const HttpRequest& r) {
+    if (r.body.find("\"S2\"") != std::string::npos) return answer(429, "{}", "3600");
+    return f.service(r);
+  });
+  f.client = fake.get();
+  MorvServer::Options options;
+  options.max_retry_wait = std::chrono::seconds(3600);
+  f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
+  f.loop = std::make_unique<UploadLoop>(*f.server, *f.log, f.io.console, f.io.interrupts, f.header,
+                                        f.kiv_fields, f.input);
+  f.client->before_delivery = [&f](const HttpRequest& r) {
+    if (r.body.find("\"S2\"") != std::string::npos) f.io.interrupts.raise(130);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  f.post();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(f.loop->interrupted());
+  EXPECT_EQ(f.loop->counts().created, 1u);
+  EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1"]})");
+  EXPECT_EQ(f.client->sent.size(), 3u) << "S1, its kiv and S2's one refused create";
+}
+
+// A second Ctrl-C abandons what is in flight; its log entry stays for a continuing run.
+TEST(UploadLoop, SecondStopAbandonsTheProductInFlight) {
+  Fixture f(rows_of(3));
+  f.client->hold = true;
+  f.client->release(1);  // S1's create answers; its kiv then waits
+  f.client->before_delivery = [&f](const HttpRequest&) {
+    f.io.interrupts.raise(130);
+    f.io.interrupts.raise(130);
+  };
+  f.post();
+  EXPECT_TRUE(f.loop->interrupted());
+  EXPECT_EQ(f.client->abandoned, 1u);
+  EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1"], "unfinished": {"S1": 1}})");
+  EXPECT_EQ(f.io.err.str(),
+            "Stopping after the product in flight; press Ctrl-C again to stop now.\n");
+}
+
+// A continuing run finishes what the log holds as unfinished: extra content by id, and a
+// product whose create answer was lost, looked up and claimed only when it is provably ours.
+TEST(UploadLoop, RecoveryFinishesUnfinishedProducts) {
+  Fixture f(rows_of(4), 1,
+            ordered_json::parse(R"({"posted_skus": ["S1"], "unfinished": )"
+                                R"({"S1": 1, "S2": null, "S3": null, "S9": null}})"));
+  f.service.created["S1"] = {{"id", 1}, {"sku", "S1"}, {"name", "Item 1"}};
+  f.service.created["S2"] = {{"id", 2}, {"sku", "S2"}, {"name", "Item 2"}};
+  f.service.created["S3"] = {{"id", 3}, {"sku", "S3"}, {"name", "somebody else's"}};
+  std::map<std::string, std::size_t> row_of = {{"S1", 0}, {"S2", 1}, {"S3", 2}};
+  auto claimed = f.loop->recover(f.store, row_of);
+  EXPECT_EQ(claimed, (std::unordered_set<std::string>{"S2"}));
+  EXPECT_EQ(f.loop->counts().recovered, 2u);
+  EXPECT_EQ(f.service.kiv["1"]["custom"], "x1");
+  EXPECT_EQ(f.service.kiv["2"]["custom"], "x2");
+  EXPECT_EQ(f.service.kiv.count("3"), 0u) << "never attached to a product not shown to be ours";
+  // S9's row is gone: it stays, and the run says so.
+  EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1", "S2"], "unfinished": {"S9": null}})");
+  EXPECT_EQ(f.io.err.str(),
+            "The product with SKU S9 may have been created by an earlier run, but "
+            "its row is no longer in items.csv; its entry stays in the resume "
+            "log.\n");
+}
+
+}  // namespace
+}  // namespace morv::upload
