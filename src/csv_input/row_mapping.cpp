@@ -1,8 +1,5 @@
 #include "csv_input/row_mapping.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "csv_input/kiv.h"
 
 namespace morv::csv_input {
@@ -15,22 +12,6 @@ nlohmann::ordered_json json_value(std::optional<std::string_view> value) {
 }
 
 }  // namespace
-
-std::string lower_case(std::string_view utf8) {
-  bool ascii_lower = true;
-  for (char c : utf8) {
-    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
-      ascii_lower = false;
-      break;
-    }
-  }
-  if (ascii_lower) return std::string(utf8);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 MappedRow map_row(const Row& row, const std::vector<std::string>& kiv_fields) {
   const Header& header = row.header();

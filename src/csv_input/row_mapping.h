@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "csv_input/lower_case.h"
 #include "csv_input/row.h"
 
 namespace morv::csv_input {
@@ -21,8 +22,5 @@ struct MappedRow {
 // two equal keys winning in the first one's place; "image" is dropped. Absent values become
 // null. The surplus values of a row (refused by validation) are not mapped.
 MappedRow map_row(const Row& row, const std::vector<std::string>& kiv_fields);
-
-// Full Unicode lower-casing (root locale), e.g. "ÄBC" → "äbc", "Größe" → "größe".
-std::string lower_case(std::string_view utf8);
 
 }  // namespace morv::csv_input

@@ -124,14 +124,6 @@ TEST(RowMapping, Cases) {
   }
 }
 
-TEST(RowMapping, LowerCaseIsFullUnicode) {
-  EXPECT_EQ(lower_case("ÄBC"), "äbc");
-  EXPECT_EQ(lower_case("Größe"), "größe");
-  EXPECT_EQ(lower_case("ΟΔΟΣ"), "οδος");    // final sigma
-  EXPECT_EQ(lower_case("İ"), "i\xCC\x87");  // dotted capital I: full mapping, two code points
-  EXPECT_EQ(lower_case("plain_ascii"), "plain_ascii");
-}
-
 // A row keeps the rules of the header: a repeated name takes the value of its last
 // occurrence in its first place; a short record leaves values absent.
 TEST(RowMapping, RowEntries) {
