@@ -2,7 +2,6 @@
 
 #include "base/run_aborted.h"
 #include "cli/settings.h"
-#include "csv_input/kiv.h"
 #include "csv_input/validate.h"
 #include "upload/upload_run.h"
 
@@ -48,13 +47,15 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
 }
 
 void ProductProcessor::validate() {
-  reader_ = csv_input::validate(*file_, console_, interrupts_);
+  auto validated = csv_input::validate(*file_, console_, interrupts_);
+  reader_ = std::move(validated.reader);
+  plan_ = std::move(validated.plan);
 }
 
 void ProductProcessor::process() {
-  kiv_fields_ = csv_input::kiv_fields(reader_->fieldnames());
-  upload::UploadJob job{*reader_,          *server_,   console_, interrupts_,
-                        options_.credentials, kiv_fields_, logfile_};
+  kiv_fields_ = plan_.kiv_fields();
+  upload::UploadJob job{*reader_, *server_, console_, interrupts_, options_.credentials,
+                        plan_,    logfile_};
   upload::process(job);
 }
 

@@ -165,8 +165,9 @@ TEST(Validate, LeavesReaderReadyForTheSecondPass) {
   ScratchFile file("items.csv", "\xEF\xBB\xBF\"sku\";\"name\"\nA1;\"x;y\"\n\nA2;z\n");
   TestConsole console;
   auto input = InputFile::open(file.path());
-  auto reader = validate(*input, console.console, console.interrupts);
+  auto [reader, plan] = validate(*input, console.console, console.interrupts);
   EXPECT_EQ(reader->fieldnames(), (std::vector<std::string>{"sku", "name"}));
+  EXPECT_EQ(plan.sku_entry(), 0u);
   reader->restart();
   Record record;
   std::vector<std::vector<std::string>> rows;

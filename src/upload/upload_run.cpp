@@ -120,7 +120,7 @@ void process(const UploadJob& job) {
         items.get(p_count, record);
         row.assign(job.reader, record);
         const std::string sku = sku_of(row);
-        csv_input::MappedRow mapped = csv_input::map_row(row, job.kiv_fields);
+        csv_input::MappedRow mapped = csv_input::map_row(row, job.plan);
 
         Response response = job.server.post(PRODUCTS_PATH, mapped.post_data, raw_resp);
         if (is_duplicate_refusal(response)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/row.h"
 #include "upload/credentials.h"
@@ -21,7 +22,7 @@ struct UploadJob {
   base::Console& console;
   const base::Interrupts& interrupts;
   const Credentials& credentials;
-  const std::vector<std::string>& kiv_fields;  // header order
+  const csv_input::ColumnPlan& plan;  // of reader's header
   const std::string& logfile;
 };
 
