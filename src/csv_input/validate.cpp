@@ -70,6 +70,22 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console)
         "kiv_link_en");
     throw RunAborted(1);
   }
+
+  // The later of two columns under one key gives the value sent, so a column after a mandatory
+  // one that lower-cases to its name would be sent instead of the value checked here.
+  bool repeated = false;
+  for (std::size_t entry = 0; entry < plan.column_count(); ++entry) {
+    for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
+      const std::size_t mandatory = *plan.mandatory_entries()[i];
+      if (entry <= mandatory || plan.column(entry).key != MANDATORY_FIELDS[i]) continue;
+      console.print_error(fmt::format(
+          "Column \"{}\" repeats the column \"{}\" when lower-cased: both would be sent as "
+          "\"{}\". Please rename or remove one of them.",
+          header.entry_name(entry), MANDATORY_FIELDS[i], MANDATORY_FIELDS[i]));
+      repeated = true;
+    }
+  }
+  if (repeated) throw RunAborted(1);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ struct ValidatedFile {
 };
 
 // The validation pass over `file`: path suffix, dialect, header (mandatory names, extra-content
-// names), then every row (entry count, unique SKU,
+// names, no later column sent under a mandatory name), then every row (entry count, unique SKU,
 // non-empty mandatory values), with every message and trace line. Returns the reader and the
 // column plan the header was checked with, and leaves the file rewound. On a refusal the reasons
 // go through print_error, then RunAborted(1); a stop request ends it with
