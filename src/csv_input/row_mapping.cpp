@@ -18,7 +18,7 @@ static_assert(std::is_base_of_v<std::vector<std::pair<const std::string, Json>>,
 
 Json json_value(std::optional<std::string_view> value) {
   if (!value) return nullptr;
-  return std::string(*value);
+  return Json(*value);  // the text copied once, into the value
 }
 
 void fill(Json::object_t& object, const std::vector<ColumnPlan::Slot>& slots, const Row& row) {
