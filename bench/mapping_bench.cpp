@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("ratio: map_row / library alone, medians of %d rounds (target <= 1.5)\n", rounds);
-  for (std::size_t columns : {100, 10'000, 100'000}) measure(columns, rounds);
+  for (std::size_t columns : {std::size_t{100}, std::size_t{10'000}, std::size_t{100'000}}) {
+    measure(columns, rounds);
+  }
   return 0;
 }
