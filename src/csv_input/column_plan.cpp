@@ -41,10 +41,10 @@ ColumnPlan::ColumnPlan(const Header& header) {
   // value of its last one), each written as the mapping defines it: one part replaces whatever
   // the key holds; two parts turn a plain value (or nothing) under the key into a new empty map,
   // then set the sub-key. A key or sub-key written again keeps its first place.
-  // The lookups below hold views into columns_, complete by now.
-  std::unordered_map<std::string_view, std::size_t> kiv_at;  // key → its slot
-  std::vector<std::unordered_map<std::string_view, std::size_t>>
-      sub_at;  // per slot: sub-key → member
+  // The lookups hold views into columns_, complete by now: key → its slot, and per slot,
+  // sub-key → its member.
+  std::unordered_map<std::string_view, std::size_t> kiv_at;
+  std::vector<std::unordered_map<std::string_view, std::size_t>> sub_at;
   const auto& names = header.names();
   for (std::size_t position = 0; position < names.size(); ++position) {
     if (!is_kiv_field(names[position])) continue;

@@ -1,5 +1,12 @@
 #include "csv_input/row_mapping.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 namespace morv::csv_input {
 
 namespace {
@@ -23,8 +30,9 @@ Json json_value(std::optional<std::string_view> value) {
 
 void fill(Json::object_t& object, const std::vector<ColumnPlan::Slot>& slots, const Row& row) {
   object.reserve(slots.size());
-  for (const auto& slot : slots)
+  for (const auto& slot : slots) {
     object.emplace_back(slot.key, json_value(row.field(slot.value_index)));
+  }
 }
 
 }  // namespace
