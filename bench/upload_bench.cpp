@@ -19,7 +19,6 @@
 
 #include "base/console.h"
 #include "csv_input/input_file.h"
-#include "csv_input/kiv.h"
 #include "csv_input/row.h"
 #include "csv_input/row_mapping.h"
 #include "csv_input/validate.h"
@@ -75,18 +74,14 @@ std::vector<Request> documents(const std::string& csv) {
   morv::base::ManualInterrupts interrupts;
   morv::base::Console console(sink, sink, in, false, false, interrupts);
   auto file = morv::csv_input::InputFile::open(csv);
-  auto reader = morv::csv_input::validate(*file, console, interrupts);
-  std::vector<std::string> kiv_fields;
-  for (const auto& name : reader->fieldnames()) {
-    if (morv::csv_input::is_kiv_field(name)) kiv_fields.push_back(name);
-  }
+  auto [reader, plan] = morv::csv_input::validate(*file, console, interrupts);
   std::vector<Request> requests;
   reader->restart();
   morv::csv_input::Record record;
   morv::csv_input::Row row;
   while (reader->next(record)) {
     row.assign(*reader, record);
-    auto mapped = morv::csv_input::map_row(row, kiv_fields);
+    auto mapped = morv::csv_input::map_row(row, plan);
     requests.push_back({mapped.post_data.dump(), mapped.kiv_data.dump()});
   }
   return requests;

@@ -18,9 +18,9 @@
 
 #include "base/console.h"
 #include "base/run_aborted.h"
+#include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/dialect.h"
-#include "csv_input/kiv.h"
 #include "csv_input/row.h"
 #include "csv_input/row_mapping.h"
 #include "csv_input/validate.h"
@@ -234,10 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       Record record;
       Row row;
-      std::vector<std::string> kiv_fields;
-      for (const auto& name : reader.fieldnames()) {
-        if (is_kiv_field(name)) kiv_fields.push_back(name);
-      }
+      const ColumnPlan plan(reader.header());
       while (reader.next(record)) {
         if (record.row_number != got.size()) {
           fprintf(stderr, "pass %d row %zu got %zu\n", pass, record.row_number, got.size());
@@ -249,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (row.entry_count() != reader.header().entry_count() + row.has_extras()) {
             fail("entry count");
           }
-          map_row(row, kiv_fields);
+          map_row(row, plan);
         }
       }
     } catch (const ReadFault&) {

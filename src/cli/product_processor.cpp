@@ -47,13 +47,16 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
   return csv_input::InputFile::open(file->path(), csv_input::Encoding::latin1);
 }
 
-void ProductProcessor::validate() { reader_ = csv_input::validate(*file_, console_, interrupts_); }
+void ProductProcessor::validate() {
+  auto validated = csv_input::validate(*file_, console_, interrupts_);
+  reader_ = std::move(validated.reader);
+  plan_ = std::move(validated.plan);
+}
 
 void ProductProcessor::process() {
-  kiv_fields_ = csv_input::kiv_fields(reader_->fieldnames());
-  upload::UploadJob job{*file_,      *reader_,    *server_,
-                        console_,    interrupts_, options_.credentials,
-                        kiv_fields_, logfile_};
+  kiv_fields_ = plan_.kiv_fields();
+  upload::UploadJob job{*file_, *reader_, *server_, console_, interrupts_, options_.credentials,
+                        plan_,  logfile_};
   upload::process(job);
 }
 

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/interrupts.h"
 #include "cli/options.h"
+#include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/input_file.h"
 #include "upload/morv_server.h"
@@ -50,6 +51,7 @@ class ProductProcessor {
   const base::Interrupts& interrupts_;
   std::unique_ptr<csv_input::InputFile> file_;
   std::unique_ptr<csv_input::CsvReader> reader_;
+  csv_input::ColumnPlan plan_;  // of reader_'s header, from the validation
   std::vector<std::string> kiv_fields_;
   std::unique_ptr<upload::MorvServer> server_;
   std::string logfile_;

@@ -23,6 +23,8 @@ class Header {
   const std::string& entry_name(std::size_t entry) const { return names_[entries_[entry].first]; }
   // The record position a distinct name's value is taken from (its last occurrence).
   std::size_t value_index(std::size_t entry) const { return entries_[entry].last; }
+  // The entry the name at record position `position` belongs to.
+  std::size_t entry_of(std::size_t position) const { return entry_of_[position]; }
   // The entry of `name` (compared exactly); nullopt when the header has no such name.
   std::optional<std::size_t> find(std::string_view name) const;
 
@@ -33,7 +35,8 @@ class Header {
   };
   std::vector<std::string> names_;
   std::vector<Entry> entries_;
-  std::vector<std::size_t> sorted_;  // entry numbers ordered by name, for find()
+  std::vector<std::size_t> entry_of_;  // per name, in file order
+  std::vector<std::size_t> sorted_;    // entry numbers ordered by name, for find()
 };
 
 }  // namespace morv::csv_input

@@ -28,7 +28,10 @@ class Row {
 
   // Entry `entry` of the header's distinct names: its value, nullopt when absent.
   std::optional<std::string_view> value_at(std::size_t entry) const {
-    std::size_t index = header_->value_index(entry);
+    return field(header_->value_index(entry));
+  }
+  // The value at record position `index`; nullopt when the record is shorter.
+  std::optional<std::string_view> field(std::size_t index) const {
     if (index >= values_.size()) return std::nullopt;
     return values_[index];
   }

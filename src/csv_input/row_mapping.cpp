@@ -1,65 +1,59 @@
 #include "csv_input/row_mapping.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include "csv_input/kiv.h"
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace morv::csv_input {
 
 namespace {
 
-nlohmann::ordered_json json_value(std::optional<std::string_view> value) {
+using Json = nlohmann::ordered_json;
+
+// Documents are built by appending to the object's container, skipping the duplicate-key search
+// that emplace and operator[] make per member (quadratic over a wide header). An ordered_json
+// object is an ordered_map: a std::vector of key-value pairs and nothing else (find, erase, at,
+// iteration and dump all walk that vector), so appending keys known to be distinct leaves it
+// exactly as emplace would. The plan's keys are distinct per document. The one other piece of
+// state, the values' parent pointers, exists only when JSON_DIAGNOSTICS is on.
+static_assert(!JSON_DIAGNOSTICS, "appending to an object's container skips set_parents()");
+static_assert(std::is_base_of_v<std::vector<std::pair<const std::string, Json>>, Json::object_t>,
+              "ordered_json objects are expected to be plain vectors of members");
+
+Json json_value(std::optional<std::string_view> value) {
   if (!value) return nullptr;
-  return std::string(*value);
+  return Json(*value);  // the text copied once, into the value
+}
+
+void fill(Json::object_t& object, const std::vector<ColumnPlan::Slot>& slots, const Row& row) {
+  object.reserve(slots.size());
+  for (const auto& slot : slots) {
+    object.emplace_back(slot.key, json_value(row.field(slot.value_index)));
+  }
 }
 
 }  // namespace
 
-std::string lower_case(std::string_view utf8) {
-  bool ascii_lower = true;
-  for (char c : utf8) {
-    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
-      ascii_lower = false;
-      break;
-    }
-  }
-  if (ascii_lower) return std::string(utf8);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-MappedRow map_row(const Row& row, const std::vector<std::string>& kiv_fields) {
-  const Header& header = row.header();
+MappedRow map_row(const Row& row, const ColumnPlan& plan) {
   MappedRow mapped;
-  mapped.kiv_data = nlohmann::ordered_json::object();
-  mapped.post_data = nlohmann::ordered_json::object();
-  std::vector<bool> taken(header.entry_count(), false);
+  mapped.post_data = Json::object();
+  mapped.kiv_data = Json::object();
+  fill(mapped.post_data.get_ref<Json::object_t&>(), plan.post_slots(), row);
 
-  for (const auto& field : kiv_fields) {
-    auto entry = header.find(field);
-    std::optional<std::string_view> value = entry ? row.value_at(*entry) : std::nullopt;
-    if (entry) taken[*entry] = true;
-    auto parts = kiv_parts(field);
-    if (parts.size() == 1) {
-      mapped.kiv_data[lower_case(parts[0])] = json_value(value);
-    } else if (parts.size() == 2) {
-      auto& slot = mapped.kiv_data[lower_case(parts[0])];
-      // A plain value already under the key gives way to the map, whether empty or not: a later
-      // column wins, as everywhere else in the mapping.
-      if (!slot.is_object()) slot = nlohmann::ordered_json::object();
-      slot[lower_case(parts[1])] = json_value(value);
+  auto& kiv = mapped.kiv_data.get_ref<Json::object_t&>();
+  kiv.reserve(plan.kiv_slots().size());
+  for (const auto& slot : plan.kiv_slots()) {
+    if (!slot.is_map) {
+      kiv.emplace_back(slot.key, json_value(row.field(slot.value_index)));
+      continue;
     }
+    Json map = Json::object();
+    fill(map.get_ref<Json::object_t&>(), slot.map, row);
+    kiv.emplace_back(slot.key, std::move(map));
   }
-
-  for (std::size_t entry = 0; entry < header.entry_count(); ++entry) {
-    if (taken[entry]) continue;
-    mapped.post_data[lower_case(header.entry_name(entry))] = json_value(row.value_at(entry));
-  }
-  mapped.post_data.erase("image");
   return mapped;
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <string>
-#include <string_view>
-#include <vector>
 
+#include "csv_input/column_plan.h"
+#include "csv_input/lower_case.h"
 #include "csv_input/row.h"
 
 namespace morv::csv_input {
@@ -15,14 +14,14 @@ struct MappedRow {
   nlohmann::ordered_json kiv_data;
 };
 
-// Maps a validated row. Each extra-content column (`kiv_fields`, header order) goes into
-// kiv_data under its lower-cased part (one part) or into a map under the lower-cased first part
-// (two parts); every other entry goes into post_data under its lower-cased name, the later of
-// two equal keys winning in the first one's place; "image" is dropped. Absent values become
-// null. The surplus values of a row (refused by validation) are not mapped.
-MappedRow map_row(const Row& row, const std::vector<std::string>& kiv_fields);
-
-// Full Unicode lower-casing (root locale), e.g. "ÄBC" → "äbc", "Größe" → "größe".
-std::string lower_case(std::string_view utf8);
+// Maps a validated row read under the header `plan` was made from. Each extra-content column
+// (header order) goes into kiv_data under its lower-cased part (one part) or into a map under
+// the lower-cased first part (two parts; a plain value under that key gives way to a new map,
+// and a later one-part column replaces a map); every other entry goes into post_data under its
+// lower-cased name, the later of two equal keys winning in the first one's place; "image" is
+// dropped. Absent values become null, the others are sent as they are. The surplus values of a
+// row (refused by validation) are not mapped. Linear in the number of columns: the plan has
+// settled every key and collision.
+MappedRow map_row(const Row& row, const ColumnPlan& plan);
 
 }  // namespace morv::csv_input

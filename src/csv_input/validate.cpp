@@ -9,7 +9,6 @@
 
 #include "base/run_aborted.h"
 #include "csv_input/dialect.h"
-#include "csv_input/kiv.h"
 #include "csv_input/row.h"
 #include "csv_input/sku_set.h"
 
@@ -46,20 +45,23 @@ std::unique_ptr<CsvReader> open_reader(InputFile& file, Console& console) {
   }
 }
 
-void test_header(const Header& header, Console& console) {
+void test_header(const Header& header, const ColumnPlan& plan, Console& console) {
   console.vlog("Test header row");
   bool missing = false;
-  for (const auto& field : MANDATORY_FIELDS) {
-    if (header.find(field)) continue;
-    console.print_error(fmt::format("Mandatory field is missing in the CSV header: {}", field));
+  for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
+    if (plan.mandatory_entries()[i]) continue;
+    console.print_error(
+        fmt::format("Mandatory field is missing in the CSV header: {}", MANDATORY_FIELDS[i]));
     missing = true;
   }
   if (missing) throw RunAborted(1);
 
   bool invalid = false;
-  for (const auto& name : header.names()) {
-    if (!is_kiv_field(name) || is_valid_kiv_field(name)) continue;
-    console.print_error(fmt::format("KIV field {} is invalid.", name));
+  const auto& names = header.names();
+  for (std::size_t position = 0; position < names.size(); ++position) {
+    const PlannedColumn& column = plan.column(header.entry_of(position));
+    if (!column.is_kiv || column.kiv_valid) continue;
+    console.print_error(fmt::format("KIV field {} is invalid.", names[position]));
     invalid = true;
   }
   if (invalid) {
@@ -68,12 +70,27 @@ void test_header(const Header& header, Console& console) {
         "kiv_link_en");
     throw RunAborted(1);
   }
+
+  // The later of two columns under one key gives the value sent, so a column after a mandatory
+  // one that lower-cases to its name would be sent instead of the value checked here.
+  bool repeated = false;
+  for (std::size_t entry = 0; entry < plan.column_count(); ++entry) {
+    for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
+      const std::size_t mandatory = *plan.mandatory_entries()[i];
+      if (entry <= mandatory || plan.column(entry).key != MANDATORY_FIELDS[i]) continue;
+      console.print_error(fmt::format(
+          "Column \"{}\" repeats the column \"{}\" when lower-cased: both would be sent as "
+          "\"{}\". Please rename or remove one of them.",
+          header.entry_name(entry), MANDATORY_FIELDS[i], MANDATORY_FIELDS[i]));
+      repeated = true;
+    }
+  }
+  if (repeated) throw RunAborted(1);
 }
 
 }  // namespace
 
-std::unique_ptr<CsvReader> validate(InputFile& file, Console& console,
-                                    const base::Interrupts& interrupts) {
+ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts& interrupts) {
   console.vlog("Starting CSV validation");
   if (!ends_with(file.path(), ".csv")) {
     console.print_error(fmt::format("{} is not a valid *.csv file.", file.path()));
@@ -93,7 +110,8 @@ std::unique_ptr<CsvReader> validate(InputFile& file, Console& console,
     throw RunAborted(1);
   }
   const Header& header = reader->header();
-  test_header(header, console);
+  ColumnPlan plan(header);
+  test_header(header, plan, console);
 
   console.vlog("testing all rows to match header and ensure SKU is unique");
   const std::size_t names = header.names().size();
@@ -101,9 +119,11 @@ std::unique_ptr<CsvReader> validate(InputFile& file, Console& console,
   // complete only when that equals the number of names. Surplus values are refused even when a
   // repeated name would make the counts agree, since the mapping has no place for them.
   const bool distinct_names = header.entry_count() == names;
-  const std::size_t sku_entry = *header.find("sku");
+  const std::size_t sku_entry = *plan.sku_entry();
   std::vector<std::pair<std::size_t, std::string_view>> mandatory;
-  for (const auto& field : MANDATORY_FIELDS) mandatory.emplace_back(*header.find(field), field);
+  for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
+    mandatory.emplace_back(*plan.mandatory_entries()[i], MANDATORY_FIELDS[i]);
+  }
 
   SkuSet seen;
   std::size_t mandatory_errors = 0;
@@ -193,7 +213,7 @@ std::unique_ptr<CsvReader> validate(InputFile& file, Console& console,
     console.print_error(fmt::format("Could not read {}: {}", file.path(), error.code().message()));
     throw RunAborted(1);
   }
-  return reader;
+  return {std::move(reader), std::move(plan)};
 }
 
 }  // namespace morv::csv_input

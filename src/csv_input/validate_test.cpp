@@ -95,6 +95,32 @@ TEST(Validate, Cases) {
        "KIV field kiv:a:b:c is invalid.\n"
        "KIV header fields must have at least 1 field and 2 maximum. E.g. kiv_custom or "
        "kiv_link_en\n"},
+      {"later column sent as sku", "items.csv", "sku,name,SKU\nA1,x,B1\n", 1, header_stage,
+       "Column \"SKU\" repeats the column \"sku\" when lower-cased: both would be sent as "
+       "\"sku\". Please rename or remove one of them.\n"},
+      {"later columns sent as name and sku, in header order", "items.csv",
+       "sku,Name,name,NAME,Sku,price\nA1,n,x,,B1,5\n", 1, header_stage,
+       "Column \"NAME\" repeats the column \"name\" when lower-cased: both would be sent as "
+       "\"name\". Please rename or remove one of them.\n"
+       "Column \"Sku\" repeats the column \"sku\" when lower-cased: both would be sent as "
+       "\"sku\". Please rename or remove one of them.\n"},
+      {"exact sku repeated after SKU does not make SKU earlier", "items.csv",
+       "sku,SKU,sku,name\nA1,B1,A1,x\n", 1, header_stage,
+       "Column \"SKU\" repeats the column \"sku\" when lower-cased: both would be sent as "
+       "\"sku\". Please rename or remove one of them.\n"},
+      {"Unicode lower-casing: Kelvin sign", "items.csv", "sku,name,s\u212Au\nA1,x,B1\n", 1,
+       header_stage,
+       "Column \"s\u212Au\" repeats the column \"sku\" when lower-cased: both would be sent "
+       "as \"sku\". Please rename or remove one of them.\n"},
+      {"repeat not tested while the KIV names fail", "items.csv", "sku,name,kiv:,SKU\nA1,x,y,z\n",
+       1, header_stage,
+       "KIV field kiv: is invalid.\n"
+       "KIV header fields must have at least 1 field and 2 maximum. E.g. kiv_custom or "
+       "kiv_link_en\n"},
+      {"earlier column sent under name gives way: accepted", "items.csv",
+       "sku,Name,colour,name\nA1,n1,red,n2\n", 0, up_to_rows_and({"done validating 1 rows"}), ""},
+      {"SKU before the exact sku: accepted", "items.csv", "SKU,sku,name\nB1,A1,x\n", 0,
+       up_to_rows_and({"done validating 1 rows"}), ""},
       {"one value too many", "items.csv", "sku,name\nA1,x\nA2,y,z\nA3,\n", 1,
        up_to_rows_and({"checking row 1"}),
        "Invalid row 2. Make sure the values correspond to the header\n"},
@@ -165,8 +191,9 @@ TEST(Validate, LeavesReaderReadyForTheSecondPass) {
   ScratchFile file("items.csv", "\xEF\xBB\xBF\"sku\";\"name\"\nA1;\"x;y\"\n\nA2;z\n");
   TestConsole console;
   auto input = InputFile::open(file.path());
-  auto reader = validate(*input, console.console, console.interrupts);
+  auto [reader, plan] = validate(*input, console.console, console.interrupts);
   EXPECT_EQ(reader->fieldnames(), (std::vector<std::string>{"sku", "name"}));
+  EXPECT_EQ(plan.sku_entry(), 0u);
   reader->restart();
   Record record;
   std::vector<std::vector<std::string>> rows;

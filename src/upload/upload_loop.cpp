@@ -55,13 +55,13 @@ std::optional<std::string> listed_id(const nlohmann::json& product) {
 
 UploadLoop::UploadLoop(MorvServer& server, ResumeLog& log, base::Console& console,
                        const base::Interrupts& interrupts, const csv_input::Header& header,
-                       const std::vector<std::string>& kiv_fields, const std::string& input_path)
+                       const csv_input::ColumnPlan& plan, const std::string& input_path)
     : server_(server),
       log_(log),
       console_(console),
       interrupts_(interrupts),
       header_(header),
-      kiv_fields_(kiv_fields),
+      plan_(plan),
       input_path_(input_path) {}
 
 void UploadLoop::map(Product& product, const RowStore& rows) {
@@ -69,9 +69,9 @@ void UploadLoop::map(Product& product, const RowStore& rows) {
   rows.get(product.row, record);
   csv_input::Row row;
   row.assign(header_, record);
-  auto sku = row.value("sku");
+  auto sku = plan_.sku_entry() ? row.value_at(*plan_.sku_entry()) : std::nullopt;
   product.sku = sku ? std::string(*sku) : std::string();
-  product.mapped = csv_input::map_row(row, kiv_fields_);
+  product.mapped = csv_input::map_row(row, plan_);
 }
 
 std::string UploadLoop::kiv_path(const std::string& id) const {

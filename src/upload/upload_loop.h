@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "base/interrupts.h"
 #include "base/progress.h"
+#include "csv_input/column_plan.h"
 #include "csv_input/header.h"
 #include "csv_input/row_mapping.h"
 #include "upload/morv_server.h"
@@ -40,7 +41,7 @@ class UploadLoop {
  public:
   UploadLoop(MorvServer& server, ResumeLog& log, base::Console& console,
              const base::Interrupts& interrupts, const csv_input::Header& header,
-             const std::vector<std::string>& kiv_fields, const std::string& input_path);
+             const csv_input::ColumnPlan& plan, const std::string& input_path);
 
   // Finishes what the log holds as unfinished, before anything else is posted: an id means the
   // extra content is still to be delivered (from the row of that SKU, still in `rows`); null
@@ -91,7 +92,7 @@ class UploadLoop {
   base::Console& console_;
   const base::Interrupts& interrupts_;
   const csv_input::Header& header_;
-  const std::vector<std::string>& kiv_fields_;
+  const csv_input::ColumnPlan& plan_;
   const std::string& input_path_;
 
   UploadCounts counts_;

@@ -79,8 +79,8 @@ struct Fixture {
     options.max_retry_wait = std::chrono::seconds(1);
     server = std::make_unique<MorvServer>("http://svc", io.console, options, std::move(fake));
     log = std::make_unique<ResumeLog>(dir.file("items.csv.log"), std::move(log_data), io.console);
-    loop = std::make_unique<UploadLoop>(*server, *log, io.console, io.interrupts, header,
-                                        kiv_fields, input);
+    loop =
+        std::make_unique<UploadLoop>(*server, *log, io.console, io.interrupts, header, plan, input);
   }
 
   void post() {
@@ -103,7 +103,7 @@ struct Fixture {
   TestConsole io;
   Service service;
   csv_input::Header header;
-  std::vector<std::string> kiv_fields{"kiv:custom"};
+  csv_input::ColumnPlan plan{header};
   std::string input = "items.csv";
   RowStore store;
   std::vector<std::size_t> order;
@@ -219,7 +219,7 @@ TEST(UploadLoop, RetryAfterPausesEveryConnection) {
   options.jobs = 4;
   f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
   f.loop = std::make_unique<UploadLoop>(*f.server, *f.log, f.io.console, f.io.interrupts, f.header,
-                                        f.kiv_fields, f.input);
+                                        f.plan, f.input);
   f.post();
   EXPECT_EQ(f.loop->counts().created, 6u);
   EXPECT_LT(f.server->pool().limit(), 4u + 1);
@@ -247,7 +247,7 @@ TEST(UploadLoop, FirstStopEndsARetryAfterWait) {
   options.max_retry_wait = std::chrono::seconds(3600);
   f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
   f.loop = std::make_unique<UploadLoop>(*f.server, *f.log, f.io.console, f.io.interrupts, f.header,
-                                        f.kiv_fields, f.input);
+                                        f.plan, f.input);
   f.client->before_delivery = [&f](const HttpRequest& r) {
     if (r.body.find("\"S2\"") != std::string::npos) f.io.interrupts.raise(130);
   };

@@ -116,7 +116,7 @@ void process(const UploadJob& job) {
     throw RunAborted(1);
   }
 
-  UploadLoop loop(job.server, log, console, job.interrupts, job.reader.header(), job.kiv_fields,
+  UploadLoop loop(job.server, log, console, job.interrupts, job.reader.header(), job.plan,
                   job.file.path());
   const auto claimed = loop.recover(gathered.rows, gathered.unfinished_of);
   std::vector<std::size_t> order;

@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "base/interrupts.h"
+#include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
 #include "upload/credentials.h"
 #include "upload/morv_server.h"
@@ -23,7 +24,7 @@ struct UploadJob {
   base::Console& console;
   const base::Interrupts& interrupts;
   const Credentials& credentials;
-  const std::vector<std::string>& kiv_fields;  // header order
+  const csv_input::ColumnPlan& plan;  // of the header the file was validated with
   const std::string& logfile;
 };
 

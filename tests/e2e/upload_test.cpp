@@ -120,6 +120,32 @@ TEST(UploadRun, FileWithoutKivColumnsNeverSendsExtraContent) {
   EXPECT_TRUE(u.kivs().empty());
 }
 
+// A column after "sku" that lower-cases to it would be sent in place of the SKU checked and
+// logged: refused before anything is sent. Other collisions send the later value in the earlier
+// place, which makes the exact column's value the one sent when it comes later.
+TEST(UploadRun, ColumnsSentUnderAMandatoryName) {
+  Upload refused("sku,name,SKU\nA1,Chair,B1\n");
+  RunResult r = refused.run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Column \"SKU\" repeats the column \"sku\" when lower-cased: both would be sent as "
+            "\"sku\". Please rename or remove one of them.\n");
+  EXPECT_TRUE(refused.service.sandbox().requests().empty());
+
+  Upload sku_later("SKU,sku,name\nB1,A1,Chair\n");
+  r = sku_later.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(sku_later.creates().size(), 1u);
+  EXPECT_EQ(sku_later.creates()[0].body, R"({"sku":"A1","name":"Chair"})");
+  EXPECT_EQ(read_file(sku_later.log), R"({"posted_skus": ["A1"]})");
+
+  Upload name_later("sku,Name,colour,name\nA1,n1,red,Chair\n");
+  r = name_later.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(name_later.creates().size(), 1u);
+  EXPECT_EQ(name_later.creates()[0].body, R"({"sku":"A1","name":"Chair","colour":"red"})");
+}
+
 TEST(UploadRun, LoginWithCredentialsAndVerboseTrace) {
   Upload u("sku,name\nA1,Chair\n");
   RunResult r = run_program(

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "csv_input/header.h"
+
+namespace morv::csv_input {
+
+// Columns every file must have, tested in this order.
+inline const std::vector<std::string> MANDATORY_FIELDS{"sku", "name"};
+
+// What one distinct header name (an entry of the Header) stands for.
+struct PlannedColumn {
+  std::string key;              // the name lower-cased: its key in post_data
+  std::size_t value_index = 0;  // the record position its value is taken from
+  bool is_kiv = false;          // an extra-content column ("kiv:", lower case only)
+  bool kiv_valid = false;       // one or two parts, the first not empty
+  // The lower-cased first part of a kiv column of one or two parts; nullopt for a kiv column of
+  // more parts (never mapped) and for every other column.
+  std::optional<std::string> kiv_key;
+  std::optional<std::string> kiv_sub_key;  // the lower-cased second part, when there are two
+};
+
+// Everything a row's mapping needs from the header, worked out once per file: each column's
+// lower-cased key and kind, the mandatory columns, and the exact members of the two documents
+// in their final order, each with the record position its value comes from. Collisions are
+// settled here with the rules of the mapping (see map_row), so filling a row's documents needs
+// no lookup. Does not refer to the header after construction.
+class ColumnPlan {
+ public:
+  // One member of a document: its key and the record position of its value.
+  struct Slot {
+    std::string key;
+    std::size_t value_index = 0;
+  };
+  // One member of kiv_data: a plain value (`value_index`) or a map (`map`, possibly empty).
+  struct KivSlot {
+    std::string key;
+    bool is_map = false;
+    std::size_t value_index = 0;
+    std::vector<Slot> map;
+  };
+
+  // The plan of an empty header.
+  ColumnPlan() = default;
+  explicit ColumnPlan(const Header& header);
+
+  // One per entry of the header, in entry order.
+  std::size_t column_count() const { return columns_.size(); }
+  const PlannedColumn& column(std::size_t entry) const { return columns_[entry]; }
+
+  // The entry of each MANDATORY_FIELDS name (compared exactly), in that order; nullopt when the
+  // header lacks it.
+  const std::vector<std::optional<std::size_t>>& mandatory_entries() const {
+    return mandatory_entries_;
+  }
+  std::optional<std::size_t> sku_entry() const { return sku_entry_; }
+  std::optional<std::size_t> name_entry() const { return name_entry_; }
+
+  // The extra-content column names, in header order (repeats kept).
+  const std::vector<std::string>& kiv_fields() const { return kiv_fields_; }
+
+  // The members of post_data and kiv_data, in document order, keys distinct.
+  const std::vector<Slot>& post_slots() const { return post_slots_; }
+  const std::vector<KivSlot>& kiv_slots() const { return kiv_slots_; }
+
+ private:
+  std::vector<PlannedColumn> columns_;
+  std::vector<std::optional<std::size_t>> mandatory_entries_;
+  std::optional<std::size_t> sku_entry_;
+  std::optional<std::size_t> name_entry_;
+  std::vector<std::string> kiv_fields_;
+  std::vector<Slot> post_slots_;
+  std::vector<KivSlot> kiv_slots_;
+};
+
+}  // namespace morv::csv_input
