@@ -2,8 +2,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps configure build test demo bench format clean
+.PHONY: all deps configure build test demo bench install format clean
 
 all: build
 
@@ -26,6 +28,12 @@ demo: build
 
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+
+# Only what is installed is built: the programs and the compressed manual pages.
+install: configure
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target morv-upload morv-sandbox morv_docs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
 
 format:
 	find src sandbox tests bench fuzz -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs clang-format -i
