@@ -2,8 +2,11 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
+PACKAGE_DIR ?= build-package
 
-.PHONY: all deps configure build test demo bench format clean
+.PHONY: all deps configure build test demo bench install package format clean
 
 all: build
 
@@ -27,8 +30,27 @@ demo: build
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 
+# Only what is installed is built: the programs and the compressed manual pages.
+install: configure
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target morv-upload morv-sandbox morv_docs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
+
+# The Debian package: a Release build for /usr in its own folder, with Debian's hardening flags
+# (fortified functions, read-only relocations bound at start) but no debug information (the
+# binaries are stripped), packed by CPack, which would build every target first, tests
+# included, without CMAKE_SKIP_INSTALL_ALL_DEPENDENCY.
+BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS) -g0" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target morv-upload morv-sandbox morv_docs
+	cd $(PACKAGE_DIR) && cpack -G DEB
+
 format:
 	find src sandbox tests bench fuzz -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(PACKAGE_DIR)
