@@ -83,7 +83,7 @@ void check_log_path(const std::string& path, Console& console) {
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_not_regular(path, console);
 }
 
-ordered_json load_and_decide(const std::string& path, Console& console) {
+ordered_json load_and_decide(const std::string& path, Console& console, LogChoice choice) {
   struct stat st {};
   // Anything that hides the path (missing, unreachable folder) counts as no log; the first
   // write then reports what is wrong with the path.
@@ -126,8 +126,13 @@ ordered_json load_and_decide(const std::string& path, Console& console) {
   console.line("\t d: delete logfile and process all items");
   console.line("\t x: exit");
   console.line(std::string(55, '-'));
-  // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
-  const std::string answer = base::ascii_lower(console.prompt("What would you like to do?"));
+  std::string answer;
+  if (choice == LogChoice::ask) {
+    // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
+    answer = base::ascii_lower(console.prompt("What would you like to do?"));
+  } else {
+    answer = choice == LogChoice::continue_log ? "r" : choice == LogChoice::restart ? "d" : "x";
+  }
   if (answer == "d") {
     console.print_success("Delete logfile and proceed with full upload.");
     return fresh_log();

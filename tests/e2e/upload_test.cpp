@@ -197,11 +197,13 @@ TEST(UploadResume, AnswersToTheLogQuestion) {
   } cases[] = {
       {"r", 0,
        "Continue uploading using the logfile, previously uploaded items will not be processed.\n"
+       "1 row is left out because the resume log holds its SKU.\n"
        "Posting 2 products\n" +
            summary_tail(2),
        2, R"({"posted_skus": ["A1", "A2", "A3"]})"},
       {"R", 0,
        "Continue uploading using the logfile, previously uploaded items will not be processed.\n"
+       "1 row is left out because the resume log holds its SKU.\n"
        "Posting 2 products\n" +
            summary_tail(2),
        2, R"({"posted_skus": ["A1", "A2", "A3"]})"},
@@ -232,7 +234,11 @@ TEST(UploadResume, RerunAfterCompleteRunPostsNothing) {
   ASSERT_EQ(u.run().status, 0);
   RunResult r = u.run("r\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Posting 0 products\n" + summary_tail(0)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 rows are left out because the resume log holds their SKUs.\n"
+                       "Posting 0 products\n" +
+                       summary_tail(0)),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(u.creates().size(), 3u);
   EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2", "A3"]})");
