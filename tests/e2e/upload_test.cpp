@@ -11,14 +11,13 @@
 #include "sandbox_fixture.h"
 #include "scratch.h"
 #include "subprocess.h"
+#include "upload_fixture.h"
 
 namespace morv::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string TOOL = MORV_UPLOAD_BIN;
-const std::string TOKEN = "demo-token-0123456789";
 const std::string TILDES(71, '~');
 
 const std::string THREE_ROWS =
@@ -27,46 +26,6 @@ const std::string THREE_ROWS =
     "\n"
     "A2,Table,20,b.png,x2,l2\n"
     "A3,Lamp,30,c.png,,\n";
-
-struct Upload {
-  explicit Upload(const std::string& csv_bytes, morv::sandbox::Config config = {},
-                  const std::string& name = "items.csv")
-      : service(std::move(config)) {
-    csv = dir.write(name, csv_bytes);
-    log = csv + ".log";
-  }
-
-  std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{csv, "--server", service.url(), "--token", TOKEN};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-
-  RunResult run(const std::string& answers = "", std::vector<std::string> extra = {}) {
-    return run_program(TOOL, args(std::move(extra)), answers, "", {{"NO_COLOR", "1"}});
-  }
-
-  // Product-creation requests received so far.
-  std::vector<morv::sandbox::ReceivedRequest> creates() { return only("/api/v2/products/"); }
-  std::vector<morv::sandbox::ReceivedRequest> kivs() {
-    std::vector<morv::sandbox::ReceivedRequest> r;
-    for (const auto& q : service.sandbox().requests()) {
-      if (q.method == "POST" && q.path.find("/kiv-data/") != std::string::npos) r.push_back(q);
-    }
-    return r;
-  }
-  std::vector<morv::sandbox::ReceivedRequest> only(const std::string& path) {
-    std::vector<morv::sandbox::ReceivedRequest> r;
-    for (const auto& q : service.sandbox().requests()) {
-      if (q.method == "POST" && q.path == path) r.push_back(q);
-    }
-    return r;
-  }
-
-  ScopedTempDir dir;
-  StartedSandbox service;
-  std::string csv, log;
-};
 
 std::string summary_tail(int created) {
   std::string s =
