@@ -227,7 +227,7 @@ TEST(UploadLoop, RetryAfterPausesEveryConnection) {
   f.make_loop();
   f.post();
   EXPECT_EQ(f.loop->counts().created, 6u);
-  EXPECT_LT(f.server->pool().limit(), 4u + 1);
+  EXPECT_EQ(f.server->pool().limit(), 2u) << "halved once for the one wait";
   // Every request started after the refusal waited for the pause (one second) to end.
   std::size_t after = 0;
   for (auto at : starts) {
