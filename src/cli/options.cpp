@@ -28,12 +28,6 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int usage_error(const CLI::App& app, const std::string& message) {
-  std::cerr << "morv-upload: error: " << message << "\n"
-            << "Usage: " << app.get_name() << " [OPTIONS] csv (see --help)\n";
-  return 2;
-}
-
 // CLI11 takes whatever follows a value option as its value, so "--user --verbose" would log in
 // as "--verbose". A separate value that begins with "-" is refused; "--user=VALUE" carries one.
 std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv) {
@@ -56,6 +50,12 @@ std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv
 
 }  // namespace
 
+int usage_error(const std::string& message) {
+  std::cerr << "morv-upload: error: " << message << "\n"
+            << "Usage: morv-upload [OPTIONS] csv (see --help)\n";
+  return 2;
+}
+
 ParseResult parse_command_line(int argc, char** argv) {
   Options options;
   CLI::App app(description(), "morv-upload");
@@ -70,7 +70,7 @@ ParseResult parse_command_line(int argc, char** argv) {
   app.add_flag("--verbose", options.verbose, "Prints out more detailed usage-information.");
 
   if (auto message = value_that_looks_like_an_option(argc, argv)) {
-    return {std::nullopt, usage_error(app, *message)};
+    return {std::nullopt, usage_error(*message)};
   }
   try {
     app.parse(argc, argv);
@@ -82,19 +82,19 @@ ParseResult parse_command_line(int argc, char** argv) {
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
     // CLI11's own codes (105, 106, ...) never leak: every parse error is a usage error.
-    return {std::nullopt, usage_error(app, e.what())};
+    return {std::nullopt, usage_error(e.what())};
   }
 
   try {
     (void)upload::form_server_url(options.server);
   } catch (const std::invalid_argument& e) {
-    return {std::nullopt, usage_error(app, fmt::format("--server {}: {}", options.server, e.what()))};
+    return {std::nullopt, usage_error(fmt::format("--server {}: {}", options.server, e.what()))};
   }
   if (options.logfile && same_file(*options.logfile, options.csv)) {
     return {std::nullopt,
-            usage_error(app, fmt::format("--logfile {} is the input file itself; choose another "
-                                         "path for the resume log",
-                                         *options.logfile))};
+            usage_error(fmt::format("--logfile {} is the input file itself; choose another "
+                                    "path for the resume log",
+                                    *options.logfile))};
   }
   return {std::move(options), 0};
 }

@@ -26,6 +26,10 @@ struct ParseResult {
   int exit_status = 0;
 };
 
+// Reports a usage error on stderr as the command line does ("morv-upload: error: MESSAGE", then
+// the usage line) and returns its exit status, 2.
+int usage_error(const std::string& message);
+
 // Parses argv. Checks only what needs no file access beyond stat(): the server's scheme and a
 // log path that names the input itself.
 ParseResult parse_command_line(int argc, char** argv);

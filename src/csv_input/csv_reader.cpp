@@ -10,8 +10,7 @@ namespace morv::csv_input {
 
 namespace {
 
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-// The same mark read as ISO-8859-1 and converted.
+// The byte-order mark read as ISO-8859-1 and converted.
 constexpr std::string_view LATIN1_BOM = "\xC3\xAF\xC2\xBB\xC2\xBF";
 
 }  // namespace

@@ -20,8 +20,6 @@ namespace {
 using base::Console;
 using base::RunAborted;
 
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
