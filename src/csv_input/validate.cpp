@@ -103,7 +103,7 @@ std::unique_ptr<CsvReader> validate(InputFile& file, Console& console,
   std::vector<std::pair<std::size_t, std::string_view>> mandatory;
   for (const auto& field : MANDATORY_FIELDS) mandatory.emplace_back(*header.find(field), field);
 
-  SkuSet seen;
+  SkuSet seen(file.size());
   std::size_t mandatory_errors = 0;
 
   // Each row is checked one row late: its SKU's slot in `seen` is fetched from memory while the
