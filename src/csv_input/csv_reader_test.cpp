@@ -300,7 +300,7 @@ TEST(CsvReader, ScalarAndSimdScansAgree) {
     std::vector<Outcome> outcomes;
     for (bool scalar : {false, true}) {
       force_scalar_scan(scalar);
-      for (std::size_t block : {16, 17, 64, 100, 255, 256, 1000, 1 << 20}) {
+      for (std::size_t block : {16u, 17u, 64u, 100u, 255u, 256u, 1000u, 1u << 20}) {
         auto input_file = InputFile::open(file.path());
         CsvReader reader(*input_file, Dialect{';', '"', false}, block);
         Outcome outcome;
