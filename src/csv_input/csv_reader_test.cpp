@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,27 @@ TEST(CsvReader, ScalarAndSimdScansAgree) {
       EXPECT_TRUE(outcomes[i] == outcomes[0]);
     }
   }
+}
+
+// A pass that reads every record leaves the digest of the whole file, and the next pass after
+// restart() comes to the same one; a pass that stops at a fault leaves none.
+TEST(CsvReader, APassToTheEndLeavesTheFilesDigest) {
+  ScratchFile file("digest.csv", "sku,name\nA1,\"x\r\ny\"\n\nA2,z");
+  auto input = InputFile::open(file.path());
+  CsvReader reader(*input, Dialect{',', '"', false}, 16);
+  read_all(reader, false);
+  const std::optional<Digest> first = input->digest_to_end();
+  ASSERT_TRUE(first);
+  read_all(reader, true);
+  EXPECT_EQ(input->digest_to_end(), first);
+
+  std::string rows;
+  for (int i = 0; i < 100; ++i) rows += "A" + std::to_string(i) + ",x\n";
+  ScratchFile bad("bad.csv", "sku,name\nB1,\xFF\n" + rows);
+  auto bad_input = InputFile::open(bad.path());
+  CsvReader bad_reader(*bad_input, Dialect{',', '"', false}, 16);
+  EXPECT_THROW(read_all(bad_reader, false), ReadFault);
+  EXPECT_FALSE(bad_input->digest_to_end());
 }
 
 TEST(InputFile, OpenFailuresCarryErrno) {
