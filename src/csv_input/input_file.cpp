@@ -10,7 +10,7 @@
 #include <system_error>
 
 #if defined(__x86_64__)
-#include <xxh_x86dispatch.h>  // XXH3 picks AVX2 at run time where the processor has it
+#include <xxh_x86dispatch.h>  // XXH3 picks its SIMD code (SSE2, AVX2, AVX-512) at run time
 #else
 #include <xxhash.h>
 #endif
