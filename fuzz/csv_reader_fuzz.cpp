@@ -1,10 +1,13 @@
 // Fuzzes the record reader against a plain character-by-character reference of the same
 // reading rules. The first input byte picks the dialect, the encoding and the buffer size; the
-// rest is the file. Checked: no crash or sanitizer report; the records, header and row numbers
-// equal the reference's; a refusal happens exactly when the reference finds bytes that are not
-// UTF-8 or a quote left open, and only the records before the fault are delivered; the second
-// pass (restart) reads the same rows; dialect detection keeps its promises on the first line.
-// The validation pass and the row mapping run over the same file too, to catch crashes there.
+// rest is the file. Checked, for the AVX2 scan and the plain C++ one alike: no crash or
+// sanitizer report; the records, header and row numbers equal the reference's; a refusal
+// happens exactly when the reference finds bytes that are not UTF-8, a quote left open or a
+// record over the size limit (the default one, and a small one the input's second byte picks),
+// with the same kind of message, and only the records before the fault are delivered; the
+// second pass (restart) reads the same rows; the fast UTF-8 check agrees with the exact one;
+// dialect detection keeps its promises on the first line. The validation pass and the row
+// mapping run over the same file too, to catch crashes there.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,11 +21,12 @@
 
 #include "base/console.h"
 #include "base/run_aborted.h"
-#include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/dialect.h"
+#include "csv_input/column_plan.h"
 #include "csv_input/row.h"
 #include "csv_input/row_mapping.h"
+#include "csv_input/structural_scan.h"
 #include "csv_input/validate.h"
 
 namespace {
@@ -31,8 +35,11 @@ using namespace morv::csv_input;
 
 struct Expected {
   std::vector<std::vector<std::string>> records;
-  std::vector<std::size_t> ends;  // input offset just past each record
+  std::vector<std::size_t> starts;        // input offset of each record's first byte
+  std::vector<std::size_t> content_ends;  // ... of its line break (the end of the input: none)
+  std::vector<std::size_t> ends;          // ... just past its line break
   bool unclosed_quote = false;
+  std::size_t unclosed_start = 0;  // where the record with the open quote starts
 };
 
 Expected reference_read(const std::string& text, std::size_t start, const Dialect& dialect) {
@@ -41,10 +48,13 @@ Expected reference_read(const std::string& text, std::size_t start, const Dialec
   std::vector<std::string> fields;
   std::string field;
   State state = start_record;
-  auto end_record = [&](std::size_t end) {
+  std::size_t record_start = 0;
+  auto end_record = [&](std::size_t content_end, std::size_t end) {
     fields.push_back(field);
     field.clear();
     out.records.push_back(fields);
+    out.starts.push_back(record_start);
+    out.content_ends.push_back(content_end);
     out.ends.push_back(end);
     fields.clear();
     state = start_record;
@@ -62,6 +72,7 @@ Expected reference_read(const std::string& text, std::size_t start, const Dialec
           continue;
         }
         state = start_field;
+        record_start = i;
         continue;
       case start_field:
         if (dialect.skip_initial_space && c == ' ') {
@@ -74,7 +85,7 @@ Expected reference_read(const std::string& text, std::size_t start, const Dialec
           field.clear();
           ++i;
         } else if (line_break) {
-          end_record(after);
+          end_record(i, after);
           i = after;
         } else {
           field += c;
@@ -89,7 +100,7 @@ Expected reference_read(const std::string& text, std::size_t start, const Dialec
           state = start_field;
           ++i;
         } else if (line_break) {
-          end_record(after);
+          end_record(i, after);
           i = after;
         } else {
           field += c;
@@ -119,7 +130,7 @@ Expected reference_read(const std::string& text, std::size_t start, const Dialec
           state = start_field;
           ++i;
         } else if (line_break) {
-          end_record(after);
+          end_record(i, after);
           i = after;
         } else {
           field += c;
@@ -131,8 +142,9 @@ Expected reference_read(const std::string& text, std::size_t start, const Dialec
   }
   if (state == in_quoted) {
     out.unclosed_quote = true;
+    out.unclosed_start = record_start;
   } else if (state != start_record) {
-    end_record(text.size());
+    end_record(text.size(), text.size());
   }
   return out;
 }
@@ -150,6 +162,44 @@ int memory_file() {
 [[noreturn]] void fail(const char* what) {
   fprintf(stderr, "invariant broken: %s\n", what);
   abort();
+}
+
+enum class Fault { none, not_utf8, unclosed_quote, too_large };
+
+Fault fault_of(const std::string& message) {
+  if (message.find("could not be decoded as UTF-8") != std::string::npos) return Fault::not_utf8;
+  if (message.find("never closed") != std::string::npos) return Fault::unclosed_quote;
+  if (message.find("larger than 64 MiB") != std::string::npos) return Fault::too_large;
+  fail("unknown refusal");
+}
+
+// What the reader must do with a record limit of `limit`: deliver the first `delivered` records,
+// then refuse with `fault`. A record over the limit is refused whatever else it holds; bytes
+// that are not UTF-8 are refused with the record that holds them or follows them.
+struct Outcome {
+  std::size_t delivered = 0;
+  Fault fault = Fault::none;
+};
+
+Outcome expected_outcome(const Expected& expected, std::size_t text_size, std::size_t bad,
+                         std::size_t limit) {
+  Outcome outcome;
+  for (std::size_t i = 0; i < expected.records.size(); ++i) {
+    if (expected.content_ends[i] - expected.starts[i] > limit) {
+      outcome.fault = Fault::too_large;
+      return outcome;
+    }
+    if (bad != std::string::npos && bad < expected.ends[i]) {
+      outcome.fault = Fault::not_utf8;
+      return outcome;
+    }
+    ++outcome.delivered;
+  }
+  if (expected.unclosed_quote) {
+    outcome.fault =
+        text_size - expected.unclosed_start > limit ? Fault::too_large : Fault::unclosed_quote;
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -201,16 +251,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t valid = utf8_valid_prefix(raw.data(), raw.size(), invalid);
     if (valid < raw.size()) bad = valid;
   }
-  const std::string bom = encoding == Encoding::utf8 ? "\xEF\xBB\xBF" : "\xC3\xAF\xC2\xBB\xC2\xBF";
+  const std::string bom =
+      encoding == Encoding::utf8 ? std::string(UTF8_BOM) : "\xC3\xAF\xC2\xBB\xC2\xBF";
   const std::size_t start = text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0;
   const Expected expected = reference_read(text, start, dialect);
 
-  // A refusal comes exactly with bytes that are not UTF-8 or a quote left open; before it, the
-  // reader delivers every record that ends before the first bad byte (all complete records when
-  // the quote is the fault).
-  const bool must_fail = bad != std::string::npos || expected.unclosed_quote;
-  std::size_t want = 0;
-  while (want < expected.ends.size() && expected.ends[want] <= bad) ++want;
+  // The fast UTF-8 check accepts exactly what the exact routine accepts.
+  if (!scalar_scan_forced() && utf8_check()(raw.data(), raw.size()) != is_valid_utf8(raw)) {
+    fail("fast UTF-8 check differs");
+  }
 
   std::ostringstream out, err;
   NoInput in;
@@ -218,47 +267,60 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   morv::base::Console console(out, err, in, false, false, interrupts);
   auto file = InputFile::open(path, encoding);
 
-  for (int pass = 0; pass < 2; ++pass) {
-    file->rewind();
-    CsvReader reader(*file, dialect, block);
-    std::vector<std::vector<std::string>> got;
-    bool failed = false;
-    try {
-      if (pass == 0) {
+  const std::size_t small_limit = raw.size() > 1 ? 4 + static_cast<std::uint8_t>(raw[1]) % 64 : 8;
+  struct Run {
+    std::size_t limit;
+    bool scalar;
+    int passes;
+  } runs[] = {{MAX_RECORD_BYTES, false, 2},
+              {MAX_RECORD_BYTES, true, 2},
+              {small_limit, false, 1},
+              {small_limit, true, 1}};
+  for (const Run& run : runs) {
+    const Outcome want = expected_outcome(expected, text.size(), bad, run.limit);
+    force_scalar_scan(run.scalar);
+    for (int pass = 0; pass < run.passes; ++pass) {
+      file->rewind();
+      CsvReader reader(*file, dialect, block, run.limit);
+      std::vector<std::vector<std::string>> got;
+      Fault fault = Fault::none;
+      try {
         reader.read_header();
+        if (pass == 1) reader.restart();
         if (!reader.fieldnames().empty()) got.push_back(reader.fieldnames());
-      } else {
-        reader.read_header();
-        reader.restart();
-        if (!reader.fieldnames().empty()) got.push_back(reader.fieldnames());
-      }
-      Record record;
-      Row row;
-      const ColumnPlan plan(reader.header());
-      while (reader.next(record)) {
-        if (record.row_number != got.size()) {
-          fprintf(stderr, "pass %d row %zu got %zu\n", pass, record.row_number, got.size());
-          fail("row number");
-        }
-        got.emplace_back(record.fields.begin(), record.fields.end());
-        if (got.size() < 8) {
-          row.assign(reader, record);
-          if (row.entry_count() != reader.header().entry_count() + row.has_extras()) {
-            fail("entry count");
+        Record record;
+        Row row;
+        const ColumnPlan plan(reader.header());
+        while (reader.next(record)) {
+          if (record.row_number != got.size()) {
+            fprintf(stderr, "pass %d row %zu got %zu\n", pass, record.row_number, got.size());
+            fail("row number");
           }
-          map_row(row, plan);
+          got.emplace_back(record.fields.begin(), record.fields.end());
+          if (got.size() < 8) {
+            row.assign(reader, record);
+            if (row.entry_count() != reader.header().entry_count() + row.has_extras()) {
+              fail("entry count");
+            }
+            map_row(row, plan);
+          }
         }
+      } catch (const ReadFault& read_fault) {
+        fault = fault_of(read_fault.what());
       }
-    } catch (const ReadFault&) {
-      failed = true;
+      if (fault != want.fault) {
+        fprintf(stderr, "limit %zu scalar %d pass %d: fault %d, want %d\n", run.limit,
+                int(run.scalar), pass, int(fault), int(want.fault));
+        fail("refusal differs from the reference");
+      }
+      if (got.size() != want.delivered) fail("record count");
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != expected.records[i]) fail("record content");
+      }
+      if (fault != Fault::none) break;
     }
-    if (failed != must_fail) fail("refusal differs from the reference");
-    if (got.size() != want) fail("record count");
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      if (got[i] != expected.records[i]) fail("record content");
-    }
-    if (failed) break;
   }
+  force_scalar_scan(false);
 
   // The whole validation pass: it may refuse, never crash.
   try {

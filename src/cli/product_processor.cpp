@@ -1,5 +1,7 @@
 #include "cli/product_processor.h"
 
+#include <fmt/format.h>
+
 #include "base/run_aborted.h"
 #include "cli/settings.h"
 #include "csv_input/kiv.h"
@@ -43,7 +45,16 @@ ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
 
 std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
     std::unique_ptr<csv_input::InputFile> file) {
-  if (csv_input::is_valid_utf8(file->first_line_bytes())) {
+  bool too_long = false;
+  std::string first_line = file->first_line_bytes(&too_long);
+  if (too_long) {
+    console_.print_error(fmt::format(
+        "The first line of {} is longer than 64 MiB; it cannot be a CSV header. Please check the "
+        "file.",
+        file->path()));
+    throw RunAborted(1);
+  }
+  if (csv_input::is_valid_utf8(first_line)) {
     file->rewind();
     return file;
   }

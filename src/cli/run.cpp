@@ -28,6 +28,11 @@ int run(int argc, char** argv) {
   std::unique_ptr<csv_input::InputFile> file;
   try {
     file = csv_input::InputFile::open(options.csv);
+  } catch (const csv_input::NotRegularFile&) {
+    return usage_error(fmt::format(
+        "cannot read {}: not a regular file (a pipe or a device cannot be checked and then read "
+        "again)",
+        options.csv));
   } catch (const std::system_error& e) {
     return usage_error(fmt::format("cannot open {}: {}", options.csv, e.code().message()));
   }

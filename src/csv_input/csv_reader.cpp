@@ -2,32 +2,77 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <system_error>
-
 
 namespace morv::csv_input {
 
 namespace {
 
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-// The same mark read as ISO-8859-1 and converted.
+// Bytes indexed for stops at a time: the index stays in the processor's first-level cache.
+constexpr std::size_t STOP_WINDOW = 4096;
+constexpr std::size_t MAX_BUFFER_LIMIT = std::size_t{1} << 30;
+
+// The byte-order mark read as ISO-8859-1 and converted.
 constexpr std::string_view LATIN1_BOM = "\xC3\xAF\xC2\xBB\xC2\xBF";
+
+// Where the bytes of `bytes[from, to)` may stop being judged on their own: before the last
+// sequence when it might go on past `to`.
+std::size_t sequence_boundary(const char* bytes, std::size_t from, std::size_t to) {
+  std::size_t at = to;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  while (at > from && to - at < 3 && (byte(at - 1) & 0xC0) == 0x80) --at;
+  if (at > from && byte(at - 1) >= 0xC0) --at;
+  return at;
+}
 
 }  // namespace
 
-CsvReader::CsvReader(InputFile& file, Dialect dialect, std::size_t block)
-    : file_(file), dialect_(dialect), buffer_(block < 16 ? 16 : block) {}
+CsvReader::CsvReader(InputFile& file, Dialect dialect, std::size_t block, std::size_t record_limit)
+    : file_(file),
+      dialect_(dialect),
+      block_(block < 16 ? 16 : block),
+      record_limit_(record_limit),
+      // A record just under the limit still leaves a quarter of it free for the next read, so
+      // it is parsed again only a few times.
+      max_capacity_(std::max(block_, record_limit + record_limit / 4 + 16)),
+      index_stops_(stop_indexer()),
+      utf8_valid_(utf8_check()),
+      stops_(STOP_WINDOW + STOP_SLACK) {
+  // The stop index holds 32-bit offsets into the buffer.
+  if (block > MAX_BUFFER_LIMIT || record_limit > MAX_BUFFER_LIMIT) {
+    throw std::invalid_argument("record reader: buffer or record limit over 1 GiB");
+  }
+  grow(block_);
+}
 
-CsvReader::~CsvReader() = default;
+CsvReader::~CsvReader() {
+  std::free(allocation_);
+  std::free(scratch_);
+}
+
+void CsvReader::grow(std::size_t capacity) {
+  // realloc moves large blocks by remapping pages, so growing never holds two copies.
+  void* grown = std::realloc(allocation_, capacity + STOP_SLACK);
+  if (grown == nullptr) throw std::bad_alloc();
+  allocation_ = static_cast<char*>(grown);
+  buffer_ = allocation_;
+  capacity_ = capacity;
+  forget_stops();
+}
 
 void CsvReader::reset() {
-  begin_ = end_ = validated_ = cursor_ = 0;
+  begin_ = end_ = validated_ = cursor_ = record_end_ = 0;
   bad_ = SIZE_MAX;
   buffer_offset_ = 0;
   at_eof_ = false;
   bom_checked_ = false;
   row_number_ = 0;
+  forget_stops();
 }
 
 void CsvReader::read_header() {
@@ -62,19 +107,17 @@ bool CsvReader::next(Record& record) {
 
 bool CsvReader::read_record(Record& record) {
   for (;;) {
-    Parse result = parse_record();
+    Parse result = parse_record(record.fields);
     if (result == Parse::end) return false;
     if (result == Parse::need_more) {
+      // Every byte read so far belongs to the record (once the byte-order mark is settled),
+      // so it is too large already.
+      if (bom_checked_ && end_ - begin_ > record_limit_) fail_too_large();
       fill();
       continue;
     }
+    if (record_end_ - begin_ > record_limit_) fail_too_large();
     if (bad_ < cursor_) fail_not_utf8();
-    record.fields.resize(spans_.size());
-    for (std::size_t i = 0; i < spans_.size(); ++i) {
-      const Span& span = spans_[i];
-      const char* base = span.in_scratch ? scratch_.data() : buffer_.data();
-      record.fields[i] = std::string_view(base + span.offset, span.size);
-    }
     begin_ = cursor_;
     return true;
   }
@@ -82,7 +125,7 @@ bool CsvReader::read_record(Record& record) {
 
 bool CsvReader::fill() {
   if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
     end_ -= begin_;
     validated_ -= begin_;
     if (bad_ != SIZE_MAX) bad_ -= begin_;
@@ -90,18 +133,21 @@ bool CsvReader::fill() {
     begin_ = 0;
   }
   // Keep at least half the buffer free, so a record longer than a block is re-parsed only a
-  // logarithmic number of times.
-  if (end_ * 2 > buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  // logarithmic number of times; the record limit caps the growth.
+  if (end_ * 2 > capacity_ && capacity_ < max_capacity_) {
+    grow(std::min(capacity_ * 2, max_capacity_));
+  }
+  forget_stops();
 
   std::size_t got = 0;
   try {
     if (file_.encoding() == Encoding::utf8) {
-      got = file_.read(buffer_.data() + end_, buffer_.size() - end_);
+      got = file_.read(buffer_ + end_, capacity_ - end_);
       end_ += got;
     } else {
-      raw_.resize((buffer_.size() - end_) / 2);
+      raw_.resize(std::min((capacity_ - end_) / 2, block_));
       got = file_.read(raw_.data(), raw_.size());
-      end_ += latin1_to_utf8(raw_.data(), got, buffer_.data() + end_);
+      end_ += latin1_to_utf8(raw_.data(), got, buffer_ + end_);
     }
   } catch (const std::system_error& error) {
     fail_read(error);
@@ -110,27 +156,59 @@ bool CsvReader::fill() {
 
   if (!bom_checked_) {
     std::string_view bom = file_.encoding() == Encoding::utf8 ? UTF8_BOM : LATIN1_BOM;
-    std::string_view head(buffer_.data() + begin_, end_ - begin_);
+    std::string_view head(buffer_ + begin_, end_ - begin_);
     if (head.size() >= bom.size() || at_eof_) {
       if (head.substr(0, bom.size()) == bom) begin_ += bom.size();
       bom_checked_ = true;
     }
   }
 
-  if (file_.encoding() == Encoding::utf8 && bad_ == SIZE_MAX) {
-    bool invalid = false;
-    std::size_t valid = utf8_valid_prefix(buffer_.data() + validated_, end_ - validated_, invalid);
-    validated_ += valid;
-    // A sequence cut off by the end of the file is as bad as a wrong byte.
-    if (invalid || (at_eof_ && validated_ < end_)) bad_ = validated_;
-  }
+  if (file_.encoding() == Encoding::utf8 && bad_ == SIZE_MAX) check_utf8();
   return got != 0;
 }
 
-// One record from begin_ on, into spans_ and scratch_; cursor_ ends up past its line break.
-// need_more whenever the record (or a line break inside quotes) may go on past end_.
-CsvReader::Parse CsvReader::parse_record() {
-  const char* buf = buffer_.data();
+// Moves validated_ over the new bytes, or sets bad_ at the first byte that is not UTF-8.
+void CsvReader::check_utf8() {
+  // The fast check accepts whole runs; whatever it does not accept (a fault, or a sequence the
+  // block's end may have cut) goes through the exact routine, which names the first bad byte.
+  std::size_t stop = at_eof_ ? end_ : sequence_boundary(buffer_, validated_, end_);
+  if (stop > validated_ && utf8_valid_(buffer_ + validated_, stop - validated_)) validated_ = stop;
+  bool invalid = false;
+  validated_ += utf8_valid_prefix(buffer_ + validated_, end_ - validated_, invalid);
+  // A sequence cut off by the end of the file is as bad as a wrong byte.
+  if (invalid || (at_eof_ && validated_ < end_)) bad_ = validated_;
+}
+
+// The parse only moves forward between changes to the buffer, so the window starts where the
+// last one ended, or at `p` when that is further on.
+std::size_t CsvReader::next_stop_in_new_window(std::size_t p) {
+  if (p < indexed_to_) p = indexed_to_;
+  while (p < end_) {
+    const std::size_t to = std::min(end_, p + STOP_WINDOW);
+    stop_count_ = index_stops_(buffer_, p, to, dialect_.delimiter, dialect_.quote, stops_.data());
+    stop_next_ = 0;
+    indexed_to_ = to;
+    if (stop_count_ > 0) return stops_[0];
+    p = to;
+  }
+  return end_;
+}
+
+void CsvReader::reserve_scratch(std::size_t capacity) {
+  // Nothing in it is kept from one record to the next, so nothing needs copying.
+  std::free(scratch_);
+  scratch_ = nullptr;
+  scratch_capacity_ = 0;
+  scratch_ = static_cast<char*>(std::malloc(capacity));
+  if (scratch_ == nullptr) throw std::bad_alloc();
+  scratch_capacity_ = capacity;
+}
+
+// One record from begin_ on, into `fields` (views into buffer_ and scratch_); cursor_ ends up
+// past its line break and record_end_ before it. need_more whenever the record (or a line break
+// inside quotes) may go on past end_; `fields` then holds nothing of use.
+CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) {
+  const char* const buf = buffer_;
   const char delimiter = dialect_.delimiter;
   const char quote = dialect_.quote;
   const bool skip_space = dialect_.skip_initial_space;
@@ -143,34 +221,53 @@ CsvReader::Parse CsvReader::parse_record() {
   if (p == end_) return at_eof_ ? Parse::end : Parse::need_more;
   if (!bom_checked_ && !at_eof_) return Parse::need_more;
 
-  spans_.clear();
-  scratch_.clear();
+  // The rewritten fields never outgrow the bytes they come from.
+  if (scratch_capacity_ < end_ - begin_) reserve_scratch(end_ - begin_);
+  char* const scratch = scratch_;
+  std::size_t used = 0;
+  std::size_t count = 0;
+  const std::size_t known = fields.size();
+  const auto add_field = [&](const char* data, std::size_t size) {
+    if (count < known) {
+      fields[count] = std::string_view(data, size);
+    } else {
+      fields.emplace_back(data, size);
+    }
+    ++count;
+  };
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    std::memcpy(scratch + used, buf + from, to - from);
+    used += to - from;
+  };
+
   for (;;) {
     if (skip_space) {
       while (p < end_ && buf[p] == ' ') ++p;
     }
     if (p == end_) {
       if (!at_eof_) return Parse::need_more;
-      spans_.push_back({false, p, 0});
+      add_field(buf + p, 0);
       break;
     }
     if (buf[p] == quote) {
       ++p;
       std::size_t segment = p;
-      std::size_t scratch_start = scratch_.size();
+      const std::size_t scratch_start = used;
       bool copied = false;
       for (;;) {
-        while (p < end_ && buf[p] != quote && buf[p] != '\r') ++p;
+        p = next_stop(p);
+        while (p < end_ && buf[p] != quote && buf[p] != '\r') p = next_stop(p + 1);
         if (p == end_) {
           if (!at_eof_) return Parse::need_more;
+          if (end_ - begin_ > record_limit_) fail_too_large();
           // A quote still open at the end of the file would swallow every later row into
           // one value without a word; the file is refused instead.
           fail_unclosed_quote();
         }
         if (p + 1 == end_ && !at_eof_) return Parse::need_more;
         if (buf[p] == '\r') {
-          scratch_.append(buf + segment, p - segment);
-          scratch_.push_back('\n');
+          copy(segment, p);
+          scratch[used++] = '\n';
           copied = true;
           ++p;
           if (p < end_ && buf[p] == '\n') ++p;
@@ -178,45 +275,52 @@ CsvReader::Parse CsvReader::parse_record() {
           continue;
         }
         if (p + 1 < end_ && buf[p + 1] == quote) {
-          scratch_.append(buf + segment, p + 1 - segment);
+          copy(segment, p + 1);
           copied = true;
           p += 2;
           segment = p;
           continue;
         }
-        std::size_t content_end = p++;
+        const std::size_t content_end = p++;
         if (p == end_ || buf[p] == delimiter || buf[p] == '\n' || buf[p] == '\r') {
           if (copied) {
-            scratch_.append(buf + segment, content_end - segment);
-            spans_.push_back({true, scratch_start, scratch_.size() - scratch_start});
+            copy(segment, content_end);
+            add_field(scratch + scratch_start, used - scratch_start);
           } else {
-            spans_.push_back({false, segment, content_end - segment});
+            add_field(buf + segment, content_end - segment);
           }
         } else {
           // Text after the closing quote joins the field, unquoted.
-          scratch_.append(buf + segment, content_end - segment);
-          std::size_t tail = p;
-          while (p < end_ && buf[p] != delimiter && buf[p] != '\n' && buf[p] != '\r') ++p;
+          copy(segment, content_end);
+          const std::size_t tail = p;
+          p = next_stop(p);
+          while (p < end_ && buf[p] == quote) p = next_stop(p + 1);
           if (p == end_ && !at_eof_) return Parse::need_more;
-          scratch_.append(buf + tail, p - tail);
-          spans_.push_back({true, scratch_start, scratch_.size() - scratch_start});
+          copy(tail, p);
+          add_field(scratch + scratch_start, used - scratch_start);
         }
         break;
       }
     } else {
-      std::size_t start = p;
-      while (p < end_ && buf[p] != delimiter && buf[p] != '\n' && buf[p] != '\r') ++p;
+      const std::size_t start = p;
+      p = next_stop(p);
+      while (p < end_ && buf[p] == quote) p = next_stop(p + 1);
       if (p == end_ && !at_eof_) return Parse::need_more;
-      spans_.push_back({false, start, p - start});
+      add_field(buf + start, p - start);
     }
     if (p == end_) break;
     if (buf[p] == delimiter) {
       ++p;
       continue;
     }
+    fields.resize(count);
+    record_end_ = p;
     if (buf[p++] == '\r' && p < end_ && buf[p] == '\n') ++p;
-    break;
+    cursor_ = p;
+    return Parse::record;
   }
+  fields.resize(count);
+  record_end_ = p;
   cursor_ = p;
   return Parse::record;
 }
@@ -263,6 +367,15 @@ void CsvReader::fail_unclosed_quote() {
   throw ReadFault(fmt::format(
       "The header of {} opens a quoted value that is never closed. Please check the file.",
       file_.path()));
+}
+
+void CsvReader::fail_too_large() {
+  if (header_read_) {
+    throw ReadFault(fmt::format("Row {} of {} is larger than 64 MiB. Please check the file.",
+                                row_number_ + 1, file_.path()));
+  }
+  throw ReadFault(
+      fmt::format("The header of {} is larger than 64 MiB. Please check the file.", file_.path()));
 }
 
 void CsvReader::fail_read(const std::system_error& error) {

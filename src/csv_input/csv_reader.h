@@ -12,11 +12,12 @@
 #include "csv_input/dialect.h"
 #include "csv_input/header.h"
 #include "csv_input/input_file.h"
+#include "csv_input/structural_scan.h"
 
 namespace morv::csv_input {
 
-// A record the reader cannot deliver (bytes not UTF-8, a quote never closed, a read error); the
-// message is ready for print_error.
+// A record the reader cannot deliver (bytes not UTF-8, a quote never closed, a record over the
+// size limit, a read error); the message is ready for print_error.
 class ReadFault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -34,13 +35,17 @@ struct Record {
 // field is an ordinary character and text after a closing quote is appended to the field.
 // "\r\n", "\r" and "\n" end a record; inside quotes each of them is kept as "\n". Lines without
 // any field are skipped. A leading UTF-8 byte-order mark is dropped. UTF-8 input is checked as
-// it is read; ISO-8859-1 input is converted to UTF-8.
+// it is read; ISO-8859-1 input is converted to UTF-8. A record may hold at most `record_limit`
+// bytes (as UTF-8, from its first byte to its line break); a longer one is refused as soon as
+// that many bytes of it have been read, so memory stays bounded by about twice the limit.
 class CsvReader {
  public:
   static constexpr std::size_t DEFAULT_BLOCK = 1 << 20;
 
-  // Reads nothing yet. `block` is the initial buffer size (tests use tiny ones).
-  CsvReader(InputFile& file, Dialect dialect, std::size_t block = DEFAULT_BLOCK);
+  // Reads nothing yet. `block` is the initial buffer size (tests use tiny ones); `record_limit`
+  // the largest record accepted (tests lower it). Both at most 1 GiB (std::invalid_argument).
+  CsvReader(InputFile& file, Dialect dialect, std::size_t block = DEFAULT_BLOCK,
+            std::size_t record_limit = MAX_RECORD_BYTES);
   ~CsvReader();
   CsvReader(const CsvReader&) = delete;
   CsvReader& operator=(const CsvReader&) = delete;
@@ -57,34 +62,53 @@ class CsvReader {
   void restart();
   // The next row record; false at the end. Reads the header first if that was not done. A
   // record holding bytes that are not UTF-8 (UTF-8 input), a quote left open at the end of the
-  // file, or a read error: ReadFault, which the caller reports.
+  // file, a record over the size limit, or a read error: ReadFault, which the caller reports.
+  // Of these, a record over the limit is named first, whatever else it holds.
   bool next(Record& record);
 
  private:
-  struct Span {
-    bool in_scratch;
-    std::size_t offset;
-    std::size_t size;
-  };
   enum class Parse { record, need_more, end };
 
-  Parse parse_record();
+  Parse parse_record(std::vector<std::string_view>& fields);
+  // The first byte at or after `p` that is the delimiter, the quote character, '\n' or '\r';
+  // end_ when there is none.
+  std::size_t next_stop(std::size_t p) {
+    while (stop_next_ < stop_count_) {
+      const std::size_t stop = stops_[stop_next_];
+      if (stop >= p) return stop;
+      ++stop_next_;
+    }
+    return next_stop_in_new_window(p);
+  }
+  std::size_t next_stop_in_new_window(std::size_t p);
+  void forget_stops() { stop_count_ = stop_next_ = indexed_to_ = 0; }
   bool read_record(Record& record);
   // Moves the unparsed tail to the buffer's start and appends a block; false at the end of file.
   bool fill();
+  void check_utf8();
+  void grow(std::size_t capacity);
+  void reserve_scratch(std::size_t capacity);
   void reset();
   [[noreturn]] void fail_not_utf8();
   [[noreturn]] void fail_unclosed_quote();
+  [[noreturn]] void fail_too_large();
   [[noreturn]] void fail_read(const std::system_error& error);
 
   InputFile& file_;
   Dialect dialect_;
   Header header_;
   bool header_read_ = false;
+  const std::size_t block_;
+  const std::size_t record_limit_;
+  const std::size_t max_capacity_;
 
-  std::vector<char> buffer_;
+  // The buffer, with STOP_SLACK bytes after it that the index may read but never uses.
+  char* allocation_ = nullptr;
+  char* buffer_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;            // start of the unparsed data in buffer_
   std::size_t end_ = 0;              // end of the data in buffer_
+  std::size_t record_end_ = 0;       // end of the last parsed record, before its line break
   std::size_t validated_ = 0;        // UTF-8 checked up to here
   std::size_t bad_ = SIZE_MAX;       // first byte that is not UTF-8, if any
   std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0] (UTF-8 input only)
@@ -92,8 +116,19 @@ class CsvReader {
   bool bom_checked_ = false;
   std::vector<char> raw_;  // ISO-8859-1 bytes before conversion
 
-  std::vector<Span> spans_;
-  std::string scratch_;  // fields that had to be rewritten (doubled quotes, line breaks)
+  StopIndexer index_stops_;
+  Utf8Check utf8_valid_;
+  // Offsets in buffer_ of the bytes that may end a field, for a window of it up to indexed_to_;
+  // the parse has used them up to stop_next_.
+  std::vector<std::uint32_t> stops_;
+  std::size_t stop_count_ = 0;
+  std::size_t stop_next_ = 0;
+  std::size_t indexed_to_ = 0;
+
+  // Fields that had to be rewritten (doubled quotes, line breaks). Never smaller than the data
+  // being parsed, so it does not move while a record's fields point into it.
+  char* scratch_ = nullptr;
+  std::size_t scratch_capacity_ = 0;
   std::size_t cursor_ = 0;
   std::size_t row_number_ = 0;
 };

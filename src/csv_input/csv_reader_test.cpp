@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "csv_input/structural_scan.h"
 #include "csv_input/test_files.h"
 
 namespace morv::csv_input {
@@ -221,6 +223,127 @@ TEST(CsvReader, LongRecordsGrowTheBuffer) {
   CsvReader reader(*input_file, Dialect{',', '"', false}, 16);
   ReadResult got = read_all(reader, false);
   EXPECT_EQ(got.rows, (Rows{{big + "\"\n" + big, big}, {"1", "2"}}));
+}
+
+// Records over the limit are refused naming their row, however the buffer meets them; rows
+// before them are still delivered. The limit counts a record's bytes up to its line break.
+TEST(CsvReader, RecordsOverTheLimitAreRefused) {
+  const std::string row = "A1," + std::string(58, 'x');  // 61 bytes
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t rows_before;
+    std::string message;  // "%s" is the path; empty: no refusal
+  } cases[] = {
+      {"rows up to the limit", "sku,name\r\n" + row + "abc\r\n" + row + "\n", 2, ""},
+      {"a row one byte over", "sku,name\n" + row + "\n" + row + "abcd\n" + row + "\n", 1,
+       "Row 2 of %s is larger than 64 MiB. Please check the file."},
+      {"a last row over, without a line break", "sku,name\n" + row + "abcd", 0,
+       "Row 1 of %s is larger than 64 MiB. Please check the file."},
+      {"quoted line breaks count",
+       "sku,name\n\"" + std::string(30, 'x') + "\r\n" + std::string(31, 'y') + "\",z\n", 0,
+       "Row 1 of %s is larger than 64 MiB. Please check the file."},
+      {"the header", "sku,name," + std::string(60, 'n') + "\nA1,x\n", 0,
+       "The header of %s is larger than 64 MiB. Please check the file."},
+      {"an open quote ending within the limit", "sku,name\nA1,\"" + std::string(50, 'x'), 0,
+       "Row 1 of %s opens a quoted value that is never closed. Please check the file."},
+      {"an open quote running past the limit",
+       "sku,name\nA1,\"" + std::string(30, 'x') + "\n" + std::string(500, 'y') + "\n", 0,
+       "Row 1 of %s is larger than 64 MiB. Please check the file."},
+      {"bad UTF-8 inside a record over the limit", "sku,name\nA1,\xFF" + std::string(80, 'x'), 0,
+       "Row 1 of %s is larger than 64 MiB. Please check the file."},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t block : {std::size_t{16}, std::size_t{64}, CsvReader::DEFAULT_BLOCK}) {
+      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+      ScratchFile file("limit.csv", c.input);
+      auto input = InputFile::open(file.path());
+      CsvReader reader(*input, Dialect{',', '"', false}, block, 64);
+      std::size_t rows = 0;
+      std::string fault;
+      try {
+        Record record;
+        while (reader.next(record)) ++rows;
+      } catch (const ReadFault& read_fault) {
+        fault = read_fault.what();
+      }
+      EXPECT_EQ(rows, c.rows_before);
+      std::string expected = c.message;
+      if (!expected.empty()) expected.replace(expected.find("%s"), 2, file.path());
+      EXPECT_EQ(fault, expected);
+    }
+  }
+}
+
+// The AVX2 scan and the plain C++ one find the same records and the same first bad byte, for
+// every buffer size: fields crossing 64- and 256-byte chunk edges, quotes, line breaks of
+// every kind, multi-byte text cut by the buffer's end.
+TEST(CsvReader, ScalarAndSimdScansAgree) {
+  std::string input = "sku;name;desc\r\n";
+  for (int i = 0; i < 60; ++i) {
+    input += "S" + std::to_string(i) + ";";
+    for (int k = 0; k < i * 7 % 45; ++k) input += i % 2 ? "ab" : "\xC3\xA4";
+    input += ";\"q" + std::string(static_cast<std::size_t>(i % 5), '"') + "\"\"\r" +
+             std::string(static_cast<std::size_t>(i * 13 % 70), 'z') + ";\n\"" + "\";x\"y\"";
+    input += i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n\n" : "\r";
+  }
+  const std::string broken =
+      input.substr(0, input.size() / 2) + "\xE2\x82" + "x\n" + input.substr(input.size() / 2);
+  struct Outcome {
+    Rows rows;
+    std::string fault;
+    bool operator==(const Outcome& other) const {
+      return rows == other.rows && fault == other.fault;
+    }
+  };
+  for (bool bad : {false, true}) {
+    ScratchFile file("paths.csv", bad ? broken : input);
+    std::vector<Outcome> outcomes;
+    for (bool scalar : {false, true}) {
+      force_scalar_scan(scalar);
+      for (std::size_t block : {16u, 17u, 64u, 100u, 255u, 256u, 1000u, 1u << 20}) {
+        auto input_file = InputFile::open(file.path());
+        CsvReader reader(*input_file, Dialect{';', '"', false}, block);
+        Outcome outcome;
+        try {
+          Record record;
+          while (reader.next(record))
+            outcome.rows.emplace_back(record.fields.begin(), record.fields.end());
+        } catch (const ReadFault& fault) {
+          outcome.fault = fault.what();
+        }
+        outcomes.push_back(outcome);
+      }
+    }
+    force_scalar_scan(false);
+    EXPECT_GT(outcomes[0].rows.size(), 20u);
+    EXPECT_EQ(outcomes[0].fault.empty(), !bad) << outcomes[0].fault;
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(outcomes[i] == outcomes[0]);
+    }
+  }
+}
+
+// A pass that reads every record leaves the digest of the whole file, and the next pass after
+// restart() comes to the same one; a pass that stops at a fault leaves none.
+TEST(CsvReader, APassToTheEndLeavesTheFilesDigest) {
+  ScratchFile file("digest.csv", "sku,name\nA1,\"x\r\ny\"\n\nA2,z");
+  auto input = InputFile::open(file.path());
+  CsvReader reader(*input, Dialect{',', '"', false}, 16);
+  read_all(reader, false);
+  const std::optional<Digest> first = input->digest_to_end();
+  ASSERT_TRUE(first);
+  read_all(reader, true);
+  EXPECT_EQ(input->digest_to_end(), first);
+
+  std::string rows;
+  for (int i = 0; i < 100; ++i) rows += "A" + std::to_string(i) + ",x\n";
+  ScratchFile bad("bad.csv", "sku,name\nB1,\xFF\n" + rows);
+  auto bad_input = InputFile::open(bad.path());
+  CsvReader bad_reader(*bad_input, Dialect{',', '"', false}, 16);
+  EXPECT_THROW(read_all(bad_reader, false), ReadFault);
+  EXPECT_FALSE(bad_input->digest_to_end());
 }
 
 TEST(InputFile, OpenFailuresCarryErrno) {

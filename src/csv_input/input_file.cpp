@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>  // XXH3 picks its SIMD code (SSE2, AVX2, AVX-512) at run time
+#else
+#include <xxhash.h>
+#endif
 
 namespace morv::csv_input {
 
@@ -18,26 +25,81 @@ namespace {
 
 }  // namespace
 
+NotRegularFile::NotRegularFile(const std::string& path)
+    : std::runtime_error(path + ": not a regular file") {}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified_seconds == other.modified_seconds &&
+         modified_nanoseconds == other.modified_nanoseconds &&
+         path_leads_here == other.path_leads_here;
+}
+
+// The digest of the current run of sequential reads from offset 0.
+struct InputFile::DigestRun {
+  DigestRun() : state(XXH3_createState()) {
+    if (state == nullptr) throw std::bad_alloc();
+    restart();
+  }
+  ~DigestRun() { XXH3_freeState(state); }
+  DigestRun(const DigestRun&) = delete;
+  DigestRun& operator=(const DigestRun&) = delete;
+
+  void restart() {
+    XXH3_128bits_reset(state);
+    intact = true;
+    finished = false;
+  }
+
+  XXH3_state_t* state;
+  bool intact = true;     // every read of this run so far succeeded
+  bool finished = false;  // a read of this run returned 0
+  std::optional<Digest> done;
+};
+
 InputFile::InputFile(std::string path, Encoding encoding, int fd)
-    : path_(std::move(path)), encoding_(encoding), fd_(fd) {}
+    : path_(std::move(path)), encoding_(encoding), fd_(fd), run_(std::make_unique<DigestRun>()) {}
 
 InputFile::~InputFile() { ::close(fd_); }
 
 std::unique_ptr<InputFile> InputFile::open(const std::string& path, Encoding encoding) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, path);
+  // Non-blocking, so a FIFO without a writer is refused instead of waiting for one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int error = errno;
+    struct stat st {};
+    // A socket cannot be opened at all; it is named for what it is.
+    if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      throw NotRegularFile(path);
+    }
+    throw_errno(error, path);
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = errno;
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
+    if (st.st_mode != 0) throw NotRegularFile(path);
+    throw_errno(error, path);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int error = errno;
     ::close(fd);
     throw_errno(error, path);
   }
-  return std::unique_ptr<InputFile>(new InputFile(path, encoding, fd));
+  try {
+    return std::unique_ptr<InputFile>(new InputFile(path, encoding, fd));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
-std::string InputFile::first_line_bytes() {
+std::string InputFile::first_line_bytes(bool* too_long, std::size_t limit) {
   rewind();
   std::string line;
+  bool cut = false;
   char block[65536];
   for (;;) {
     std::size_t got = read(block, sizeof block);
@@ -45,22 +107,53 @@ std::string InputFile::first_line_bytes() {
     const char* end = block + got;
     const char* stop = block;
     while (stop != end && *stop != '\n' && *stop != '\r') ++stop;
-    line.append(block, static_cast<std::size_t>(stop - block));
+    auto length = static_cast<std::size_t>(stop - block);
+    if (length > limit - line.size()) {
+      // More line than allowed: only the allowed part is kept.
+      line.append(block, limit - line.size());
+      cut = true;
+      break;
+    }
+    line.append(block, length);
     if (stop != end) break;
   }
   rewind();
+  if (too_long != nullptr) *too_long = cut;
   return line;
 }
 
 void InputFile::rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno(errno, path_);
+  if (::lseek(fd_, 0, SEEK_SET) < 0) {
+    run_->intact = false;
+    throw_errno(errno, path_);
+  }
+  run_->restart();
 }
 
 std::size_t InputFile::read(char* buffer, std::size_t size) {
   for (;;) {
     ssize_t got = ::read(fd_, buffer, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw_errno(errno, path_);
+    if (got > 0) {
+      run_->done.reset();
+      if (run_->intact && !run_->finished) {
+        XXH3_128bits_update(run_->state, buffer, static_cast<std::size_t>(got));
+      }
+      return static_cast<std::size_t>(got);
+    }
+    if (got == 0) {
+      if (run_->intact && !run_->finished && size > 0) {
+        XXH128_hash_t hash = XXH3_128bits_digest(run_->state);
+        run_->done = Digest{hash.high64, hash.low64};
+        run_->finished = true;
+      }
+      return 0;
+    }
+    if (errno != EINTR) {
+      int error = errno;
+      run_->intact = false;
+      run_->done.reset();
+      throw_errno(error, path_);
+    }
   }
 }
 
@@ -71,6 +164,29 @@ std::size_t InputFile::read_at(std::uint64_t offset, char* buffer, std::size_t s
     if (errno != EINTR) throw_errno(errno, path_);
   }
 }
+
+FileIdentity InputFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw_errno(errno, path_);
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  identity.size = static_cast<std::uint64_t>(st.st_size);
+  identity.modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  identity.modified_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  struct stat named {};
+  identity.path_leads_here =
+      ::stat(path_.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+  return identity;
+}
+
+std::uint64_t InputFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<Digest> InputFile::digest_to_end() const { return run_->done; }
 
 std::size_t utf8_valid_prefix(const char* bytes, std::size_t size, bool& invalid) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes);

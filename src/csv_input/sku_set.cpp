@@ -1,39 +1,155 @@
 #include "csv_input/sku_set.h"
 
+#include <sys/mman.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <new>
+#include <random>
 #include <stdexcept>
 
 namespace morv::csv_input {
 
 namespace {
 
-// 64 GB of SKU text at most; 28 bits of each hash kept beside the offset.
+constexpr std::size_t MIN_SLOTS = 1024;
+// Input bytes per table slot when the table is sized up front.
+constexpr std::uint64_t SLOT_INPUT_BYTES = 64;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// Exact slots: 64 GB of SKU text at most, 28 bits of the hash beside the offset.
 constexpr int TAG_SHIFT = 36;
 constexpr std::uint64_t OFFSET_MASK = (std::uint64_t{1} << TAG_SHIFT) - 1;
-// Up to this many slots the home slot comes from the tag alone, so growing needs no rehash.
-constexpr std::size_t TAG_INDEXED_SLOTS = std::size_t{1} << (64 - TAG_SHIFT);
+
+// Zeroed memory. A table of a huge page or more is mapped on its own, starting on a huge-page
+// boundary, and asked to live on huge pages: one TLB entry then covers 2 MiB of random slots,
+// and the kernel zeroes a huge page per fault instead of 4 KiB.
+void* allocate_table(std::size_t bytes) {
+  if (bytes < HUGE_PAGE) {
+    void* table = std::calloc(bytes, 1);
+    if (table == nullptr) throw std::bad_alloc();
+    return table;
+  }
+  const std::size_t mapped = bytes + HUGE_PAGE;
+  void* area = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(area);
+  const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
+  if (aligned > start) ::munmap(area, aligned - start);
+  const std::uintptr_t tail = aligned + bytes;
+  if (start + mapped > tail) ::munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
+  // Only a hint: without huge pages the table works the same, more slowly.
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void free_table(void* table, std::size_t bytes) {
+  if (table == nullptr) return;
+  if (bytes < HUGE_PAGE) {
+    std::free(table);
+  } else {
+    ::munmap(table, bytes);
+  }
+}
+
+// Asks for huge pages over the 2 MiB-aligned part of [memory, memory + bytes): the arena then
+// takes one page fault per 2 MiB of texts instead of one per 4 KiB.
+void advise_huge_pages(char* memory, std::size_t bytes) {
+  const auto start = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
+  const std::uintptr_t last = (start + bytes) & ~std::uintptr_t{HUGE_PAGE - 1};
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Rows of 128 bytes or more at half load: a slot per SLOT_INPUT_BYTES input bytes, rounded down
+// to a power of two. A smaller table stays in the processor's caches longer.
+std::size_t slots_for(std::uint64_t input_bytes) {
+  const std::uint64_t wanted = input_bytes / SLOT_INPUT_BYTES;
+  std::size_t slots = MIN_SLOTS;
+  while (slots <= wanted / 2 && slots < (std::size_t{1} << 40)) slots *= 2;
+  return slots;
+}
+
+// The home slot comes from the hash's low bits, the fingerprint and the exact slot's hash bits
+// from its high ones.
+std::size_t home_of(std::uint64_t hash, std::size_t slot_count) {
+  return static_cast<std::size_t>(hash) & (slot_count - 1);
+}
+
+std::uint32_t fingerprint_of(std::uint64_t hash) {
+  auto fingerprint = static_cast<std::uint32_t>(hash >> 32);
+  return fingerprint == 0 ? 1 : fingerprint;
+}
 
 std::uint64_t tag_of(std::uint64_t hash) { return hash & ~OFFSET_MASK; }
 
-}  // namespace
-
-SkuSet::SkuSet() : slots_(1024, 0) {}
-
-std::uint64_t SkuSet::hash(std::string_view sku) { return std::hash<std::string_view>{}(sku); }
-
-std::size_t SkuSet::home(std::uint64_t hash) const {
-  std::size_t mask = slots_.size() - 1;
-  if (slots_.size() <= TAG_INDEXED_SLOTS) return static_cast<std::size_t>(hash >> TAG_SHIFT) & mask;
-  return static_cast<std::size_t>(hash) & mask;
+std::uint64_t process_seed() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) ^ device();
 }
 
-void SkuSet::prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash)]); }
+const std::uint64_t HASH_SEED = process_seed();
+
+}  // namespace
+
+SkuSet::SkuSet(std::uint64_t input_bytes) : slot_count_(slots_for(input_bytes)) {
+  fingerprints_ = static_cast<std::uint32_t*>(allocate_table(slot_count_ * sizeof *fingerprints_));
+  // Room for the texts of short SKUs, reserved but untouched until used.
+  try {
+    reserve_arena(std::max<std::size_t>(4096, static_cast<std::size_t>(input_bytes / 8)));
+  } catch (...) {
+    free_table(fingerprints_, slot_count_ * sizeof *fingerprints_);
+    throw;
+  }
+}
+
+SkuSet::~SkuSet() {
+  free_table(fingerprints_, slot_count_ * sizeof *fingerprints_);
+  free_table(exact_, slot_count_ * sizeof *exact_);
+  std::free(arena_);
+}
+
+void SkuSet::reserve_arena(std::size_t capacity) {
+  // realloc remaps large blocks instead of copying them.
+  void* grown = std::realloc(arena_, capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  arena_ = static_cast<char*>(grown);
+  arena_capacity_ = capacity;
+  advise_huge_pages(arena_, arena_capacity_);
+}
+
+std::uint64_t SkuSet::hash(std::string_view sku) {
+  return XXH3_64bits_withSeed(sku.data(), sku.size(), HASH_SEED);
+}
+
+void SkuSet::prefetch(std::uint64_t hash) const {
+  const std::size_t home = home_of(hash, slot_count_);
+  if (exact_ != nullptr) {
+    __builtin_prefetch(&exact_[home], 1);
+  } else {
+    __builtin_prefetch(&fingerprints_[home], 1);
+  }
+}
 
 std::string_view SkuSet::text_at(std::uint64_t offset) const {
   std::uint32_t size;
-  std::memcpy(&size, arena_.data() + offset, sizeof size);
-  return {arena_.data() + offset + sizeof size, size};
+  std::memcpy(&size, arena_ + offset, sizeof size);
+  return {arena_ + offset + sizeof size, size};
+}
+
+void SkuSet::append_text(std::string_view sku) {
+  if (sku.size() > UINT32_MAX || arena_size_ + sizeof(std::uint32_t) + sku.size() > OFFSET_MASK) {
+    throw std::length_error("too many SKUs");
+  }
+  const auto size = static_cast<std::uint32_t>(sku.size());
+  if (arena_capacity_ - arena_size_ < sizeof size + sku.size()) {
+    reserve_arena(std::max(arena_capacity_ * 2, arena_size_ + sizeof size + sku.size()));
+  }
+  char* at = arena_ + arena_size_;
+  std::memcpy(at, &size, sizeof size);
+  if (!sku.empty()) std::memcpy(at + sizeof size, sku.data(), sku.size());
+  arena_size_ += sizeof size + sku.size();
 }
 
 bool SkuSet::insert(std::optional<std::string_view> sku, std::uint64_t hash) {
@@ -42,42 +158,72 @@ bool SkuSet::insert(std::optional<std::string_view> sku, std::uint64_t hash) {
     has_absent_ = true;
     return added;
   }
-  std::uint64_t tag = tag_of(hash);
-  std::size_t mask = slots_.size() - 1;
-  std::size_t i = home(hash);
+  if (exact_ != nullptr) return insert_exact(*sku, hash);
+  const std::uint32_t fingerprint = fingerprint_of(hash);
+  const std::size_t mask = slot_count_ - 1;
+  std::size_t i = home_of(hash, slot_count_);
   for (;; i = (i + 1) & mask) {
-    std::uint64_t slot = slots_[i];
+    const std::uint32_t slot = fingerprints_[i];
     if (slot == 0) break;
-    if ((slot & ~OFFSET_MASK) == tag && text_at((slot & OFFSET_MASK) - 1) == *sku) return false;
+    if (slot == fingerprint) {
+      // A repeat, or two SKUs that share a fingerprint: only their texts can tell.
+      rebuild(slot_count_, true);
+      return insert_exact(*sku, hash);
+    }
   }
-  std::uint64_t offset = arena_.size();
-  if (offset >= OFFSET_MASK) throw std::length_error("too many SKUs");
-  auto size = static_cast<std::uint32_t>(sku->size());
-  arena_.resize(arena_.size() + sizeof size + sku->size());
-  std::memcpy(arena_.data() + offset, &size, sizeof size);
-  if (!sku->empty()) std::memcpy(arena_.data() + offset + sizeof size, sku->data(), sku->size());
-  slots_[i] = tag | (offset + 1);
+  append_text(*sku);
+  fingerprints_[i] = fingerprint;
   // Half full at most, so probes stay short.
-  if (++count_ * 2 > slots_.size()) grow();
+  if (++count_ * 2 > slot_count_) rebuild(slot_count_ * 2, false);
   return true;
 }
 
-void SkuSet::grow() {
-  std::vector<std::uint64_t> old(slots_.size() * 2, 0);
-  old.swap(slots_);
-  std::size_t mask = slots_.size() - 1;
-  const bool tag_indexed = slots_.size() <= TAG_INDEXED_SLOTS;
-  for (std::uint64_t slot : old) {
-    if (slot == 0) continue;
-    std::uint64_t hash = tag_indexed ? slot : this->hash(text_at((slot & OFFSET_MASK) - 1));
-    std::size_t i = home(hash);
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = slot;
+bool SkuSet::insert_exact(std::string_view sku, std::uint64_t hash) {
+  const std::uint64_t tag = tag_of(hash);
+  const std::size_t mask = slot_count_ - 1;
+  std::size_t i = home_of(hash, slot_count_);
+  for (;; i = (i + 1) & mask) {
+    const std::uint64_t slot = exact_[i];
+    if (slot == 0) break;
+    if ((slot & ~OFFSET_MASK) == tag && text_at((slot & OFFSET_MASK) - 1) == sku) return false;
   }
+  const std::uint64_t offset = arena_size_;
+  append_text(sku);
+  exact_[i] = tag | (offset + 1);
+  if (++count_ * 2 > slot_count_) rebuild(slot_count_ * 2, true);
+  return true;
+}
+
+void SkuSet::rebuild(std::size_t slot_count, bool exact) {
+  const std::size_t slot_bytes = exact ? sizeof *exact_ : sizeof *fingerprints_;
+  void* table = allocate_table(slot_count * slot_bytes);
+  auto* fingerprints = static_cast<std::uint32_t*>(table);
+  auto* offsets = static_cast<std::uint64_t*>(table);
+  const std::size_t mask = slot_count - 1;
+  // The slots do not tell the new home slots: the texts are hashed again, front to back.
+  for (std::uint64_t offset = 0; offset < arena_size_;) {
+    const std::string_view text = text_at(offset);
+    const std::uint64_t hash = this->hash(text);
+    std::size_t i = home_of(hash, slot_count);
+    if (exact) {
+      while (offsets[i] != 0) i = (i + 1) & mask;
+      offsets[i] = tag_of(hash) | (offset + 1);
+    } else {
+      while (fingerprints[i] != 0) i = (i + 1) & mask;
+      fingerprints[i] = fingerprint_of(hash);
+    }
+    offset += sizeof(std::uint32_t) + text.size();
+  }
+  free_table(fingerprints_, slot_count_ * sizeof *fingerprints_);
+  free_table(exact_, slot_count_ * sizeof *exact_);
+  fingerprints_ = exact ? nullptr : fingerprints;
+  exact_ = exact ? offsets : nullptr;
+  slot_count_ = slot_count;
 }
 
 std::size_t SkuSet::memory_bytes() const {
-  return arena_.capacity() + slots_.capacity() * sizeof(std::uint64_t);
+  return arena_capacity_ +
+         slot_count_ * (exact_ != nullptr ? sizeof *exact_ : sizeof *fingerprints_);
 }
 
 }  // namespace morv::csv_input

@@ -4,34 +4,59 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace morv::csv_input {
 
-// The SKUs met so far, compact enough for millions of rows: the texts side by side in one arena
-// and an open-addressing table of arena offsets. The absent SKU is a member of its own, apart
-// from the empty text.
+// The SKUs met so far, compact enough for millions of rows: the texts side by side in one arena,
+// in the order they came, and an open-addressing table that holds only a 32-bit fingerprint of
+// each SKU's hash. An insert touches one small slot, and a table of small slots stays in the
+// processor's caches far longer than one holding offsets. Fingerprints agree for a repeated SKU
+// and, very rarely, for two different ones (the hash is seeded afresh in every process, so no
+// file can make that happen on purpose); the first time they do, the set builds a table of
+// arena offsets beside its hash bits and answers exactly from then on, by comparing texts.
+// The absent SKU is a member of its own, apart from the empty text.
 class SkuSet {
  public:
-  SkuSet();
+  // An empty set whose table is sized up front for the SKUs of a file of `input_bytes` bytes
+  // (rows of 128 bytes or more), so a pass over that file need not grow it; it still grows when
+  // there are more SKUs.
+  explicit SkuSet(std::uint64_t input_bytes = 0);
+  ~SkuSet();
+  SkuSet(const SkuSet&) = delete;
+  SkuSet& operator=(const SkuSet&) = delete;
+
   static std::uint64_t hash(std::string_view sku);
-  // Starts loading the table slot of `hash`, so a later insert does not wait for memory.
+  // Starts loading the table slot of `hash` for writing, so a later insert does not wait for
+  // memory.
   void prefetch(std::uint64_t hash) const;
   // Adds `sku` (with `hash` = hash(*sku)); false when it was already there (compared exactly,
   // byte for byte).
   bool insert(std::optional<std::string_view> sku, std::uint64_t hash);
   bool insert(std::optional<std::string_view> sku) { return insert(sku, sku ? hash(*sku) : 0); }
   std::size_t size() const { return count_ + (has_absent_ ? 1 : 0); }
-  // Bytes held by the arena and the table.
+  // Bytes reserved for the arena and the table.
   std::size_t memory_bytes() const;
+  // Table slots (a power of two); the table is kept at most half full.
+  std::size_t slot_count() const { return slot_count_; }
 
  private:
+  bool insert_exact(std::string_view sku, std::uint64_t hash);
+  void append_text(std::string_view sku);
   std::string_view text_at(std::uint64_t offset) const;
-  std::size_t home(std::uint64_t hash) const;
-  void grow();
+  // A table of `slot_count` slots (of fingerprints or offsets) holding every stored SKU.
+  void rebuild(std::size_t slot_count, bool exact);
+  void reserve_arena(std::size_t capacity);
 
-  std::vector<char> arena_;           // per SKU: its length as 4 bytes, then its bytes
-  std::vector<std::uint64_t> slots_;  // 0 = empty; else hash tag (high 28 bits) | offset + 1
+  // Per SKU, in the order they came: its length as 4 bytes, then its bytes.
+  char* arena_ = nullptr;
+  std::size_t arena_size_ = 0;
+  std::size_t arena_capacity_ = 0;
+  // One of the two tables, in zeroed pages from the kernel, on huge pages where the system
+  // allows, since every insert lands on a random slot. `fingerprints_`: 0 = empty, else a
+  // fingerprint. `exact_`: 0 = empty, else hash bits (high 28) | arena offset + 1.
+  std::uint32_t* fingerprints_ = nullptr;
+  std::uint64_t* exact_ = nullptr;
+  std::size_t slot_count_ = 0;
   std::size_t count_ = 0;
   bool has_absent_ = false;
 };

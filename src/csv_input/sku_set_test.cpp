@@ -24,6 +24,23 @@ TEST(SkuSet, FindsEveryMemberAfterGrowing) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(count) + 3);
 }
 
+// The first repeat switches the set to comparing texts; it keeps every member through later
+// growth, whatever size it started with.
+TEST(SkuSet, RepeatsAreFoundBeforeAndAfterTheFirstOne) {
+  for (std::uint64_t input_bytes :
+       {std::uint64_t{0}, std::uint64_t{1} << 20, std::uint64_t{1} << 26}) {
+    SCOPED_TRACE(input_bytes);
+    SkuSet seen(input_bytes);
+    const int first = 1000, total = 50000;
+    for (int i = 0; i < first; ++i) ASSERT_TRUE(seen.insert("A-" + std::to_string(i))) << i;
+    EXPECT_FALSE(seen.insert(std::string_view("A-5")));
+    for (int i = first; i < total; ++i) ASSERT_TRUE(seen.insert("A-" + std::to_string(i))) << i;
+    for (int i = 0; i < total; ++i) ASSERT_FALSE(seen.insert("A-" + std::to_string(i))) << i;
+    EXPECT_TRUE(seen.insert(std::string_view("A-")));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(total) + 1);
+  }
+}
+
 TEST(SkuSet, AbsentAndEmptyAreDifferentMembers) {
   SkuSet seen;
   EXPECT_TRUE(seen.insert(std::string_view()));

@@ -19,8 +19,6 @@ namespace {
 using base::Console;
 using base::RunAborted;
 
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -127,7 +125,7 @@ ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts
     mandatory.emplace_back(*plan.mandatory_entries()[i], MANDATORY_FIELDS[i]);
   }
 
-  SkuSet seen;
+  SkuSet seen(file.size());
   std::size_t mandatory_errors = 0;
 
   // Each row is checked one row late: its SKU's slot in `seen` is fetched from memory while the

@@ -1,6 +1,7 @@
 // The command line, prompts, settings summary and encoding test, driven through the built binary.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "scratch.h"
@@ -56,6 +57,12 @@ TEST(CliUsage, UsageErrorsEndWithStatusTwo) {
   const std::string linked_csv = dir.file("linked.csv");
   ::symlink("items.csv", linked_csv.c_str());
   ::symlink("items.csv", (linked_csv + ".log").c_str());
+  const std::string fifo = dir.file("fifo.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir.file("x.csv");
+  ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+  const char* not_regular =
+      "not a regular file (a pipe or a device cannot be checked and then read again)";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -96,6 +103,9 @@ TEST(CliUsage, UsageErrorsEndWithStatusTwo) {
       {"option taken for a value",
        {csv, "--token", "t", "--user", "--verbose"},
        "--user needs a value"},
+      {"FIFO without a writer as input", {fifo}, not_regular},
+      {"device through a link as input", {device}, not_regular},
+      {"device as input", {"/dev/zero"}, not_regular},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,6 +256,20 @@ TEST(CliEncoding, FallbackAnswers) {
     EXPECT_EQ(r.out, expected_out);
     EXPECT_EQ(r.err, message + (c.goes_on ? txt + " is not a valid *.csv file.\n" : ""));
   }
+}
+
+// A first line longer than 64 MiB (here NUL bytes: a sparse file) is refused before it is tested
+// for UTF-8, without reading it whole.
+TEST(CliEncoding, FirstLineOverTheLimitIsRefused) {
+  ScopedTempDir dir;
+  std::string csv = dir.write("items.csv", "");
+  ASSERT_EQ(::truncate(csv.c_str(), (64 << 20) + 1), 0);
+  RunResult r = tool({csv, "--token", "tok"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, summary("api.morv.example", "t...", csv, csv + ".log"));
+  EXPECT_EQ(r.err, "The first line of " + csv +
+                       " is longer than 64 MiB; it cannot be a CSV header. Please check the "
+                       "file.\n");
 }
 
 TEST(CliEncoding, ByteOrderMarkIsNotAnEncodingProblem) {

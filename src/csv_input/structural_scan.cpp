@@ -1,0 +1,117 @@
+#include "csv_input/structural_scan.h"
+
+#include <simdjson.h>
+
+#include <atomic>
+
+#include "csv_input/input_file.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define MORV_HAVE_AVX2_PATH 1
+#endif
+
+namespace morv::csv_input {
+
+namespace {
+
+std::atomic<bool> scalar_forced{false};
+
+std::size_t index_scalar(const char* bytes, std::size_t from, std::size_t to, char delimiter,
+                         char quote, std::uint32_t* out) {
+  std::size_t count = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = bytes[i];
+    if (c == delimiter || c == quote || c == '\n' || c == '\r') {
+      out[count++] = static_cast<std::uint32_t>(i);
+    }
+  }
+  return count;
+}
+
+bool utf8_scalar(const char* bytes, std::size_t size) {
+  bool invalid = false;
+  return utf8_valid_prefix(bytes, size, invalid) == size;
+}
+
+bool utf8_simd(const char* bytes, std::size_t size) { return simdjson::validate_utf8(bytes, size); }
+
+#if MORV_HAVE_AVX2_PATH
+
+__attribute__((target("avx2,bmi,popcnt"))) std::size_t index_avx2(const char* bytes,
+                                                                  std::size_t from, std::size_t to,
+                                                                  char delimiter, char quote,
+                                                                  std::uint32_t* out) {
+  const __m256i delimiters = _mm256_set1_epi8(delimiter);
+  const __m256i quotes = _mm256_set1_epi8(quote);
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  std::size_t count = 0;
+  for (std::size_t at = from; at < to; at += 64) {
+    const auto* block = reinterpret_cast<const __m256i*>(bytes + at);
+    const __m256i low = _mm256_loadu_si256(block);
+    const __m256i high = _mm256_loadu_si256(block + 1);
+    const __m256i stops_low = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(low, delimiters), _mm256_cmpeq_epi8(low, quotes)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(low, lf), _mm256_cmpeq_epi8(low, cr)));
+    const __m256i stops_high = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(high, delimiters), _mm256_cmpeq_epi8(high, quotes)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(high, lf), _mm256_cmpeq_epi8(high, cr)));
+    std::uint64_t mask =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(stops_low)) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(stops_high)))
+            << 32;
+    if (to - at < 64) mask &= (std::uint64_t{1} << (to - at)) - 1;
+    // Eight offsets are written whether there are that many or not (the slack takes the
+    // surplus), so the loop seldom branches on the number of stops.
+    const auto base = static_cast<std::uint32_t>(at);
+    const auto found = static_cast<std::size_t>(_mm_popcnt_u64(mask));
+    std::uint32_t* write = out + count;
+    while (mask != 0) {
+#define MORV_NEXT_STOP(k)                                         \
+  write[k] = base + static_cast<std::uint32_t>(_tzcnt_u64(mask)); \
+  mask = _blsr_u64(mask);
+      MORV_NEXT_STOP(0)
+      MORV_NEXT_STOP(1)
+      MORV_NEXT_STOP(2)
+      MORV_NEXT_STOP(3)
+      MORV_NEXT_STOP(4)
+      MORV_NEXT_STOP(5)
+      MORV_NEXT_STOP(6)
+      MORV_NEXT_STOP(7)
+#undef MORV_NEXT_STOP
+      write += 8;
+    }
+    count += found;
+  }
+  return count;
+}
+
+#endif
+
+}  // namespace
+
+bool simd_scan_available() {
+#if MORV_HAVE_AVX2_PATH
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("popcnt");
+  return available;
+#else
+  return false;
+#endif
+}
+
+StopIndexer stop_indexer() {
+#if MORV_HAVE_AVX2_PATH
+  if (!scalar_scan_forced() && simd_scan_available()) return index_avx2;
+#endif
+  return index_scalar;
+}
+
+Utf8Check utf8_check() { return scalar_scan_forced() ? utf8_scalar : utf8_simd; }
+
+void force_scalar_scan(bool forced) { scalar_forced.store(forced, std::memory_order_relaxed); }
+
+bool scalar_scan_forced() { return scalar_forced.load(std::memory_order_relaxed); }
+
+}  // namespace morv::csv_input

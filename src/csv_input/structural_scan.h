@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace morv::csv_input {
+
+// The record reader finds the ends of fields through an index of the bytes that can end one,
+// built for a window of the buffer at a time, instead of testing byte by byte. The index comes
+// from AVX2 code where the processor has it (chosen at run time, so the binary runs on any
+// x86-64), else from plain C++ code with the same results.
+
+// Writes to `out` the offsets (from `bytes`) of the bytes in [from, to) that are the delimiter,
+// the quote character, '\n' or '\r', in order, and returns how many there are. `out` must have
+// room for to - from + STOP_SLACK entries, and `bytes` must be readable up to STOP_SLACK bytes
+// past `to` (neither gets anything of use there).
+using StopIndexer = std::size_t (*)(const char* bytes, std::size_t from, std::size_t to,
+                                    char delimiter, char quote, std::uint32_t* out);
+inline constexpr std::size_t STOP_SLACK = 64;
+
+// Whether `size` bytes are well-formed UTF-8, as is_valid_utf8() decides it.
+using Utf8Check = bool (*)(const char* bytes, std::size_t size);
+
+// The fastest indexer and UTF-8 check this processor runs; the plain C++ ones while the scalar
+// path is forced. A reader takes them once, when it is made.
+StopIndexer stop_indexer();
+Utf8Check utf8_check();
+
+// Makes readers made from now on use the plain C++ path (true) or the fastest one (false):
+// for benchmarks and for tests that compare the two. Process-wide.
+void force_scalar_scan(bool forced);
+bool scalar_scan_forced();
+// Whether the AVX2 path is there to be chosen on this processor.
+bool simd_scan_available();
+
+}  // namespace morv::csv_input
