@@ -20,7 +20,7 @@ Progress::Progress(Console& console, std::string label, std::size_t total)
     : console_(console),
       label_(std::move(label)),
       total_(total),
-      terminal_(console.out_is_terminal()),
+      terminal_(console.can_redraw()),
       started_(std::chrono::steady_clock::now()),
       last_draw_(started_) {
   if (terminal_) {

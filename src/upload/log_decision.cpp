@@ -119,13 +119,13 @@ ordered_json load_and_decide(const std::string& path, Console& console) {
     throw RunAborted(1);
   }
 
-  console.line(std::string(56, '-'));
-  console.line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", path,
-                           doc[POSTED_SKUS].size()));
-  console.line("\t r: run with existing logfile");
-  console.line("\t d: delete logfile and process all items");
-  console.line("\t x: exit");
-  console.line(std::string(55, '-'));
+  console.ask_line(std::string(56, '-'));
+  console.ask_line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", path,
+                               doc[POSTED_SKUS].size()));
+  console.ask_line("\t r: run with existing logfile");
+  console.ask_line("\t d: delete logfile and process all items");
+  console.ask_line("\t x: exit");
+  console.ask_line(std::string(55, '-'));
   // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
   const std::string answer = base::ascii_lower(console.prompt("What would you like to do?"));
   if (answer == "d") {
