@@ -166,6 +166,7 @@ void UploadLoop::drive(const Source& next, base::Progress* progress) {
       active_.erase(found);
       answer(std::move(product), std::move(response), progress);
     }
+    if (progress != nullptr) progress->tick();
   }
 }
 
@@ -217,7 +218,9 @@ void UploadLoop::answer(Product product, Response response, base::Progress* prog
       on_lookup(product, response);
       return;
   }
-  if (progress != nullptr && product.step == Step::kiv && !product.recovering) progress->step();
+  if (progress != nullptr && product.step == Step::kiv && !product.recovering) {
+    progress->step(base::Progress::Outcome::posted);
+  }
 }
 
 void UploadLoop::on_create(Product& product, const Response& response, base::Progress* progress) {
@@ -226,7 +229,7 @@ void UploadLoop::on_create(Product& product, const Response& response, base::Pro
                                      base::printable(product.sku)));
     ++counts_.skipped;
     log_.settle(product.sku);
-    if (progress != nullptr) progress->step();
+    if (progress != nullptr) progress->step(base::Progress::Outcome::skipped);
     return;
   }
   if (auto message = server_.failure(response)) {
@@ -245,7 +248,7 @@ void UploadLoop::on_create(Product& product, const Response& response, base::Pro
   log_.created(product.sku, has_kiv ? (*response.json)["id"] : nlohmann::json());
   ++counts_.created;
   if (!has_kiv) {
-    if (progress != nullptr) progress->step();
+    if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
     return;
   }
   product.step = Step::kiv;
