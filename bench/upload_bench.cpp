@@ -2,8 +2,10 @@
 // machine: a bare libcurl loop on one kept-alive handle sending the same requests (each product's
 // create, then its extra content). Also the tool's peak memory when it has gathered every row.
 //
-// Usage: upload_bench speed  MORV_UPLOAD CSV   (e.g. 10,000 rows from csv_gen)
-//        upload_bench memory MORV_UPLOAD CSV   (e.g. 1,000,000 rows: validation and gather only)
+// Usage: upload_bench speed   MORV_UPLOAD CSV   (e.g. 10,000 rows from csv_gen; also --jobs 4)
+//        upload_bench memory  MORV_UPLOAD CSV   (e.g. 1,000,000 rows: validation and gather only)
+//        upload_bench latency MORV_UPLOAD CSV   (e.g. 2,000 rows: the sandbox answers in 20 ms;
+//                                                --jobs 1, 4, 16 and 64)
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,13 +41,15 @@ struct ChildRun {
 
 // Runs the tool to its end with no stdin and its output discarded; wait4 gives its peak RSS.
 ChildRun run_tool(const std::string& tool, const std::string& csv, const std::string& url,
-                  const std::string& log) {
+                  const std::string& log, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args{tool, csv, "--server", url, "--token", morv::sandbox::Config{}.token,
                                 "--logfile", log};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::unlink(log.c_str());
+  std::fflush(stdout);  // the child must not print our buffered lines again
   auto started = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -132,19 +136,24 @@ int speed(const std::string& tool, const std::string& csv) {
   std::vector<Request> requests = documents(csv);
   double bare = bare_loop(requests);
 
-  morv::sandbox::Sandbox sandbox({});
-  sandbox.start();
-  ChildRun run = run_tool(tool, csv, sandbox.url(), csv + ".bench.log");
-  if (run.status != 0) {
-    std::fprintf(stderr, "morv-upload ended with status %d\n", run.status);
-    return 1;
-  }
   double n = static_cast<double>(requests.size());
   std::printf("products                 %zu (each: create + kiv)\n", requests.size());
   std::printf("bare libcurl loop        %8.3f s  %8.0f products/s\n", bare, n / bare);
-  std::printf("morv-upload (whole run)  %8.3f s  %8.0f products/s\n", run.seconds,
-              n / run.seconds);
-  std::printf("ratio                    %8.2f (target >= 0.8)\n", bare / run.seconds);
+  double one_job = 0;
+  for (const char* jobs : {"1", "4"}) {
+    morv::sandbox::Sandbox sandbox({});
+    sandbox.start();
+    ChildRun run = run_tool(tool, csv, sandbox.url(), csv + ".bench.log", {"--jobs", jobs});
+    if (run.status != 0) {
+      std::fprintf(stderr, "morv-upload ended with status %d\n", run.status);
+      return 1;
+    }
+    if (one_job == 0) one_job = run.seconds;
+    std::printf("morv-upload --jobs %s     %8.3f s  %8.0f products/s  bare/tool %.2f  vs --jobs 1 "
+                "%.2f\n",
+                jobs, run.seconds, n / run.seconds, bare / run.seconds, one_job / run.seconds);
+  }
+  std::printf("targets: --jobs 1 bare/tool >= 0.8; --jobs 4 no slower than --jobs 1\n");
   return 0;
 }
 
@@ -167,16 +176,39 @@ int memory(const std::string& tool, const std::string& csv) {
   return 0;
 }
 
+// The same upload against a service that takes `latency_ms` to answer each request.
+int latency(const std::string& tool, const std::string& csv, int latency_ms) {
+  double one_job = 0;
+  std::printf("sandbox latency %d ms\n", latency_ms);
+  for (const char* jobs : {"1", "4", "16", "64"}) {
+    morv::sandbox::Config config;
+    config.latency_ms = latency_ms;
+    morv::sandbox::Sandbox sandbox(config);
+    sandbox.start();
+    ChildRun run = run_tool(tool, csv, sandbox.url(), csv + ".bench.log", {"--jobs", jobs});
+    if (run.status != 0) {
+      std::fprintf(stderr, "morv-upload --jobs %s ended with status %d\n", jobs, run.status);
+      return 1;
+    }
+    if (one_job == 0) one_job = run.seconds;
+    std::printf("--jobs %-3s %8.2f s  %7.1fx --jobs 1  (peak in flight %d)\n", jobs, run.seconds,
+                one_job / run.seconds, sandbox.peak_in_flight());
+  }
+  std::printf("targets: --jobs 16 >= 12x, --jobs 64 >= 40x\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: upload_bench speed|memory MORV_UPLOAD CSV\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: upload_bench speed|memory|latency MORV_UPLOAD CSV [LATENCY_MS]\n");
     return 2;
   }
   std::string mode = argv[1];
   if (mode == "speed") return speed(argv[2], argv[3]);
   if (mode == "memory") return memory(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: upload_bench speed|memory MORV_UPLOAD CSV\n");
+  if (mode == "latency") return latency(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 20);
+  std::fprintf(stderr, "usage: upload_bench speed|memory|latency MORV_UPLOAD CSV [LATENCY_MS]\n");
   return 2;
 }

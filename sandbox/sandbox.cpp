@@ -223,7 +223,7 @@ std::size_t Sandbox::record(const httplib::Request& req) {
   for (const auto& [name, value] : req.headers) headers[lower_case(name)] = value;
   std::lock_guard<std::mutex> lock(mutex_);
   requests_.push_back({req.method, req.path, req.body, req.get_header_value("Authorization"),
-                       std::move(headers), req.target});
+                       std::move(headers), req.target, std::chrono::steady_clock::now(), false});
   return requests_.size();
 }
 
@@ -232,6 +232,10 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res, bool au
   std::string authorization = req.get_header_value("Authorization");
   std::size_t count = record(req);
   if (!enter()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_[count - 1].throttled = true;
+    }
     res.set_header("Retry-After", "1");
     reply_detail(res, 429, "Too many requests in flight.");
     return;

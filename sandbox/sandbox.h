@@ -49,6 +49,8 @@ struct ReceivedRequest {
   std::string method, path, body, authorization;
   std::map<std::string, std::string> headers;  // every header; names in lower case
   std::string target;                          // as sent: the path and query, still percent-encoded
+  std::chrono::steady_clock::time_point received_at;
+  bool throttled = false;  // refused with 429 because max_in_flight were already in flight
 };
 
 // The loopback test double of the product service: one account, one company, products in

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -13,6 +15,20 @@
 
 namespace morv::cli {
 namespace {
+
+const char* const EXAMPLES = R"(
+Examples:
+  morv-upload products.csv --user you@example.com      asks for the password
+  morv-upload products.csv --check                     lists every fault; asks and sends nothing
+  MORV_TOKEN=T morv-upload products.csv --jobs 8       eight products in flight at once
+  morv-upload products.csv --report report.csv --keep-going --failed-rows retry.csv
+  morv-upload products.csv --if-log-exists continue --latin1 yes --strict </dev/null
+  morv-upload export.csv --delimiter ';'               a ";" file whose header holds a ","
+
+Environment: MORV_TOKEN (when neither --token nor --user is given), MORV_PASSWORD (in place of
+--password), NO_COLOR, TERM=dumb. Exit status: 0 done, 1 refused or failed, 2 usage error,
+3 with --strict a row was not created, 130/143 interrupted.
+)";
 
 std::string description() {
   return fmt::format(
@@ -30,17 +46,12 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int usage_error(const CLI::App& app, const std::string& message) {
-  std::cerr << "morv-upload: error: " << message << "\n"
-            << "Usage: " << app.get_name() << " [OPTIONS] csv (see --help)\n";
-  return 2;
-}
-
 // CLI11 takes whatever follows a value option as its value, so "--user --verbose" would log in
 // as "--verbose". A separate value that begins with "-" is refused; "--user=VALUE" carries one.
 std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv) {
-  static const char* const VALUE_OPTIONS[] = {"--logfile", "--server", "--user", "--password",
-                                              "--token"};
+  static const char* const VALUE_OPTIONS[] = {
+      "--logfile", "--server",      "--user",          "--password", "--token",    "--jobs",
+      "--report",  "--failed-rows", "--if-log-exists", "--latin1",   "--delimiter"};
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -73,11 +84,48 @@ std::optional<std::string> control_character_problem(const char* option,
   return fmt::format("{} holds a control character, which it cannot carry", option);
 }
 
+std::optional<std::string> from_environment(const Environment& environment, const char* name) {
+  const char* value = environment(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// A path that must not be the input or the resume log (they would be overwritten).
+std::optional<std::string> clobbers(const char* option, const std::optional<std::string>& path,
+                                    const Options& options) {
+  if (!path) return std::nullopt;
+  if (same_file(*path, options.csv)) {
+    return fmt::format("{} {} is the input file itself; choose another path", option, *path);
+  }
+  if (same_file(*path, resume_log_path(options)) || *path == resume_log_path(options)) {
+    return fmt::format("{} {} is the resume log; choose another path", option, *path);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-ParseResult parse_command_line(int argc, char** argv) {
+int usage_error(const std::string& message) {
+  std::cerr << "morv-upload: error: " << message << "\n"
+            << "Usage: morv-upload [OPTIONS] csv (see --help)\n";
+  return 2;
+}
+
+namespace {
+
+// The option values that take a word, as CLI11 reads them into our types.
+const std::map<std::string, upload::LogChoice> LOG_CHOICES = {
+    {"continue", upload::LogChoice::continue_log},
+    {"restart", upload::LogChoice::restart},
+    {"stop", upload::LogChoice::stop}};
+const std::map<std::string, bool> YES_NO = {{"yes", true}, {"no", false}};
+
+}  // namespace
+
+ParseResult parse_command_line(int argc, char** argv, const Environment& environment) {
   Options options;
   CLI::App app(description(), "morv-upload");
+  app.footer(EXAMPLES);
   app.set_version_flag("--version", fmt::format("morv-upload {}", VERSION));
   app.add_option("csv", options.csv, "CSV file with the products to create")->required();
   app.add_option("--logfile", options.logfile, "Logs the uploaded items. Default=<csv file>.log");
@@ -88,9 +136,34 @@ ParseResult parse_command_line(int argc, char** argv) {
   app.add_option("--token", options.credentials.token,
                  "Alternative to user/pass, you can use a UAT token to authenticate.");
   app.add_flag("--verbose", options.verbose, "Prints out more detailed usage-information.");
+  app.add_option("--jobs", options.upload.jobs, "Products in flight at once, 1 to 64 (default 1)")
+      ->check(CLI::Range(1, 64));
+  app.add_flag("--check", options.check,
+               "Checks the whole file, lists every fault and stops: no credentials asked, nothing "
+               "sent");
+  app.add_option("--report", options.upload.report,
+                 "Writes one line per row telling what became of it (CSV when FILE ends in .csv, "
+                 "else JSON Lines)");
+  app.add_flag("--keep-going", options.upload.keep_going,
+               "A product the service refuses with a 4xx status is counted as failed and the run "
+               "goes on");
+  app.add_option("--failed-rows", options.upload.failed_rows,
+                 "Writes every row that was not created to FILE, under the original header");
+  std::string if_log_exists, latin1, delimiter;
+  app.add_option("--if-log-exists", if_log_exists,
+                 "Answers the resume-log question: continue (r), restart (d) or stop (x)")
+      ->check(CLI::IsMember({"continue", "restart", "stop"}));
+  app.add_option("--latin1", latin1,
+                 "Answers the question whether to read a file that is not UTF-8 as ISO-8859-1")
+      ->check(CLI::IsMember({"yes", "no"}));
+  app.add_flag("--strict", options.strict,
+               "Ends with status 3 when the run completed but a row of this run was not created");
+  app.add_option("--delimiter", delimiter,
+                 "Field delimiter to use instead of the one found from the header line")
+      ->check(CLI::IsMember({",", ";"}));
 
   if (auto message = value_that_looks_like_an_option(argc, argv)) {
-    return {std::nullopt, usage_error(app, *message)};
+    return {std::nullopt, usage_error(*message)};
   }
   try {
     app.parse(argc, argv);
@@ -102,27 +175,54 @@ ParseResult parse_command_line(int argc, char** argv) {
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
     // CLI11's own codes (105, 106, ...) never leak: every parse error is a usage error.
-    return {std::nullopt, usage_error(app, e.what())};
+    return {std::nullopt, usage_error(e.what())};
+  }
+  if (!if_log_exists.empty()) options.upload.if_log_exists = LOG_CHOICES.at(if_log_exists);
+  if (!latin1.empty()) options.latin1 = YES_NO.at(latin1);
+  if (!delimiter.empty()) options.delimiter = delimiter[0];
+
+  upload::Credentials& given = options.credentials;
+  if (!given.token && !given.user) {
+    if ((given.token = from_environment(environment, "MORV_TOKEN"))) {
+      options.token_source = Source::environment;
+    }
+  }
+  if (!given.password) {
+    if ((given.password = from_environment(environment, "MORV_PASSWORD"))) {
+      options.password_source = Source::environment;
+    }
   }
 
   try {
     (void)upload::form_server_url(options.server);
   } catch (const std::invalid_argument& e) {
-    return {std::nullopt, usage_error(app, e.what())};
+    return {std::nullopt, usage_error(e.what())};
   }
-  for (auto [name, value] : {std::pair{"--token", &options.credentials.token},
-                             std::pair{"--user", &options.credentials.user}}) {
+  const char* token_name = options.token_source == Source::environment ? "MORV_TOKEN" : "--token";
+  for (auto [name, value] :
+       {std::pair{token_name, &given.token}, std::pair{"--user", &given.user}}) {
     if (auto problem = control_character_problem(name, *value)) {
-      return {std::nullopt, usage_error(app, *problem)};
+      return {std::nullopt, usage_error(*problem)};
     }
   }
   // Through any link: the default path as well as a given one.
   const std::string log = resume_log_path(options);
   if (same_file(log, options.csv)) {
     return {std::nullopt,
-            usage_error(app, fmt::format("{} {} is the input file itself; choose another "
-                                         "path for the resume log",
-                                         options.logfile ? "--logfile" : "the resume log", log))};
+            usage_error(fmt::format("{} {} is the input file itself; choose another "
+                                    "path for the resume log",
+                                    options.logfile ? "--logfile" : "the resume log", log))};
+  }
+  for (auto [name, path] : {std::pair{"--report", &options.upload.report},
+                            std::pair{"--failed-rows", &options.upload.failed_rows}}) {
+    if (auto problem = clobbers(name, *path, options)) {
+      return {std::nullopt, usage_error(*problem)};
+    }
+  }
+  if (options.upload.report && options.upload.failed_rows &&
+      (*options.upload.report == *options.upload.failed_rows ||
+       same_file(*options.upload.report, *options.upload.failed_rows))) {
+    return {std::nullopt, usage_error("--report and --failed-rows name the same file")};
   }
   return {std::move(options), 0};
 }

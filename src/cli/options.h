@@ -1,22 +1,35 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "upload/credentials.h"
+#include "upload/upload_settings.h"
 
 namespace morv::cli {
 
 inline constexpr const char* VERSION = MORV_VERSION;
 inline constexpr const char* DEFAULT_SERVER = "api.morv.example";
 
-// The command line, as typed.
+// Where a credential came from, for the settings summary.
+enum class Source { command_line, environment };
+
+// The command line, as typed (credentials completed from the environment where it allows).
 struct Options {
   std::string csv;
   std::optional<std::string> logfile;
   std::string server = DEFAULT_SERVER;
   upload::Credentials credentials;  // --token, --user, --password
+  Source token_source = Source::command_line;
+  Source password_source = Source::command_line;
   bool verbose = false;
+
+  bool check = false;             // --check: validate and map, send nothing
+  std::optional<bool> latin1;     // --latin1 yes|no: the ISO-8859-1 question answered
+  std::optional<char> delimiter;  // --delimiter , or ;
+  bool strict = false;            // --strict: status 3 when a row was not created
+  upload::UploadSettings upload;  // --jobs, --keep-going, --report, --failed-rows, ...
 };
 
 // What parsing decided: run with the options, or end at once with `exit_status` (help and
@@ -26,8 +39,16 @@ struct ParseResult {
   int exit_status = 0;
 };
 
-// Parses argv. Checks only what needs no file access beyond stat(): the server's scheme and a
-// log path that names the input itself.
-ParseResult parse_command_line(int argc, char** argv);
+// Reads an environment variable; nullptr when it is not set.
+using Environment = std::function<const char*(const char*)>;
+
+// Parses argv. Checks what needs no file access beyond stat(): the server address, values a
+// header or the terminal cannot carry, and paths that name the input or the log themselves.
+// Credentials missing from the command line come from the environment: MORV_TOKEN only when
+// neither --token nor --user is given, MORV_PASSWORD only in place of --password.
+ParseResult parse_command_line(int argc, char** argv, const Environment& environment = ::getenv);
+
+// Reports a usage error the way the command line does (message, usage line, status 2).
+int usage_error(const std::string& message);
 
 }  // namespace morv::cli

@@ -16,6 +16,12 @@ bool accepts_fallback(const std::string& answer) {
   return answer == "Y" || answer == "y" || answer == "Yes" || answer == "yes";
 }
 
+upload::MorvServer::Options with_jobs(upload::MorvServer::Options server_options,
+                                      const Options& options) {
+  server_options.jobs = options.upload.jobs;
+  return server_options;
+}
+
 }  // namespace
 
 ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
@@ -26,7 +32,8 @@ ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
       console_(console),
       interrupts_(interrupts),
       file_(_determine_encoding(std::move(file))),
-      server_(std::make_unique<upload::MorvServer>(options.server, console, server_options)) {
+      server_(std::make_unique<upload::MorvServer>(options.server, console,
+                                                   with_jobs(server_options, options))) {
   console_.set_verbose(options_.verbose);
   // Until the upload loop says otherwise, a stop request abandons a request at once.
   server_->set_interrupts(interrupts_, 1);
@@ -43,21 +50,25 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
   console_.print_error(
       "File could not be decoded as UTF-8. Chinese/Hindu might not be parsed correctly if you "
       "continue");
-  if (!accepts_fallback(console_.prompt("Continue? (Y/N)"))) throw RunAborted(0);
+  // --latin1 answers the question for runs without a person.
+  const bool go_on =
+      options_.latin1 ? *options_.latin1 : accepts_fallback(console_.prompt("Continue? (Y/N)"));
+  if (!go_on) throw RunAborted(0);
   return csv_input::InputFile::open(file->path(), csv_input::Encoding::latin1);
 }
 
 void ProductProcessor::validate() {
-  auto validated = csv_input::validate(*file_, console_, interrupts_);
+  auto validated = csv_input::validate(*file_, console_, interrupts_, options_.delimiter);
   reader_ = std::move(validated.reader);
   plan_ = std::move(validated.plan);
 }
 
-void ProductProcessor::process() {
+upload::UploadCounts ProductProcessor::process() {
   kiv_fields_ = plan_.kiv_fields();
-  upload::UploadJob job{*file_, *reader_, *server_, console_, interrupts_, options_.credentials,
-                        plan_,  logfile_};
-  upload::process(job);
+  upload::UploadJob job{*file_,   *reader_,    *server_,
+                        console_, interrupts_, options_.credentials,
+                        plan_,    logfile_,    options_.upload};
+  return upload::process(job);
 }
 
 }  // namespace morv::cli

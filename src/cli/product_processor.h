@@ -12,6 +12,7 @@
 #include "csv_input/csv_reader.h"
 #include "csv_input/input_file.h"
 #include "upload/morv_server.h"
+#include "upload/upload_loop.h"
 
 namespace morv::cli {
 
@@ -29,8 +30,8 @@ class ProductProcessor {
 
   // Refuses a faulty file (messages, RunAborted(1)); otherwise leaves the reader ready.
   void validate();
-  // Logs in, settles the resume log and posts every row not yet logged.
-  void process();
+  // Logs in, settles the resume log and posts every row not yet logged; what the upload did.
+  upload::UploadCounts process();
 
   const csv_input::InputFile& file() const { return *file_; }
   const std::optional<std::string>& token() const { return options_.credentials.token; }

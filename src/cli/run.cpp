@@ -29,9 +29,7 @@ int run(int argc, char** argv) {
   try {
     file = csv_input::InputFile::open(options.csv);
   } catch (const std::system_error& e) {
-    std::cerr << "morv-upload: error: cannot open " << options.csv << ": " << e.code().message()
-              << "\n";
-    return 2;
+    return usage_error(fmt::format("cannot open {}: {}", options.csv, e.code().message()));
   }
 
   Console& console = Console::standard();
@@ -40,7 +38,10 @@ int run(int argc, char** argv) {
     print_settings(options, console);
     ProductProcessor processor(std::move(file), options, console, base::signal_interrupts());
     processor.validate();
-    processor.process();
+    const upload::UploadCounts counts = processor.process();
+    // A refused row (--keep-going) is a failure; --strict also counts a row that existed.
+    if (counts.failed > 0) return 1;
+    if (options.strict && counts.skipped > 0) return 3;
     return 0;
   } catch (const RunAborted& aborted) {
     if (!aborted.reported()) console.print_error("Interrupted.");

@@ -44,6 +44,13 @@ void print_settings(const Options& options, Console& console) {
   const upload::Credentials& given = options.credentials;
   std::string who =
       !missing(given.user) ? *given.user : base::Secret(given.token.value_or("")).hint();
+  // Said only when it happened, so a run without those variables shows the plain summary.
+  if (missing(given.user) && options.token_source == Source::environment) {
+    who += " (from MORV_TOKEN)";
+  } else if (!missing(given.user) && missing(given.token) &&
+             options.password_source == Source::environment) {
+    who += " (password from MORV_PASSWORD)";
+  }
   console.line(settings_line("Server", options.server));
   console.line(settings_line("Username/token", who));
   console.line(settings_line("Input File", options.csv));

@@ -1,6 +1,7 @@
 #include "csv_input/dialect.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace morv::csv_input {
 
@@ -33,8 +34,9 @@ std::size_t quoted_field_votes(std::string_view line, char delimiter, char quote
 
 }  // namespace
 
-std::optional<Dialect> detect_dialect(std::string_view header_line) {
-  const char delimiters[] = {',', ';'};
+std::optional<Dialect> detect_dialect(std::string_view header_line, std::optional<char> forced) {
+  const std::vector<char> delimiters =
+      forced ? std::vector<char>{*forced} : std::vector<char>{',', ';'};
   const char quotes[] = {'"', '\''};
 
   Dialect best;
@@ -42,7 +44,7 @@ std::optional<Dialect> detect_dialect(std::string_view header_line) {
   std::size_t best_votes = 0;
   // Candidates in order of preference, so a tie keeps "," and '"'.
   for (char delimiter : delimiters) {
-    if (header_line.find(delimiter) == std::string_view::npos) continue;
+    if (!forced && header_line.find(delimiter) == std::string_view::npos) continue;
     if (!found) {
       best.delimiter = delimiter;
       found = true;

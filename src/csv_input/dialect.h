@@ -17,6 +17,9 @@ struct Dialect {
 // already dropped). A field quoted next to a delimiter votes for that delimiter and quote
 // character; without such votes "," wins over ";", and the quote is '"'. Spaces are skipped
 // when every delimiter of the line is followed by one. nullopt when neither "," nor ";" occurs.
-std::optional<Dialect> detect_dialect(std::string_view header_line);
+// A `delimiter` given (--delimiter) is the only candidate and is taken even when the line lacks
+// it; the quote and the spacing are still found from the line.
+std::optional<Dialect> detect_dialect(std::string_view header_line,
+                                      std::optional<char> delimiter = std::nullopt);
 
 }  // namespace morv::csv_input

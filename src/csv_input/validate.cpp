@@ -26,14 +26,15 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 // Dialect and reader; nullptr when the first line cannot be read as CSV.
-std::unique_ptr<CsvReader> open_reader(InputFile& file, Console& console) {
+std::unique_ptr<CsvReader> open_reader(InputFile& file, Console& console,
+                                       std::optional<char> delimiter) {
   try {
     console.vlog("checking first line of CSV file");
     std::string_view line;
     std::string first = file.first_line_bytes();
     line = first;
     if (line.substr(0, UTF8_BOM.size()) == UTF8_BOM) line.remove_prefix(UTF8_BOM.size());
-    auto dialect = detect_dialect(line);
+    auto dialect = detect_dialect(line, delimiter);
     if (!dialect) return nullptr;
     file.rewind();
     console.vlog("converting header of CSV file");
@@ -90,13 +91,14 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console)
 
 }  // namespace
 
-ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts& interrupts) {
+ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts& interrupts,
+                       std::optional<char> delimiter) {
   console.vlog("Starting CSV validation");
   if (!ends_with(file.path(), ".csv")) {
     console.print_error(fmt::format("{} is not a valid *.csv file.", file.path()));
     throw RunAborted(1);
   }
-  std::unique_ptr<CsvReader> reader = open_reader(file, console);
+  std::unique_ptr<CsvReader> reader = open_reader(file, console, delimiter);
   if (!reader) {
     console.print_error(fmt::format(
         "Oops, could not read {} as a valid *.csv file. Please check the file.", file.path()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct ValidatedFile {
 // column plan the header was checked with, and leaves the file rewound. On a refusal the reasons
 // go through print_error, then RunAborted(1); a stop request ends it with
 // RunAborted::interrupted (reported by the command line).
-ValidatedFile validate(InputFile& file, base::Console& console, const base::Interrupts& interrupts);
+// `delimiter` (--delimiter) replaces the one found from the header line.
+ValidatedFile validate(InputFile& file, base::Console& console, const base::Interrupts& interrupts,
+                       std::optional<char> delimiter = std::nullopt);
 
 }  // namespace morv::csv_input

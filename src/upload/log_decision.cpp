@@ -83,7 +83,7 @@ void check_log_path(const std::string& path, Console& console) {
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_not_regular(path, console);
 }
 
-ordered_json load_and_decide(const std::string& path, Console& console) {
+ordered_json load_and_decide(const std::string& path, Console& console, LogChoice choice) {
   struct stat st {};
   // Anything that hides the path (missing, unreachable folder) counts as no log; the first
   // write then reports what is wrong with the path.
@@ -119,15 +119,29 @@ ordered_json load_and_decide(const std::string& path, Console& console) {
     throw RunAborted(1);
   }
 
-  console.ask_line(std::string(56, '-'));
-  console.ask_line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", path,
-                               doc[POSTED_SKUS].size()));
-  console.ask_line("\t r: run with existing logfile");
-  console.ask_line("\t d: delete logfile and process all items");
-  console.ask_line("\t x: exit");
-  console.ask_line(std::string(55, '-'));
-  // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
-  const std::string answer = base::ascii_lower(console.prompt("What would you like to do?"));
+  // Asked, the block is the question's own text (on the question stream); answered in advance,
+  // it is a record of the run like any other line.
+  const auto show = [&](std::string_view block_line) {
+    if (choice == LogChoice::ask) {
+      console.ask_line(block_line);
+    } else {
+      console.line(block_line);
+    }
+  };
+  show(std::string(56, '-'));
+  show(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", path,
+                   doc[POSTED_SKUS].size()));
+  show("\t r: run with existing logfile");
+  show("\t d: delete logfile and process all items");
+  show("\t x: exit");
+  show(std::string(55, '-'));
+  std::string answer;
+  if (choice == LogChoice::ask) {
+    // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
+    answer = base::ascii_lower(console.prompt("What would you like to do?"));
+  } else {
+    answer = choice == LogChoice::continue_log ? "r" : choice == LogChoice::restart ? "d" : "x";
+  }
   if (answer == "d") {
     console.print_success("Delete logfile and proceed with full upload.");
     return fresh_log();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "upload/upload_settings.h"
 
 namespace morv::upload {
 
@@ -12,7 +13,8 @@ namespace morv::upload {
 // (through links), passes.
 void check_log_path(const std::string& path, base::Console& console);
 
-// Loads the log at `path` and asks what to do when one exists; returns the document to use.
+// Loads the log at `path` and asks what to do when one exists (unless `choice` answers it:
+// the block is shown, the answer is not asked); returns the document to use.
 // No file: a fresh document, nothing asked. A file of zero bytes: "Could not read logfile,
 // using empty log." and a fresh document. A file that is not UTF-8 or not JSON: the same
 // message, the file kept beside the log under a new name (a second line names it) and a fresh
@@ -20,6 +22,7 @@ void check_log_path(const std::string& path, base::Console& console);
 // plain line and RunAborted(0). JSON of another shape, a path that is not a regular file, or a
 // file that cannot be read: print_error naming the file and RunAborted(1); the file is left as
 // it is.
-nlohmann::ordered_json load_and_decide(const std::string& path, base::Console& console);
+nlohmann::ordered_json load_and_decide(const std::string& path, base::Console& console,
+                                       LogChoice choice = LogChoice::ask);
 
 }  // namespace morv::upload

@@ -7,6 +7,13 @@
 #include "upload/retry_after.h"
 
 namespace morv::upload {
+namespace {
+
+// Answers in a row, none asking to wait, before one more request may be in flight again: long
+// enough that a service at its limit is not pushed over it again at once.
+constexpr std::size_t GROWTH_RUN = 16;
+
+}  // namespace
 
 RequestPool::RequestPool(HttpClient& client, base::Console& console, Settings settings)
     : client_(client),
@@ -59,15 +66,17 @@ std::vector<RequestPool::Answer> RequestPool::wait(std::chrono::milliseconds tim
         const auto wait_for = std::min(*asked, settings_.max_retry_wait);
         console_.vlog(fmt::format("{}: the service asks to retry; waiting {} s", entry.label,
                                   wait_for.count()));
-        paused_until_ = std::max(paused_until_, std::chrono::steady_clock::now() + wait_for);
-        limit_ = std::max<std::size_t>(1, limit_ / 2);
+        // One halving a wait: the refusals of one burst say the same thing once.
+        const auto at = std::chrono::steady_clock::now();
+        if (at >= paused_until_) limit_ = std::max<std::size_t>(1, limit_ / 2);
+        paused_until_ = std::max(paused_until_, at + wait_for);
         answers_in_a_row_ = 0;
         ++entry.resends;
         queue_.push_front(std::move(entry));
         continue;
       }
     }
-    if (++answers_in_a_row_ >= limit_ && limit_ < settings_.max_in_flight) {
+    if (++answers_in_a_row_ >= GROWTH_RUN && limit_ < settings_.max_in_flight) {
       ++limit_;
       answers_in_a_row_ = 0;
     }

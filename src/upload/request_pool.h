@@ -15,8 +15,9 @@ namespace morv::upload {
 // The requests of a run on their way to the service, at most `limit()` at once. A 429 or 503
 // answer carrying Retry-After was not processed: the request is sent again after the wait (at
 // most `max_resends` times in a row, each wait capped), no other request starts before the
-// wait ends, and the number allowed in flight is halved (never below 1); it grows again by one
-// after as many answers in a row as it allows. Everything else is handed back as it came.
+// wait ends, and the number allowed in flight is halved (once a wait, never below 1); it grows
+// again by one after a run of answers that did not ask to wait. Everything else is handed back
+// as it came.
 class RequestPool {
  public:
   struct Settings {

@@ -4,25 +4,17 @@
 
 #include "base/text.h"
 #include "csv_input/row.h"
+#include "upload/duplicate_refusal.h"
 
 namespace morv::upload {
 namespace {
 
 constexpr const char* PRODUCTS_PATH = "/api/v2/products/";
-constexpr const char* DUPLICATE_TEXT = "SKU must be unique within this company.";
 // After the first stop request, how long the products in flight may take to finish.
 constexpr std::chrono::seconds STOP_GRACE{10};
 // How often the loop looks at the stop requests once the wake-up descriptor cannot tell it
 // (it stays readable after the first request).
 constexpr std::chrono::milliseconds STOP_POLL{100};
-
-bool is_duplicate_refusal(const Response& response) {
-  if (response.status_code != 400 || !response.json || !response.json->is_object()) return false;
-  auto it = response.json->find("sku");
-  if (it == response.json->end() || !it->is_array() || it->empty()) return false;
-  const auto& first = it->front();
-  return first.is_string() && first.get_ref<const std::string&>() == DUPLICATE_TEXT;
-}
 
 // Whether the service's product carries exactly the values this run would send: every member
 // of the document, equal (a member the service leaves out counts as null).
@@ -51,18 +43,26 @@ std::optional<std::string> listed_id(const nlohmann::json& product) {
   return text;
 }
 
+std::optional<long> status_of(const Response& response) {
+  if (response.status_code == 0) return std::nullopt;
+  return response.status_code;
+}
+
 }  // namespace
 
 UploadLoop::UploadLoop(MorvServer& server, ResumeLog& log, base::Console& console,
                        const base::Interrupts& interrupts, const csv_input::Header& header,
-                       const csv_input::ColumnPlan& plan, const std::string& input_path)
+                       const csv_input::ColumnPlan& plan, const std::string& input_path,
+                       Report* report, bool keep_going)
     : server_(server),
       log_(log),
       console_(console),
       interrupts_(interrupts),
       header_(header),
       plan_(plan),
-      input_path_(input_path) {}
+      input_path_(input_path),
+      report_(report),
+      keep_going_(keep_going) {}
 
 void UploadLoop::map(Product& product, const RowStore& rows) {
   csv_input::Record record;
@@ -71,11 +71,28 @@ void UploadLoop::map(Product& product, const RowStore& rows) {
   row.assign(header_, record);
   auto sku = plan_.sku_entry() ? row.value_at(*plan_.sku_entry()) : std::nullopt;
   product.sku = sku ? std::string(*sku) : std::string();
+  product.row_number = record.row_number;
   product.mapped = csv_input::map_row(row, plan_);
 }
 
 std::string UploadLoop::kiv_path(const std::string& id) const {
   return fmt::format("{}{}/kiv-data/", PRODUCTS_PATH, url_path_segment(id));
+}
+
+void UploadLoop::decide(const Product& product, RowOutcome outcome, std::optional<long> status,
+                        std::string message) {
+  if (outcome == RowOutcome::failed || outcome == RowOutcome::not_sent) {
+    not_created_.push_back(product.row_number);
+  }
+  if (report_ == nullptr) return;
+  RowResult result;
+  result.row = product.row_number;
+  result.sku = product.sku;
+  result.outcome = outcome;
+  result.id = product.id_value;
+  result.status = status;
+  result.message = std::move(message);
+  report_->write(result);
 }
 
 std::unordered_set<std::string> UploadLoop::recover(
@@ -109,15 +126,20 @@ std::unordered_set<std::string> UploadLoop::recover(
       map(product, rows);
       if (id.is_null()) {
         product.step = Step::lookup;
-      } else if (product.mapped.kiv_data.empty()) {
+        ++entry;
+        return true;
+      }
+      product.id = id.is_string() ? id.get<std::string>() : id.dump();
+      product.id_value = nlohmann::json::parse(id.dump());
+      if (product.mapped.kiv_data.empty()) {
         // The file has no extra-content columns any more: nothing is left to deliver.
         log_.settle(sku);
         ++counts_.recovered;
+        decide(product, RowOutcome::created, std::nullopt,
+               "created by an earlier run; nothing was left to deliver");
         continue;
-      } else {
-        product.step = Step::kiv;
-        product.id = id.is_string() ? id.get<std::string>() : id.dump();
       }
+      product.step = Step::kiv;
       ++entry;
       return true;
     }
@@ -141,6 +163,14 @@ void UploadLoop::post(const RowStore& rows, const std::vector<std::size_t>& orde
     return true;
   };
   drive(next, &progress);
+  // What the loop did not get to.
+  for (; position < order.size(); ++position) {
+    Product product;
+    product.row = order[position];
+    map(product, rows);
+    ++counts_.not_sent;
+    decide(product, RowOutcome::not_sent, std::nullopt, "");
+  }
 }
 
 void UploadLoop::drive(const Source& next, base::Progress* progress) {
@@ -190,8 +220,7 @@ void UploadLoop::launch(Product product) {
     case Step::lookup:
       if (console_.verbose()) {
         console_.vlog(
-            fmt::format("Looking up the product with SKU {}, left unfinished by an "
-                        "earlier run",
+            fmt::format("Looking up the product with SKU {}, left unfinished by an earlier run",
                         base::printable(product.sku)));
       }
       server_.start_get(tag,
@@ -203,66 +232,95 @@ void UploadLoop::launch(Product product) {
 
 void UploadLoop::answer(Product product, Response response, base::Progress* progress) {
   if (!response.transport_error.empty()) {
-    fail_later(fmt::format("{} {} failed: no response from {}: {}", response.method, response.path,
+    fail_later(product, std::nullopt,
+               fmt::format("{} {} failed: no response from {}: {}", response.method, response.path,
                            server_.server_url(), response.transport_error));
+  } else if (product.step == Step::create) {
+    on_create(product, response, progress);
+    return;
+  } else if (product.step == Step::kiv) {
+    on_kiv(product, response);
+  } else {
+    on_lookup(product, response);
     return;
   }
-  switch (product.step) {
-    case Step::create:
-      on_create(product, response, progress);
-      return;
-    case Step::kiv:
-      on_kiv(product, response);
-      break;
-    case Step::lookup:
-      on_lookup(product, response);
-      return;
-  }
-  if (progress != nullptr && product.step == Step::kiv && !product.recovering) {
-    progress->step(base::Progress::Outcome::posted);
-  }
+  if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
+}
+
+bool UploadLoop::can_go_on(const Response& response) const {
+  const long status = response.status_code;
+  return keep_going_ && status >= 400 && status < 500 && status != 401 && status != 403 &&
+         status != 429;
 }
 
 void UploadLoop::on_create(Product& product, const Response& response, base::Progress* progress) {
+  product.create_status = response.status_code;
   if (is_duplicate_refusal(response)) {
     console_.print_error(fmt::format("SKU {} already exists on the system, skipping.",
                                      base::printable(product.sku)));
     ++counts_.skipped;
     log_.settle(product.sku);
+    decide(product, RowOutcome::exists, response.status_code, server_.shown_body(response.text));
     if (progress != nullptr) progress->step(base::Progress::Outcome::skipped);
     return;
   }
   if (auto message = server_.failure(response)) {
     // A refusal (4xx) means nothing was created; after anything else nobody knows.
     if (response.status_code >= 400 && response.status_code < 500) log_.settle(product.sku);
-    fail_later(std::move(*message));
+    if (can_go_on(response)) {
+      console_.print_error(fmt::format("Row {}, SKU {}: {}", product.row_number,
+                                       base::printable(product.sku), *message));
+      ++counts_.failed;
+      decide(product, RowOutcome::failed, response.status_code, server_.shown_body(response.text));
+    } else {
+      fail_later(product, status_of(response), std::move(*message));
+    }
+    if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
     return;
   }
   std::string message;
   auto id = server_.usable_id(response, message);
   if (!id) {
-    fail_later(std::move(message));
+    fail_later(product, status_of(response), std::move(message));
+    if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
     return;
   }
+  product.id = *id;
+  product.id_value = (*response.json)["id"];
   const bool has_kiv = !product.mapped.kiv_data.empty();
-  log_.created(product.sku, has_kiv ? (*response.json)["id"] : nlohmann::json());
+  log_.created(product.sku, has_kiv ? product.id_value : nlohmann::json());
   ++counts_.created;
   if (!has_kiv) {
+    decide(product, RowOutcome::created, response.status_code, "");
     if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
     return;
   }
   product.step = Step::kiv;
-  product.id = *id;
   launch(std::move(product));
 }
 
 void UploadLoop::on_kiv(Product& product, const Response& response) {
+  const std::string done_by =
+      product.recovering ? "created by an earlier run; its extra content was delivered now" : "";
   if (auto message = server_.failure(response)) {
-    fail_later(std::move(*message));
+    const std::string created_but = fmt::format(
+        "the product was created (id {}), but its extra content was not delivered: ", product.id);
+    if (can_go_on(response)) {
+      console_.print_error(fmt::format("Row {}, SKU {}: {}", product.row_number,
+                                       base::printable(product.sku), *message));
+      ++counts_.failed;
+      ++counts_.failed_kiv;
+      decide(product, RowOutcome::failed, response.status_code,
+             created_but + server_.shown_body(response.text));
+    } else {
+      fail_later(product, status_of(response), std::move(*message));
+    }
     return;
   }
   log_.settle(product.sku);
   if (product.recovering) ++counts_.recovered;
+  decide(product, RowOutcome::created,
+         product.recovering ? status_of(response) : product.create_status, done_by);
 }
 
 void UploadLoop::on_lookup(Product& product, const Response& response) {
@@ -293,14 +351,17 @@ void UploadLoop::on_lookup(Product& product, const Response& response) {
     return;
   }
   claimed_.insert(product.sku);
+  product.id = *id;
+  product.id_value = id_value;
   const bool has_kiv = !product.mapped.kiv_data.empty();
   log_.created(product.sku, has_kiv ? id_value : nlohmann::json());
   if (!has_kiv) {
     ++counts_.recovered;
+    decide(product, RowOutcome::created, response.status_code,
+           "created by an earlier run whose answer was lost; recorded now");
     return;
   }
   product.step = Step::kiv;
-  product.id = *id;
   launch(std::move(product));
 }
 
@@ -328,8 +389,15 @@ void UploadLoop::watch_stop() {
       for (MorvServer::Tag tag : dropped) {
         auto found = active_.find(tag);
         if (found == active_.end()) continue;
+        const Product& product = found->second;
         // A create refused with Retry-After, or never sent, created nothing.
-        if (found->second.step == Step::create) log_.settle(found->second.sku);
+        if (product.step == Step::create) log_.settle(product.sku);
+        if (!product.recovering) ++counts_.not_sent;
+        decide(product, RowOutcome::not_sent, std::nullopt,
+               product.step == Step::create
+                   ? "not sent: the run was interrupted"
+                   : "created, but the run was interrupted before its extra content was "
+                     "delivered; the resume log keeps it unfinished");
         active_.erase(found);
       }
     }
@@ -337,11 +405,19 @@ void UploadLoop::watch_stop() {
   if (requests >= 2 || now >= stop_deadline_) {
     server_.forget(server_.pool().abandon_all());
     server_.forget(server_.pool().drop_queued());
-    active_.clear();  // their log entries stay as they are: a continuing run finishes them
+    // Their log entries stay as they are: a continuing run finishes them.
+    for (const auto& [tag, product] : active_) {
+      if (!product.recovering) ++counts_.not_sent;
+      decide(product, RowOutcome::not_sent, std::nullopt,
+             "in flight when the run was interrupted; the resume log keeps it unfinished");
+    }
+    active_.clear();
   }
 }
 
-void UploadLoop::fail_later(std::string message) {
+void UploadLoop::fail_later(const Product& product, std::optional<long> status,
+                            std::string message) {
+  decide(product, RowOutcome::failed, status, server_.shown_body(message));
   if (!failure_) failure_ = std::move(message);
   stopping_ = true;
 }

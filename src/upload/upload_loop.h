@@ -16,6 +16,7 @@
 #include "csv_input/header.h"
 #include "csv_input/row_mapping.h"
 #include "upload/morv_server.h"
+#include "upload/report.h"
 #include "upload/resume_log.h"
 #include "upload/row_store.h"
 
@@ -28,20 +29,25 @@ struct UploadCounts {
   std::size_t failed = 0;      // refused rows (--keep-going), an extra content refused included
   std::size_t failed_kiv = 0;  // of those, products created whose extra content was refused
   std::size_t recovered = 0;   // products left unfinished by an earlier run, finished now
+  std::size_t not_sent = 0;    // rows of post() not sent, or abandoned in flight
 };
 
 // Runs products through the service, up to the server's number in flight at once. Each product
 // goes create -> duplicate rule -> judge -> record -> extra content -> done, and the resume log
 // follows every step (begin, created, settle), so a kill leaves nothing a continuing run cannot
 // finish. A failure that ends the run stops new products from starting; the products in flight
-// finish and are recorded, then finish() reports it. The first stop request is acknowledged at
+// finish and are recorded, and failure() tells it. The first stop request is acknowledged at
 // once and lets the products in flight finish (a Retry-After wait ends at once, its requests
 // not sent); the second one, or 10 s, abandons them.
 class UploadLoop {
  public:
+  // `report` (may be null) gets a line for every row the loop decides. With `keep_going` a
+  // product refused with a 4xx status (other than the duplicate rule, 401, 403 and 429) is
+  // reported and counted as failed, and the loop goes on.
   UploadLoop(MorvServer& server, ResumeLog& log, base::Console& console,
              const base::Interrupts& interrupts, const csv_input::Header& header,
-             const csv_input::ColumnPlan& plan, const std::string& input_path);
+             const csv_input::ColumnPlan& plan, const std::string& input_path, Report* report,
+             bool keep_going);
 
   // Finishes what the log holds as unfinished, before anything else is posted: an id means the
   // extra content is still to be delivered (from the row of that SKU, still in `rows`); null
@@ -51,7 +57,8 @@ class UploadLoop {
   // claimed, whose rows must not be posted again.
   std::unordered_set<std::string> recover(const RowStore& rows,
                                           const std::map<std::string, std::size_t>& row_of);
-  // Posts the rows `order` names, in that order, stepping `progress` as each is done.
+  // Posts the rows `order` names, in that order, stepping `progress` as each is done. Rows not
+  // sent because the loop ended early are reported as such.
   void post(const RowStore& rows, const std::vector<std::size_t>& order, base::Progress& progress);
 
   const UploadCounts& counts() const { return counts_; }
@@ -59,14 +66,19 @@ class UploadLoop {
   const std::optional<std::string>& failure() const { return failure_; }
   // Whether a stop request ended the loop.
   bool interrupted() const { return interrupted_; }
+  // Row numbers of the rows of post() that failed or were not sent, in the order decided.
+  const std::vector<std::size_t>& not_created() const { return not_created_; }
 
  private:
   enum class Step { lookup, create, kiv };
   struct Product {
-    std::size_t row = 0;
-    std::size_t number = 0;  // in the order post() started it, from 1; 0 in recovery
+    std::size_t row = 0;         // in the row store
+    std::size_t row_number = 0;  // as validation numbers rows
+    std::size_t number = 0;      // in the order post() started it, from 1; 0 in recovery
     std::string sku;
-    std::string id;  // once created
+    std::string id;           // once created
+    nlohmann::json id_value;  // the id as the service gave it
+    long create_status = 0;
     Step step = Step::create;
     bool recovering = false;
     csv_input::MappedRow mapped;
@@ -82,7 +94,13 @@ class UploadLoop {
   void on_kiv(Product& product, const Response& response);
   void on_lookup(Product& product, const Response& response);
   void watch_stop();
-  void fail_later(std::string message);
+  // A failure that ends the run, once the products in flight are done.
+  void fail_later(const Product& product, std::optional<long> status, std::string message);
+  // Whether --keep-going lets the run go on past this refusal.
+  bool can_go_on(const Response& response) const;
+  // The row's line in the report, and the list of rows not created.
+  void decide(const Product& product, RowOutcome outcome, std::optional<long> status,
+              std::string message);
   // Loads a row's record and maps it.
   void map(Product& product, const RowStore& rows);
   std::string kiv_path(const std::string& id) const;
@@ -94,6 +112,8 @@ class UploadLoop {
   const csv_input::Header& header_;
   const csv_input::ColumnPlan& plan_;
   const std::string& input_path_;
+  Report* report_;
+  bool keep_going_;
 
   UploadCounts counts_;
   std::optional<std::string> failure_;
@@ -105,6 +125,7 @@ class UploadLoop {
   std::map<MorvServer::Tag, Product> active_;
   std::unordered_set<std::string> claimed_;
   std::size_t started_ = 0;  // products started by post(), for the trace's numbering
+  std::vector<std::size_t> not_created_;
 };
 
 }  // namespace morv::upload

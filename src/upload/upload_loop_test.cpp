@@ -79,8 +79,13 @@ struct Fixture {
     options.max_retry_wait = std::chrono::seconds(1);
     server = std::make_unique<MorvServer>("http://svc", io.console, options, std::move(fake));
     log = std::make_unique<ResumeLog>(dir.file("items.csv.log"), std::move(log_data), io.console);
-    loop =
-        std::make_unique<UploadLoop>(*server, *log, io.console, io.interrupts, header, plan, input);
+    make_loop();
+  }
+
+  // A loop over the current server, log and report.
+  void make_loop(bool keep_going = false) {
+    loop = std::make_unique<UploadLoop>(*server, *log, io.console, io.interrupts, header, plan,
+                                        input, report.get(), keep_going);
   }
 
   void post() {
@@ -110,6 +115,7 @@ struct Fixture {
   FakeHttpClient* client = nullptr;
   std::unique_ptr<MorvServer> server;
   std::unique_ptr<ResumeLog> log;
+  std::unique_ptr<Report> report;
   std::unique_ptr<UploadLoop> loop;
 };
 
@@ -218,11 +224,10 @@ TEST(UploadLoop, RetryAfterPausesEveryConnection) {
   MorvServer::Options options;
   options.jobs = 4;
   f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
-  f.loop = std::make_unique<UploadLoop>(*f.server, *f.log, f.io.console, f.io.interrupts, f.header,
-                                        f.plan, f.input);
+  f.make_loop();
   f.post();
   EXPECT_EQ(f.loop->counts().created, 6u);
-  EXPECT_LT(f.server->pool().limit(), 4u + 1);
+  EXPECT_EQ(f.server->pool().limit(), 2u) << "halved once for the one wait";
   // Every request started after the refusal waited for the pause (one second) to end.
   std::size_t after = 0;
   for (auto at : starts) {
@@ -246,8 +251,7 @@ TEST(UploadLoop, FirstStopEndsARetryAfterWait) {
   MorvServer::Options options;
   options.max_retry_wait = std::chrono::seconds(3600);
   f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
-  f.loop = std::make_unique<UploadLoop>(*f.server, *f.log, f.io.console, f.io.interrupts, f.header,
-                                        f.plan, f.input);
+  f.make_loop();
   f.client->before_delivery = [&f](const HttpRequest& r) {
     if (r.body.find("\"S2\"") != std::string::npos) f.io.interrupts.raise(130);
   };

@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "base/progress.h"
 #include "base/run_aborted.h"
 #include "base/secret.h"
+#include "base/text.h"
 #include "csv_input/row.h"
 #include "upload/log_decision.h"
 #include "upload/resume_log.h"
-#include "upload/upload_loop.h"
 
 namespace morv::upload {
 
@@ -42,36 +44,43 @@ std::unordered_set<std::string> keys_of(const nlohmann::ordered_json& log_data,
   return keys;
 }
 
-std::string sku_of(const csv_input::Row& row) {
-  auto sku = row.value("sku");
+std::string sku_of(const csv_input::Row& row, const csv_input::ColumnPlan& plan) {
+  auto sku = plan.sku_entry() ? row.value_at(*plan.sku_entry()) : std::nullopt;
   return sku ? std::string(*sku) : std::string();
 }
 
-[[noreturn]] void stop_for_signal(Console& console, const UploadCounts& counts, std::size_t total,
-                                  int status) {
-  console.print_error(fmt::format(
-      "Interrupted: {} products created, {} skipped, {} not sent. The resume log holds every "
-      "product created; run again and answer r to continue.",
-      counts.created, counts.skipped, total - counts.created - counts.skipped));
-  throw RunAborted(status);
+// "0.4 s", "12 s", "3 min 5 s", "2 h 7 min".
+std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds < 10) return fmt::format("{:.1f} s", seconds);
+  const auto whole = static_cast<long>(seconds);
+  if (whole < 60) return fmt::format("{} s", whole);
+  if (whole < 3600) return fmt::format("{} min {} s", whole / 60, whole % 60);
+  return fmt::format("{} h {} min", whole / 3600, whole / 60 % 60);
 }
 
-// What the loop ended with, when it was not the whole upload: reported, and the run ends.
-void end_if_stopped(const UploadLoop& loop, const UploadJob& job, std::size_t total) {
-  if (loop.failure()) {
-    job.console.print_error(*loop.failure());
-    throw RunAborted(1);
-  }
-  if (loop.interrupted()) {
-    stop_for_signal(job.console, loop.counts(), total, job.interrupts.exit_status());
-  }
+// A failed or interrupted upload ends with what it did, how long it took and how to go on
+// (never the command itself: it may hold a secret).
+void report_stop(const UploadJob& job, const UploadLoop& loop,
+                 std::chrono::steady_clock::time_point started) {
+  const UploadCounts& counts = loop.counts();
+  const bool interrupted = !loop.failure();
+  if (loop.failure()) job.console.print_error(*loop.failure());
+  job.console.print_error(fmt::format(
+      "{}: {} products created, {} skipped, {} failed, {} not sent in {}. The resume log holds "
+      "every product created; to continue, run the same command again and answer r (or add "
+      "--if-log-exists continue).",
+      interrupted ? "Interrupted" : "Stopped", counts.created, counts.skipped, counts.failed,
+      counts.not_sent, elapsed_text(std::chrono::steady_clock::now() - started)));
+  throw RunAborted(interrupted ? job.interrupts.exit_status() : 1);
 }
 
 }  // namespace
 
-Gathered gather(csv_input::CsvReader& reader, const std::unordered_set<std::string>& posted_keys,
+Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
+                const std::unordered_set<std::string>& posted_keys,
                 const std::unordered_set<std::string>& unfinished,
-                const base::Interrupts& interrupts) {
+                const base::Interrupts& interrupts, Report* report) {
   Gathered gathered;
   reader.restart();
   csv_input::Record record;
@@ -84,10 +93,20 @@ Gathered gather(csv_input::CsvReader& reader, const std::unordered_set<std::stri
     bool post = true;
     if (filter) {
       row.assign(reader, record);
-      const std::string sku = sku_of(row);
+      const std::string sku = sku_of(row, plan);
       post = posted_keys.count(sku) == 0;
       const bool wanted = unfinished.count(sku) != 0;
-      if (!post && !wanted) continue;
+      if (!post && !wanted) {
+        ++gathered.logged;
+        if (report != nullptr) {
+          RowResult result;
+          result.row = record.row_number;
+          result.sku = sku;
+          result.outcome = RowOutcome::logged;
+          report->write(result);
+        }
+        continue;
+      }
       if (wanted) gathered.unfinished_of.emplace(sku, gathered.rows.size());
     }
     if (post) gathered.to_post.push_back(gathered.rows.size());
@@ -96,7 +115,7 @@ Gathered gather(csv_input::CsvReader& reader, const std::unordered_set<std::stri
   return gathered;
 }
 
-void process(const UploadJob& job) {
+UploadCounts process(const UploadJob& job) {
   Console& console = job.console;
   console.vlog("Starting to process CSV for uploading");
   // A folder or a device at the log's path is refused before anything is sent.
@@ -104,20 +123,24 @@ void process(const UploadJob& job) {
 
   login_or_uat(job);
 
-  nlohmann::ordered_json log_data = load_and_decide(job.logfile, console);
+  nlohmann::ordered_json log_data =
+      load_and_decide(job.logfile, console, job.settings.if_log_exists);
   ResumeLog log(job.logfile, std::move(log_data), console);
+  std::unique_ptr<Report> report;
+  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report, console);
+  const auto started = std::chrono::steady_clock::now();
 
   Gathered gathered;
   try {
-    gathered = gather(job.reader, keys_of(log.data(), POSTED_SKUS), keys_of(log.data(), UNFINISHED),
-                      job.interrupts);
+    gathered = gather(job.reader, job.plan, keys_of(log.data(), POSTED_SKUS),
+                      keys_of(log.data(), UNFINISHED), job.interrupts, report.get());
   } catch (const csv_input::ReadFault& fault) {
     console.print_error(fault.what());
     throw RunAborted(1);
   }
 
   UploadLoop loop(job.server, log, console, job.interrupts, job.reader.header(), job.plan,
-                  job.file.path());
+                  job.file.path(), report.get(), job.settings.keep_going);
   const auto claimed = loop.recover(gathered.rows, gathered.unfinished_of);
   std::vector<std::size_t> order;
   if (claimed.empty()) {
@@ -128,17 +151,23 @@ void process(const UploadJob& job) {
     for (std::size_t index : gathered.to_post) {
       gathered.rows.get(index, record);
       row.assign(job.reader.header(), record);
-      if (claimed.count(sku_of(row)) == 0) order.push_back(index);
+      if (claimed.count(sku_of(row, job.plan)) == 0) order.push_back(index);
     }
   }
-  end_if_stopped(loop, job, order.size());
+  if (loop.failure() || loop.interrupted()) report_stop(job, loop, started);
 
+  if (gathered.logged > 0) {
+    console.line(gathered.logged == 1
+                     ? std::string("1 row is left out because the resume log holds its SKU.")
+                     : fmt::format("{} rows are left out because the resume log holds their SKUs.",
+                                   gathered.logged));
+  }
   {
     base::Progress progress(console, fmt::format("Posting {} products", order.size()),
                             order.size());
     loop.post(gathered.rows, order, progress);
   }
-  end_if_stopped(loop, job, order.size());
+  if (loop.failure() || loop.interrupted()) report_stop(job, loop, started);
 
   const UploadCounts& counts = loop.counts();
   if (counts.recovered > 0) {
@@ -152,8 +181,13 @@ void process(const UploadJob& job) {
     console.print_error(
         fmt::format("{} Products where skipped because the SKU already exists.", counts.skipped));
   }
+  if (counts.failed > 0) {
+    console.print_error(
+        fmt::format("{} Products failed: the service refused them (see above).", counts.failed));
+  }
   console.line(rule);
   log.close();
+  return counts;
 }
 
 }  // namespace morv::upload

@@ -12,7 +12,10 @@
 #include "csv_input/csv_reader.h"
 #include "upload/credentials.h"
 #include "upload/morv_server.h"
+#include "upload/report.h"
 #include "upload/row_store.h"
+#include "upload/upload_loop.h"
+#include "upload/upload_settings.h"
 
 namespace morv::upload {
 
@@ -26,26 +29,31 @@ struct UploadJob {
   const Credentials& credentials;
   const csv_input::ColumnPlan& plan;  // of the header the file was validated with
   const std::string& logfile;
+  const UploadSettings& settings;
 };
 
 // The upload phase: the log path checked, one login, the resume log's decision, the rows not
 // yet logged gathered, what an earlier run left unfinished finished, then one product (and its
 // extra content) per row, each recorded in the log as it goes; ends with the summary. Failures
-// end the run through RunAborted with the log closed and intact.
-void process(const UploadJob& job);
+// end the run through RunAborted with the log closed and intact, after a line of counts and
+// how to continue. Returns what the upload did.
+UploadCounts process(const UploadJob& job);
 
 // The rows of the second pass.
 struct Gathered {
   RowStore rows;
   std::vector<std::size_t> to_post;                  // rows whose SKU is not logged, file order
   std::map<std::string, std::size_t> unfinished_of;  // SKU -> row, for the log's unfinished SKUs
+  std::size_t logged = 0;                            // rows left out: the log holds their SKUs
 };
 
 // The second pass: back past the header, then every row whose SKU is not in `posted_keys`, and
-// the rows of the `unfinished` SKUs (logged or not). Throws csv_input::ReadFault; a stop request
-// ends it with RunAborted::interrupted.
-Gathered gather(csv_input::CsvReader& reader, const std::unordered_set<std::string>& posted_keys,
+// the rows of the `unfinished` SKUs (logged or not). A row left out because the log holds it
+// is counted in `logged` and reported (when `report` is set). Throws csv_input::ReadFault; a
+// stop request ends it with RunAborted::interrupted.
+Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
+                const std::unordered_set<std::string>& posted_keys,
                 const std::unordered_set<std::string>& unfinished,
-                const base::Interrupts& interrupts);
+                const base::Interrupts& interrupts, Report* report);
 
 }  // namespace morv::upload

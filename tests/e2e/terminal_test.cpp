@@ -172,8 +172,7 @@ TEST(TerminalQuestions, OnStderrWhenStdoutIsNotATerminal) {
        0,
        "Email on the system: Your password: " + std::string(56, '-') +
            "\n LOG FILE EXISTS: " + csv + ".log" + LOG_BLOCK_TAIL,
-       "Continue uploading using the logfile, previously uploaded items will not be "
-       "processed.\nPosting 1 products\nPosted 1 of 1 products ("},
+       "Posting 1 products\nPosted 1 of 1 products ("},
       {"the encoding question",
        {latin1, "--server", service.url(), "--token", TOKEN},
        nullptr,

@@ -13,14 +13,13 @@
 #include "sandbox_fixture.h"
 #include "scratch.h"
 #include "subprocess.h"
+#include "upload_fixture.h"
 
 namespace morv::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string TOOL = MORV_UPLOAD_BIN;
-const std::string TOKEN = "demo-token-0123456789";
 const std::string TILDES(71, '~');
 
 const std::string THREE_ROWS =
@@ -29,46 +28,6 @@ const std::string THREE_ROWS =
     "\n"
     "A2,Table,20,b.png,x2,l2\n"
     "A3,Lamp,30,c.png,,\n";
-
-struct Upload {
-  explicit Upload(const std::string& csv_bytes, morv::sandbox::Config config = {},
-                  const std::string& name = "items.csv")
-      : service(std::move(config)) {
-    csv = dir.write(name, csv_bytes);
-    log = csv + ".log";
-  }
-
-  std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{csv, "--server", service.url(), "--token", TOKEN};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-
-  RunResult run(const std::string& answers = "", std::vector<std::string> extra = {}) {
-    return run_program(TOOL, args(std::move(extra)), answers, "", {{"NO_COLOR", "1"}});
-  }
-
-  // Product-creation requests received so far.
-  std::vector<morv::sandbox::ReceivedRequest> creates() { return only("/api/v2/products/"); }
-  std::vector<morv::sandbox::ReceivedRequest> kivs() {
-    std::vector<morv::sandbox::ReceivedRequest> r;
-    for (const auto& q : service.sandbox().requests()) {
-      if (q.method == "POST" && q.path.find("/kiv-data/") != std::string::npos) r.push_back(q);
-    }
-    return r;
-  }
-  std::vector<morv::sandbox::ReceivedRequest> only(const std::string& path) {
-    std::vector<morv::sandbox::ReceivedRequest> r;
-    for (const auto& q : service.sandbox().requests()) {
-      if (q.method == "POST" && q.path == path) r.push_back(q);
-    }
-    return r;
-  }
-
-  ScopedTempDir dir;
-  StartedSandbox service;
-  std::string csv, log;
-};
 
 std::string summary_tail(int created) {
   std::string s =
@@ -86,7 +45,7 @@ std::string posted_line(int done, int total, int skipped) {
 // machine's speed); every other character is kept.
 std::string masked(const std::string& out) {
   static const std::regex progress_line(
-      R"((Posted \d+ of \d+ products \()\d+(/s\), \d+ skipped, )(\d+ s|\d+ min \d+ s|\d+ h \d+ min))");
+      R"((Posted \d+ of \d+ products \()\d+(/s\), \d+ skipped, )(\d+\.\d s|\d+ s|\d+ min \d+ s|\d+ h \d+ min))");
   std::istringstream lines(out);
   std::string result, line;
   std::smatch m;
@@ -221,11 +180,13 @@ TEST(UploadResume, AnswersToTheLogQuestion) {
   } cases[] = {
       {"r", 0,
        "Continue uploading using the logfile, previously uploaded items will not be processed.\n"
+       "1 row is left out because the resume log holds its SKU.\n"
        "Posting 2 products\n" +
            posted_line(2, 2, 0) + summary_tail(2),
        2, R"({"posted_skus": ["A1", "A2", "A3"]})"},
       {"R", 0,
        "Continue uploading using the logfile, previously uploaded items will not be processed.\n"
+       "1 row is left out because the resume log holds its SKU.\n"
        "Posting 2 products\n" +
            posted_line(2, 2, 0) + summary_tail(2),
        2, R"({"posted_skus": ["A1", "A2", "A3"]})"},
@@ -258,7 +219,9 @@ TEST(UploadResume, RerunAfterCompleteRunPostsNothing) {
   ASSERT_EQ(u.run().status, 0);
   RunResult r = u.run("r\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(masked(r.out).find("Posting 0 products\n" + posted_line(0, 0, 0) + summary_tail(0)),
+  EXPECT_NE(masked(r.out).find("3 rows are left out because the resume log holds their SKUs.\n"
+                               "Posting 0 products\n" +
+                               posted_line(0, 0, 0) + summary_tail(0)),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.err, "");

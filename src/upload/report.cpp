@@ -1,0 +1,100 @@
+#include "upload/report.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/run_aborted.h"
+
+namespace morv::upload {
+namespace {
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A CSV field: quoted when it holds a comma, a quote or a line break; a quote inside doubled.
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string id_text(const nlohmann::json& id) {
+  if (id.is_null()) return "";
+  if (id.is_string()) return id.get<std::string>();
+  return id.dump();
+}
+
+}  // namespace
+
+const char* outcome_name(RowOutcome outcome) {
+  switch (outcome) {
+    case RowOutcome::created:
+      return "created";
+    case RowOutcome::exists:
+      return "exists";
+    case RowOutcome::logged:
+      return "logged";
+    case RowOutcome::failed:
+      return "failed";
+    case RowOutcome::not_sent:
+      return "not-sent";
+  }
+  return "";
+}
+
+Report::Report(std::string path, base::Console& console)
+    : path_(std::move(path)), console_(console), csv_(ends_with(path_, ".csv")) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    console_.print_error(
+        fmt::format("Could not write report {}: {}.", path_, std::strerror(errno)));
+    throw base::RunAborted(1);
+  }
+  if (csv_) write_bytes("row,sku,outcome,id,status,message\n");
+}
+
+Report::~Report() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Report::write(const RowResult& result) {
+  std::string line;
+  if (csv_) {
+    line =
+        fmt::format("{},{},{},{},{},{}\n", result.row, csv_field(result.sku),
+                    outcome_name(result.outcome), csv_field(id_text(result.id)),
+                    result.status ? std::to_string(*result.status) : "", csv_field(result.message));
+  } else {
+    nlohmann::ordered_json object = {
+        {"row", result.row}, {"sku", result.sku}, {"outcome", outcome_name(result.outcome)},
+        {"id", result.id},   {"status", nullptr}, {"message", result.message}};
+    if (result.status) object["status"] = *result.status;
+    line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  write_bytes(line);
+}
+
+void Report::write_bytes(std::string_view bytes) {
+  // One write(2) a line, unbuffered: what the run decided is on its way to disk at once.
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      console_.print_error(
+          fmt::format("Could not write report {}: {}.", path_, std::strerror(n < 0 ? errno : EIO)));
+      throw base::RunAborted(1);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace morv::upload

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/console.h"
+
+namespace morv::upload {
+
+// What became of one row of the input.
+enum class RowOutcome {
+  created,   // the product was created (by this run, or by an earlier one and finished now)
+  exists,    // the service already had the SKU
+  logged,    // left out: the resume log holds the SKU
+  failed,    // refused by the service (or its extra content was)
+  not_sent,  // the run ended before the row was sent (or while it was in flight)
+};
+
+// One line of the report.
+struct RowResult {
+  std::size_t row = 0;  // numbered as validation numbers rows
+  std::string sku;
+  RowOutcome outcome = RowOutcome::not_sent;
+  nlohmann::json id;           // as the service gave it; null when there is none
+  std::optional<long> status;  // the HTTP status of the deciding answer
+  std::string message;         // short, secrets masked, control characters escaped
+};
+
+// The per-row report of --report: one line per row as the run decides it, written and handed
+// to the system at once, so it is complete up to the moment of a kill. CSV with the header
+// row,sku,outcome,id,status,message when the path ends in ".csv", else JSON Lines with those
+// keys (id as the service gave it, status a number, both null when absent). An existing file
+// is replaced.
+class Report {
+ public:
+  // Opens (creating or cutting) `path`; failure: print_error with the path and the reason,
+  // RunAborted(1).
+  Report(std::string path, base::Console& console);
+  ~Report();
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+
+  // Writes one line; failure (disk full) ends the run like a log that cannot be written.
+  void write(const RowResult& result);
+
+ private:
+  void write_bytes(std::string_view bytes);
+
+  std::string path_;
+  base::Console& console_;
+  bool csv_;
+  int fd_ = -1;
+};
+
+// The word the report uses for an outcome ("created", "not-sent", ...).
+const char* outcome_name(RowOutcome outcome);
+
+}  // namespace morv::upload

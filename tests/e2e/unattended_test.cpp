@@ -1,0 +1,279 @@
+// Runs without a person: answers as options, secrets from the environment, the per-row report,
+// --keep-going, --strict and --delimiter, driven through the built binary.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "upload_fixture.h"
+
+namespace morv::testing {
+namespace {
+
+using nlohmann::json;
+
+// Seven rows that end seven ways: A1 created, A2 exists on the service, A3 in the resume log,
+// A4 refused by the service, A5 created, A6 a server error that ends the run, A7 not sent.
+const std::string SEVEN_ROWS =
+    "sku,name,kiv:custom\nA1,Chair,x1\nA2,Table,x2\nA3,Lamp,x3\nA4,Desk,x4\nA5,Sofa,x5\n"
+    "A6,Bed,x6\nA7,Rug,x7\n";
+
+morv::sandbox::Config seven_ways() {
+  morv::sandbox::Config config;
+  config.existing_skus = {"A2"};
+  config.refuse_skus = {"A4"};
+  config.fail_create_after = 2;  // the creates after A1 and A5 get a 500
+  return config;
+}
+
+TEST(UnattendedReport, EveryRowOnceInEitherFormat) {
+  struct Case {
+    const char* file;
+    std::string expected;
+  } cases[] = {
+      {"report.csv",
+       "row,sku,outcome,id,status,message\n"
+       "3,A3,logged,,,\n"
+       "1,A1,created,2,201,\n"
+       "2,A2,exists,,400,\"{\"\"sku\"\":[\"\"SKU must be unique within this company.\"\"]}\"\n"
+       "4,A4,failed,,400,\"{\"\"name\"\":[\"\"This product cannot be created.\"\"]}\"\n"
+       "5,A5,created,3,201,\n"
+       "6,A6,failed,,500,\"POST /api/v2/products/ failed with HTTP 500: "
+       "{\"\"detail\"\":\"\"Injected "
+       "failure: product creation.\"\"}\"\n"
+       "7,A7,not-sent,,,\n"},
+      {"report.jsonl",
+       R"({"row":3,"sku":"A3","outcome":"logged","id":null,"status":null,"message":""})"
+       "\n"
+       R"({"row":1,"sku":"A1","outcome":"created","id":2,"status":201,"message":""})"
+       "\n"
+       R"({"row":2,"sku":"A2","outcome":"exists","id":null,"status":400,"message":"{\"sku\":[\"SKU must be unique within this company.\"]}"})"
+       "\n"
+       R"({"row":4,"sku":"A4","outcome":"failed","id":null,"status":400,"message":"{\"name\":[\"This product cannot be created.\"]}"})"
+       "\n"
+       R"({"row":5,"sku":"A5","outcome":"created","id":3,"status":201,"message":""})"
+       "\n"
+       R"({"row":6,"sku":"A6","outcome":"failed","id":null,"status":500,"message":"POST /api/v2/products/ failed with HTTP 500: {\"detail\":\"Injected failure: product creation.\"}"})"
+       "\n"
+       R"({"row":7,"sku":"A7","outcome":"not-sent","id":null,"status":null,"message":""})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Upload u(SEVEN_ROWS, seven_ways());
+    std::ofstream(u.log) << R"({"posted_skus": ["A3"]})";
+    const std::string report = u.dir.file(c.file);
+    std::ofstream(report) << "an older report, replaced";
+    RunResult r = u.run("", {"--report", report, "--keep-going", "--if-log-exists", "continue"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(report), c.expected);
+    EXPECT_NE(r.err.find("Row 4, SKU A4: POST /api/v2/products/ failed with HTTP 400: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Stopped: 2 products created, 1 skipped, 1 failed, 1 not sent in "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("answer r (or add --if-log-exists continue)."), std::string::npos);
+  }
+}
+
+// Without a failure that ends the run, --keep-going reaches the summary, which counts the rows
+// refused; the status says something failed.
+TEST(UnattendedKeepGoing, RefusedRowsAreCountedAndTheRunGoesOn) {
+  morv::sandbox::Config config;
+  config.refuse_skus = {"A2"};
+  Upload u("sku,name\nA1,Chair\nA2,Table\nA3,Lamp\n", config);
+  RunResult r = u.run("", {"--keep-going"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(u.service.sandbox().products().size(), 2u);
+  EXPECT_NE(r.out.find("2 Products where created on the system.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("1 Products failed: the service refused them (see above).\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A3"]})");
+
+  // Without it the same refusal ends the run.
+  Upload plain("sku,name\nA1,Chair\nA2,Table\nA3,Lamp\n", config);
+  RunResult stopped = plain.run();
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(plain.service.sandbox().products().size(), 1u);
+}
+
+TEST(UnattendedStrict, StatusThreeWhenARowOfThisRunWasNotCreated) {
+  morv::sandbox::Config existing;
+  existing.existing_skus = {"A2"};
+  morv::sandbox::Config refusing;
+  refusing.refuse_skus = {"A2"};
+  struct Case {
+    const char* what;
+    morv::sandbox::Config config;
+    std::vector<std::string> extra;
+    std::string log;
+    int status;
+  } cases[] = {
+      {"all created", {}, {"--strict"}, "", 0},
+      {"one existed", existing, {"--strict"}, "", 3},
+      {"one existed, not strict", existing, {}, "", 0},
+      {"one failed: 1 wins", refusing, {"--strict", "--keep-going"}, "", 1},
+      {"left out by the log: not counted",
+       {},
+       {"--strict", "--if-log-exists", "continue"},
+       R"({"posted_skus": ["A2"]})",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload u("sku,name\nA1,Chair\nA2,Table\n", c.config);
+    if (!c.log.empty()) std::ofstream(u.log) << c.log;
+    EXPECT_EQ(u.run("", c.extra).status, c.status);
+  }
+}
+
+// The questions answered in advance: nothing is read from stdin.
+TEST(UnattendedAnswers, LogAndEncodingQuestions) {
+  struct Case {
+    const char* choice;
+    int status;
+    std::size_t creates;
+    std::string said;
+    std::string log;
+  } cases[] = {
+      {"continue", 0, 1,
+       "Continue uploading using the logfile, previously uploaded items will not be processed.\n",
+       R"({"posted_skus": ["A1", "A2"]})"},
+      {"restart", 0, 2, "Delete logfile and proceed with full upload.\n",
+       R"({"posted_skus": ["A1", "A2"]})"},
+      {"stop", 0, 0, "Exit script, no changes will be made to your data.\n",
+       R"({"posted_skus": ["A1"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    Upload u("sku,name\nA1,Chair\nA2,Table\n");
+    std::ofstream(u.log) << R"({"posted_skus": ["A1"]})";
+    RunResult r = u.run("", {"--if-log-exists", c.choice});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.find("What would you like to do?"), std::string::npos);
+    EXPECT_NE(r.out.find(" LOG FILE EXISTS: "), std::string::npos);
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(u.creates().size(), c.creates);
+    EXPECT_EQ(read_file(u.log), c.log);
+  }
+
+  const std::string latin1 =
+      "sku,name,Gr\xf6\xdf"
+      "e\nA1,Caf\xe9,L\n";
+  for (const char* answer : {"yes", "no"}) {
+    SCOPED_TRACE(answer);
+    Upload u(latin1);
+    RunResult r = u.run("", {"--latin1", answer});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Continue? (Y/N)"), std::string::npos);
+    EXPECT_EQ(u.creates().size(), std::string(answer) == "yes" ? 1u : 0u);
+  }
+}
+
+// MORV_TOKEN only when the command line names no one; MORV_PASSWORD only in place of
+// --password; the summary says which came from the environment, never the secret.
+TEST(UnattendedEnvironment, SecretsFromTheEnvironment) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string input;
+    int status;
+    std::string who;  // the summary's Username/token value
+  } cases[] = {
+      {"token from the environment",
+       {},
+       {{"MORV_TOKEN", "demo-token-0123456789"}},
+       "",
+       0,
+       "demo-token... (from MORV_TOKEN)"},
+      {"--token wins",
+       {"--token", "demo-token-0123456789"},
+       {{"MORV_TOKEN", "wrong-token-1"}},
+       "",
+       0,
+       "demo-token..."},
+      {"--user means the token is not used",
+       {"--user", "demo@example.com"},
+       {{"MORV_TOKEN", "demo-token-0123456789"}, {"MORV_PASSWORD", "demo"}},
+       "",
+       0,
+       "demo@example.com (password from MORV_PASSWORD)"},
+      {"--password wins",
+       {"--user", "demo@example.com", "--password", "demo"},
+       {{"MORV_PASSWORD", "wrong"}},
+       "",
+       0,
+       "demo@example.com"},
+      {"nothing in the environment asks",
+       {"--user", "demo@example.com"},
+       {},
+       "demo\n",
+       0,
+       "demo@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload u("sku,name\nA1,Chair\n");
+    std::vector<std::string> args{u.csv, "--server", u.service.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto env = c.env;
+    env["NO_COLOR"] = "1";
+    for (const char* name : {"MORV_TOKEN", "MORV_PASSWORD"}) env.emplace(name, "");
+    RunResult r = run_program(TOOL, args, c.input, "", env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find("\tUsername/token       " + c.who + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("0123456789"), std::string::npos);
+    EXPECT_EQ(u.service.sandbox().products().size(), 1u);
+  }
+}
+
+// Some shops put a comma inside a ";"-separated header: the header rule picks "," and the file
+// is refused, unless --delimiter says otherwise.
+TEST(UnattendedDelimiter, OverridesTheDelimiterFoundInTheHeader) {
+  const std::string csv = "sku;name;Preis, brutto\nA1;Stuhl;10\n";
+  Upload refused(csv);
+  RunResult r = refused.run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Mandatory field is missing in the CSV header: sku"), std::string::npos);
+
+  Upload u(csv);
+  RunResult ok = u.run("", {"--delimiter", ";"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  ASSERT_EQ(u.creates().size(), 1u);
+  EXPECT_EQ(u.creates()[0].body, R"({"sku":"A1","name":"Stuhl","preis, brutto":"10"})");
+}
+
+TEST(UnattendedUsage, PathsThatWouldOverwriteTheInputOrTheLog) {
+  Upload u("sku,name\nA1,Chair\n");
+  const std::string link = u.dir.file("report-link.csv");
+  ::symlink(u.csv.c_str(), link.c_str());
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {{"--report", u.csv}, "--report " + u.csv + " is the input file itself"},
+      {{"--report", link}, "is the input file itself"},
+      {{"--failed-rows", u.log}, "--failed-rows " + u.log + " is the resume log"},
+      {{"--report", u.dir.file("a.csv"), "--failed-rows", u.dir.file("a.csv")},
+       "--report and --failed-rows name the same file"},
+      {{"--jobs", "0"}, "--jobs"},
+      {{"--jobs", "65"}, "--jobs"},
+      {{"--if-log-exists", "maybe"}, "--if-log-exists"},
+      {{"--latin1", "Y"}, "--latin1"},
+      {{"--delimiter", "|"}, "--delimiter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    RunResult r = u.run("", c.extra);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(u.csv), "sku,name\nA1,Chair\n");
+  EXPECT_TRUE(u.service.sandbox().requests().empty());
+}
+
+}  // namespace
+}  // namespace morv::testing
