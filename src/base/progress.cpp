@@ -78,8 +78,11 @@ double seconds_between(std::chrono::steady_clock::time_point from,
 }  // namespace
 
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
-  const auto total = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  const auto s = total < 0 ? 0 : total;
+  using std::chrono::duration_cast;
+  const auto tenths = std::max<long long>(
+      0, duration_cast<std::chrono::duration<long long, std::deci>>(elapsed).count());
+  if (tenths < 100) return fmt::format("{}.{} s", tenths / 10, tenths % 10);
+  const long long s = tenths / 10;
   if (s < 60) return fmt::format("{} s", s);
   if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
   return fmt::format("{} h {} min", s / 3600, s / 60 % 60);

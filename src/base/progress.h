@@ -25,7 +25,8 @@ namespace morv::base {
 // is elapsed_text().
 class Progress {
  public:
-  // How one item ended.
+  // How one item ended: sent to the service, whatever it answered (posted), or refused as one
+  // the service already has (skipped).
   enum class Outcome { posted, skipped };
 
   // How often a plain line is printed while the loop runs.
@@ -66,8 +67,9 @@ class Progress {
   std::chrono::steady_clock::time_point next_report_;
 };
 
-// Elapsed time in whole seconds, cut (never rounded up): "S s" under a minute ("0 s" under a
-// second), "M min S s" under an hour, "H h M min" from an hour on.
+// Elapsed time, cut (never rounded up): "S.T s" in tenths under 10 seconds ("0.0 s" at the
+// start), then whole seconds: "S s" under a minute, "M min S s" under an hour, "H h M min" from
+// an hour on.
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed);
 
 }  // namespace morv::base

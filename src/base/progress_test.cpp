@@ -15,15 +15,15 @@ void steps(Progress& progress, int count, Outcome outcome = Outcome::posted) {
   for (int i = 0; i < count; ++i) progress.step(outcome);
 }
 
-TEST(ElapsedText, WholeSecondsCut) {
+TEST(ElapsedText, CutNeverRoundedUp) {
   struct Case {
     std::chrono::steady_clock::duration elapsed;
     const char* expected;
   } cases[] = {
-      {0s, "0 s"},          {999ms, "0 s"},       {59999ms, "59 s"},
-      {60s, "1 min 0 s"},   {70s, "1 min 10 s"},  {3599s, "59 min 59 s"},
-      {3600s, "1 h 0 min"}, {3725s, "1 h 2 min"}, {90061s, "25 h 1 min"},
-      {-5s, "0 s"},
+      {0s, "0.0 s"},          {99ms, "0.0 s"},        {999ms, "0.9 s"},     {1500ms, "1.5 s"},
+      {9999ms, "9.9 s"},      {10s, "10 s"},          {59999ms, "59 s"},    {60s, "1 min 0 s"},
+      {70s, "1 min 10 s"},    {3599s, "59 min 59 s"}, {3600s, "1 h 0 min"}, {3725s, "1 h 2 min"},
+      {90061s, "25 h 1 min"}, {-5s, "0.0 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -75,14 +75,11 @@ TEST(ProgressPlain, EndLineHoweverTheLoopEnds) {
     const char* expected;
   } cases[] = {
       {"nothing to post", 0, 0, 0, 0ms,
-       "Posting 0 products\nPosted 0 of 0 products (0/s), 0 "
-       "skipped, 0 s\n"},
+       "Posting 0 products\nPosted 0 of 0 products (0/s), 0 skipped, 0.0 s\n"},
       {"left early", 5, 1, 1, 1500ms,
-       "Posting 5 products\nPosted 2 of 5 products (1/s), 1 "
-       "skipped, 1 s\n"},
+       "Posting 5 products\nPosted 2 of 5 products (1/s), 1 skipped, 1.5 s\n"},
       {"all done", 3, 3, 0, 200ms,
-       "Posting 3 products\nPosted 3 of 3 products (15/s), 0 "
-       "skipped, 0 s\n"},
+       "Posting 3 products\nPosted 3 of 3 products (15/s), 0 skipped, 0.2 s\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
