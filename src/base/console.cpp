@@ -1,6 +1,7 @@
 #include "base/console.h"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,12 +18,25 @@ constexpr std::string_view GREEN = "\033[32m";
 constexpr std::string_view RED = "\033[31m";
 constexpr std::string_view RESET = "\033[0m";
 
-bool colour_allowed(int fd) {
-  const char* no_color = std::getenv("NO_COLOR");
-  return isatty(fd) && (no_color == nullptr || *no_color == '\0');
+// The columns of the terminal on stdout; 0 when it is not a terminal or does not say.
+int stdout_columns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 }  // namespace
+
+ConsoleTraits console_traits(bool out_tty, bool err_tty, const char* term, const char* no_color) {
+  const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  const bool colour = !dumb && (no_color == nullptr || *no_color == '\0');
+  ConsoleTraits traits;
+  traits.out_color = out_tty && colour;
+  traits.err_color = err_tty && colour;
+  traits.redraw = out_tty && !dumb;
+  traits.questions_on_err = !out_tty && err_tty;
+  return traits;
+}
 
 Console::Console(std::ostream& out, std::ostream& err, LineSource& in, bool out_color,
                  bool err_color, const Interrupts& interrupts)
@@ -32,25 +46,50 @@ Console::Console(std::ostream& out, std::ostream& err, LineSource& in, bool out_
       interrupts_(interrupts),
       out_color_(out_color),
       err_color_(err_color),
-      out_color_capable_(out_color),
-      clock_([] { return std::chrono::system_clock::now(); }) {}
+      can_redraw_(out_color),
+      clock_([] { return std::chrono::system_clock::now(); }),
+      steady_clock_([] { return std::chrono::steady_clock::now(); }),
+      width_source_([] { return DEFAULT_WIDTH; }) {}
 
 Console& Console::standard() {
+  static const ConsoleTraits traits =
+      console_traits(isatty(STDOUT_FILENO) != 0, isatty(STDERR_FILENO) != 0, std::getenv("TERM"),
+                     std::getenv("NO_COLOR"));
   static FdLineSource stdin_source(STDIN_FILENO, signal_interrupts());
-  static Console console(std::cout, std::cerr, stdin_source, colour_allowed(STDOUT_FILENO),
-                         colour_allowed(STDERR_FILENO), signal_interrupts());
+  static Console console(std::cout, std::cerr, stdin_source, traits.out_color, traits.err_color,
+                         signal_interrupts());
   static bool once = [] {
-    console.set_out_terminal(isatty(STDOUT_FILENO) != 0);
+    console.set_can_redraw(traits.redraw);
+    console.set_questions_on_err(traits.questions_on_err);
+    console.set_width_source(stdout_columns);
     return true;
   }();
   (void)once;
   return console;
 }
 
+int Console::width() const {
+  const int columns = width_source_();
+  return columns > 0 ? columns : DEFAULT_WIDTH;
+}
+
+std::ostream& Console::question_stream() {
+  if (!questions_on_err_) return out_;
+  out_.flush();
+  return err_;
+}
+
 void Console::line(std::string_view text) {
   if (before_message_) before_message_();
   out_ << text << '\n';
   out_.flush();
+}
+
+void Console::ask_line(std::string_view text) {
+  if (before_message_) before_message_();
+  std::ostream& stream = question_stream();
+  stream << text << '\n';
+  stream.flush();
 }
 
 void Console::print_success(std::string_view text) {
@@ -88,8 +127,9 @@ std::string Console::prompt_hidden(std::string_view text) { return ask(text, tru
 std::string Console::ask(std::string_view text, bool hidden) {
   std::string answer;
   for (;;) {
-    out_ << text << ": ";
-    out_.flush();
+    std::ostream& stream = question_stream();
+    stream << text << ": ";
+    stream.flush();
     LineSource::Result result;
     {
       auto echo_guard = hidden ? in_.hide_echo() : nullptr;
@@ -98,8 +138,8 @@ std::string Console::ask(std::string_view text, bool hidden) {
     // A hidden answer's Enter was not echoed; an ended or interrupted prompt needs its line closed.
     bool close_line = (hidden && in_.is_terminal()) || result != LineSource::Result::line;
     if (close_line) {
-      out_ << '\n';
-      out_.flush();
+      stream << '\n';
+      stream.flush();
     }
     if (result == LineSource::Result::interrupted) {
       print_error("Interrupted.");
@@ -121,7 +161,8 @@ std::string format_trace_time(std::chrono::system_clock::time_point when) {
   std::time_t t = system_clock::to_time_t(seconds);
   std::tm local{};
   localtime_r(&t, &local);
-  if (micros == 0) return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+  if (micros == 0)
+    return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
   return fmt::format("{:02}:{:02}:{:02}.{:06}", local.tm_hour, local.tm_min, local.tm_sec, micros);
 }
 

@@ -11,25 +11,60 @@
 
 namespace morv::base {
 
-// The tool's four output channels: plain lines, prompts, success/error messages and the
-// verbose trace. Streams and clock are handed in so tests compare exact text.
+// How the process's console behaves, decided once at start from what stdout and stderr are and
+// from the environment.
+struct ConsoleTraits {
+  bool out_color = false;         // colour on stdout
+  bool err_color = false;         // colour on stderr
+  bool redraw = false;            // a progress bar may be drawn in place on stdout
+  bool questions_on_err = false;  // a question's lines go to stderr
+};
+
+// The traits for a stdout and stderr that are (or are not) terminals, under the TERM and
+// NO_COLOR values given (nullptr: unset). Colour needs a terminal, an empty or unset NO_COLOR
+// and a TERM other than "dumb"; redrawing needs stdout on a terminal and a TERM other than
+// "dumb" (NO_COLOR leaves it alone); questions go to stderr only when stderr is a terminal and
+// stdout is not, so a person sees them when the output goes to a file or a pipe.
+ConsoleTraits console_traits(bool out_tty, bool err_tty, const char* term, const char* no_color);
+
+// The tool's output channels: plain lines, a question's lines and its prompts,
+// success/error messages and the verbose trace. Streams, clocks and the terminal's width are
+// handed in so tests compare exact text.
 class Console {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  using WidthSource = std::function<int()>;
 
-  // `interrupts` ends a waiting prompt (status 130/143).
+  // Columns assumed when the terminal's width cannot be read.
+  static constexpr int DEFAULT_WIDTH = 80;
+
+  // `interrupts` ends a waiting prompt (status 130/143). Questions go to `out`, nothing is
+  // redrawn unless `out_color` says stdout is a terminal, and the width is DEFAULT_WIDTH until
+  // the setters below say otherwise.
   Console(std::ostream& out, std::ostream& err, LineSource& in, bool out_color, bool err_color,
           const Interrupts& interrupts);
 
-  // The process's console: stdout, stderr and fd 0; colour only on a terminal without NO_COLOR.
+  // The process's console: stdout, stderr and fd 0, with console_traits() of fds 1 and 2 and the
+  // environment, and the width of the terminal on stdout.
   static Console& standard();
 
   void set_verbose(bool verbose) { verbose_ = verbose; }
   bool verbose() const { return verbose_; }
   void set_clock(Clock clock) { clock_ = std::move(clock); }
+  // The clock progress intervals are measured with.
+  void set_steady_clock(SteadyClock clock) { steady_clock_ = std::move(clock); }
+  std::chrono::steady_clock::time_point steady_now() const { return steady_clock_(); }
+  // Where the terminal's width is read; a result below 1 means unknown (DEFAULT_WIDTH).
+  void set_width_source(WidthSource source) { width_source_ = std::move(source); }
+  // The terminal's width in columns now (it may change between two calls).
+  int width() const;
 
   // A plain line on stdout.
   void line(std::string_view text);
+  // A line of a question put to the user (the text before its prompt): on the question stream,
+  // stdout unless questions go to stderr.
+  void ask_line(std::string_view text);
   // Progress or success, green on a terminal, on stdout.
   void print_success(std::string_view text);
   // An error or warning, red on a terminal, on stderr.
@@ -37,8 +72,9 @@ class Console {
   // The verbose trace: "HH:MM:SS[.ffffff] text" on stdout, only when verbose.
   void vlog(std::string_view text);
 
-  // Shows "TEXT: " and returns the first non-empty answer. End of input: print_error and
-  // RunAborted(1). A signal: RunAborted(130/143), the terminal's echo restored.
+  // Shows "TEXT: " on the question stream and returns the first non-empty answer. End of
+  // input: print_error and RunAborted(1). A signal: RunAborted(130/143), the terminal's echo
+  // restored.
   std::string prompt(std::string_view text);
   // The same without echo when the input is a terminal.
   std::string prompt_hidden(std::string_view text);
@@ -47,11 +83,18 @@ class Console {
   void set_before_message(std::function<void()> hook) { before_message_ = std::move(hook); }
 
   std::ostream& out() { return out_; }
-  bool out_is_terminal() const { return out_color_capable_; }
-  void set_out_terminal(bool terminal) { out_color_capable_ = terminal; }
+  // Whether a progress bar may be redrawn in place on stdout.
+  bool can_redraw() const { return can_redraw_; }
+  void set_can_redraw(bool redraw) { can_redraw_ = redraw; }
+  // Whether a question's lines and prompts go to stderr instead of stdout.
+  bool questions_on_err() const { return questions_on_err_; }
+  void set_questions_on_err(bool on_err) { questions_on_err_ = on_err; }
 
  private:
   std::string ask(std::string_view text, bool hidden);
+  // The stream a question is written to, with stdout flushed first when that is stderr, so
+  // both keep their order on a shared terminal.
+  std::ostream& question_stream();
 
   std::ostream& out_;
   std::ostream& err_;
@@ -59,9 +102,12 @@ class Console {
   const Interrupts& interrupts_;
   bool out_color_;
   bool err_color_;
-  bool out_color_capable_;
+  bool can_redraw_;
+  bool questions_on_err_ = false;
   bool verbose_ = false;
   Clock clock_;
+  SteadyClock steady_clock_;
+  WidthSource width_source_;
   std::function<void()> before_message_;
 };
 

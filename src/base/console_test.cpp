@@ -63,6 +63,67 @@ TEST(Console, PromptAsksAgainOnEmptyAnswer) {
   EXPECT_EQ(f.out.str(), "Email on the system: Email on the system: Email on the system: ");
 }
 
+// A question's lines and prompts follow the question stream; every other channel stays put.
+TEST(Console, QuestionsGoToTheQuestionStream) {
+  const std::string question =
+      "-----\n LOG FILE EXISTS\nWhat would you like to do?: What would you like to do?: "
+      "Your password: \n";
+  const std::string others = "Starting\nValidated.\n";
+  const std::string error = "No answer to \"Your password\": the input ended.\n";
+  for (bool on_err : {false, true}) {
+    SCOPED_TRACE(on_err ? "questions on stderr" : "questions on stdout");
+    ConsoleFixture f({"", "d"});
+    f.console.set_questions_on_err(on_err);
+    f.console.line("Starting");
+    f.console.print_success("Validated.");
+    f.console.ask_line("-----");
+    f.console.ask_line(" LOG FILE EXISTS");
+    EXPECT_EQ(f.console.prompt("What would you like to do?"), "d");
+    // The input ended: the prompt's line is closed where the prompt was shown.
+    EXPECT_EQ(morv::testing::aborted_status([&] { f.console.prompt_hidden("Your password"); }), 1);
+    EXPECT_EQ(f.out.str(), on_err ? others : others + question);
+    EXPECT_EQ(f.err.str(), on_err ? question + error : error);
+  }
+}
+
+TEST(Console, TraitsFromTerminalsAndEnvironment) {
+  struct Case {
+    const char* what;
+    bool out_tty, err_tty;
+    const char* term;
+    const char* no_color;
+    bool out_color, err_color, redraw, questions_on_err;
+  } cases[] = {
+      {"both terminals", true, true, "xterm", nullptr, true, true, true, false},
+      {"NO_COLOR keeps the redrawing", true, true, "xterm", "1", false, false, true, false},
+      {"empty NO_COLOR is unset", true, true, "xterm", "", true, true, true, false},
+      {"no TERM", true, true, nullptr, nullptr, true, true, true, false},
+      {"dumb terminal", true, true, "dumb", nullptr, false, false, false, false},
+      {"stdout to a file", false, true, "xterm", nullptr, false, true, false, true},
+      {"stdout to a file, dumb", false, true, "dumb", nullptr, false, false, false, true},
+      {"stderr to a file", true, false, "xterm", nullptr, true, false, true, false},
+      {"no terminal", false, false, "xterm", nullptr, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConsoleTraits t = console_traits(c.out_tty, c.err_tty, c.term, c.no_color);
+    EXPECT_EQ(t.out_color, c.out_color);
+    EXPECT_EQ(t.err_color, c.err_color);
+    EXPECT_EQ(t.redraw, c.redraw);
+    EXPECT_EQ(t.questions_on_err, c.questions_on_err);
+  }
+}
+
+TEST(Console, UnknownWidthIsEighty) {
+  ConsoleFixture f;
+  for (int columns : {0, -1}) {
+    f.columns = columns;
+    EXPECT_EQ(f.console.width(), 80);
+  }
+  f.columns = 37;
+  EXPECT_EQ(f.console.width(), 37);
+}
+
 TEST(Console, EndOfInputAtPromptEndsWithStatusOne) {
   ConsoleFixture f({""});
   EXPECT_EQ(morv::testing::aborted_status([&] { f.console.prompt_hidden("Your password"); }), 1);

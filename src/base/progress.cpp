@@ -2,10 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
 namespace morv::base {
 namespace {
 
-constexpr int BAR_WIDTH = 30;
+constexpr std::size_t BAR_WIDTH = 30;
+// A bar narrower than this says too little to be worth its room.
+constexpr std::size_t MIN_BAR_WIDTH = 10;
+// Ten frames a second are enough for the eye; each costs a write.
+constexpr std::chrono::milliseconds FRAME_INTERVAL{100};
 
 std::string clock_text(double seconds) {
   if (!(seconds >= 0) || seconds > 359999) return "--:--";
@@ -14,15 +22,80 @@ std::string clock_text(double seconds) {
   return fmt::format("{:02}:{:02}", s / 60, s % 60);
 }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Terminal columns of UTF-8 text, one per character.
+std::size_t columns(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += is_continuation(c) ? 0 : 1;
+  return n;
+}
+
+// The first `room` characters of UTF-8 text, never cutting one in two.
+std::string_view cut(std::string_view text, std::size_t room) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (seen == room) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
+// The bar's line for a terminal line with `room` columns (see Progress for the order in which
+// parts give way).
+std::string fitted_line(std::string_view label, std::size_t done, std::size_t total,
+                        std::string_view speed, std::size_t room) {
+  const std::string count = fmt::format("{}/{}", done, total);
+  const std::size_t label_columns = columns(label);
+  // label + " [" + bar + "] " + count + " " + speed
+  const std::size_t around_bar = label_columns + 4 + count.size() + 1 + speed.size();
+  if (room >= around_bar + MIN_BAR_WIDTH) {
+    const std::size_t width = std::min(BAR_WIDTH, room - around_bar);
+    const auto filled = total == 0 ? width
+                                   : static_cast<std::size_t>(static_cast<double>(width) *
+                                                              static_cast<double>(done) /
+                                                              static_cast<double>(total));
+    std::string bar(std::min(filled, width), '#');
+    bar.resize(width, '-');
+    return fmt::format("{} [{}] {} {}", label, bar, count, speed);
+  }
+  if (room >= label_columns + 1 + count.size() + 1 + speed.size()) {
+    return fmt::format("{} {} {}", label, count, speed);
+  }
+  if (room >= label_columns + 1 + count.size()) return fmt::format("{} {}", label, count);
+  if (room > count.size() + 1) {
+    return fmt::format("{} {}", cut(label, room - count.size() - 1), count);
+  }
+  return std::string(cut(count, room));
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 }  // namespace
+
+std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
+  using std::chrono::duration_cast;
+  const auto tenths = std::max<long long>(
+      0, duration_cast<std::chrono::duration<long long, std::deci>>(elapsed).count());
+  if (tenths < 100) return fmt::format("{}.{} s", tenths / 10, tenths % 10);
+  const long long s = tenths / 10;
+  if (s < 60) return fmt::format("{} s", s);
+  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
+  return fmt::format("{} h {} min", s / 3600, s / 60 % 60);
+}
 
 Progress::Progress(Console& console, std::string label, std::size_t total)
     : console_(console),
       label_(std::move(label)),
       total_(total),
-      terminal_(console.out_is_terminal()),
-      started_(std::chrono::steady_clock::now()),
-      last_draw_(started_) {
+      terminal_(console.can_redraw()),
+      started_(console.steady_now()),
+      last_draw_(started_),
+      next_report_(started_ + PLAIN_INTERVAL) {
   if (terminal_) {
     console_.set_before_message([this] { clear(); });
     draw(false);
@@ -33,13 +106,24 @@ Progress::Progress(Console& console, std::string label, std::size_t total)
 
 Progress::~Progress() { finish(); }
 
-void Progress::step() {
+void Progress::step(Outcome outcome) {
   ++done_;
-  if (!terminal_) return;
-  auto now = std::chrono::steady_clock::now();
-  // Redrawing costs a write per item; ten frames a second are enough for the eye.
-  if (now - last_draw_ >= std::chrono::milliseconds(100) || done_ == total_) {
-    last_draw_ = now;
+  if (outcome == Outcome::skipped) ++skipped_;
+  if (finished_) return;
+  const auto now = console_.steady_now();
+  if (!terminal_) {
+    report_if_due(now);
+    return;
+  }
+  if (wiped_ || now - last_draw_ >= FRAME_INTERVAL || done_ == total_) draw(false);
+}
+
+void Progress::tick() {
+  if (finished_) return;
+  const auto now = console_.steady_now();
+  if (!terminal_) {
+    report_if_due(now);
+  } else if (wiped_ || now - last_draw_ >= FRAME_INTERVAL) {
     draw(false);
   }
 }
@@ -52,6 +136,8 @@ void Progress::finish() {
     draw(true);
     console_.out() << '\n';
     console_.out().flush();
+  } else {
+    report(console_.steady_now());
   }
 }
 
@@ -59,22 +145,35 @@ void Progress::clear() {
   if (!terminal_ || finished_) return;
   console_.out() << "\r\033[K";
   console_.out().flush();
-  last_draw_ = {};  // redraw at the next step
+  wiped_ = true;  // redraw at the next step
+}
+
+void Progress::report_if_due(std::chrono::steady_clock::time_point now) {
+  if (now < next_report_) return;
+  while (next_report_ <= now) next_report_ += PLAIN_INTERVAL;
+  report(now);
+}
+
+void Progress::report(std::chrono::steady_clock::time_point now) {
+  const double elapsed = seconds_between(started_, now);
+  const long long rate = elapsed > 0 ? std::llround(static_cast<double>(done_) / elapsed) : 0;
+  console_.line(fmt::format("Posted {} of {} products ({}/s), {} skipped, {}", done_, total_, rate,
+                            skipped_, elapsed_text(now - started_)));
 }
 
 void Progress::draw(bool final) {
-  double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
-  double remaining = rate > 0 ? static_cast<double>(total_ - done_) / rate : -1.0;
-  int filled = total_ == 0 ? BAR_WIDTH
-                           : static_cast<int>(BAR_WIDTH * static_cast<double>(done_) /
-                                              static_cast<double>(total_));
-  std::string bar(static_cast<std::size_t>(filled), '#');
-  bar.resize(BAR_WIDTH, '-');
-  console_.out() << fmt::format("\r\033[K{} [{}] {}/{} {:.1f}/s {} {}", label_, bar, done_, total_,
-                                rate, final ? "in" : "eta",
-                                clock_text(final ? elapsed : remaining));
+  const auto now = console_.steady_now();
+  last_draw_ = now;
+  wiped_ = false;
+  const double elapsed = seconds_between(started_, now);
+  const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
+  const double remaining =
+      rate > 0 && done_ <= total_ ? static_cast<double>(total_ - done_) / rate : -1.0;
+  const std::string speed = fmt::format("{:.1f}/s {} {}", rate, final ? "in" : "eta",
+                                        clock_text(final ? elapsed : remaining));
+  const int width = console_.width();
+  const std::size_t room = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
+  console_.out() << "\r\033[K" << fitted_line(label_, done_, total_, speed, room);
   console_.out().flush();
 }
 

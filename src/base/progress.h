@@ -8,33 +8,68 @@
 
 namespace morv::base {
 
-// Wraps the loop over the products to post: on a terminal a bar with count, rate and remaining
-// time redrawn in place; otherwise the label line once. Finishes on destruction.
+// Wraps the loop over the products to post.
+//
+// Where the console may redraw (a terminal other than TERM=dumb), a line redrawn in place:
+// "LABEL [####------] DONE/TOTAL R.R/s eta MM:SS", ending with "in MM:SS" once finished. It
+// fits the terminal's width as it is at each redraw, one column kept free (a line that fills the
+// last column makes some terminals wrap at once, and "\r\033[K" then clears only the new line):
+// the bar shrinks from 30 cells down to 10, then goes; next the rate and time go; then the label
+// is cut; on the narrowest terminals the count alone is shown, cut.
+//
+// Elsewhere (a file, a pipe, a dumb terminal), plain lines for a log: the label once at the
+// start, then "Posted DONE of TOTAL products (R/s), S skipped, ELAPSED" at each 10-second mark
+// (measured from the start, printed at the first step or tick on or after it; marks passed while
+// nothing happened are not made up) and once when the display finishes, however the loop ended.
+// R is the whole number of items per second, rounded (0 before any time has passed); ELAPSED
+// is elapsed_text().
 class Progress {
  public:
+  // How one item ended: sent to the service, whatever it answered (posted), or refused as one
+  // the service already has (skipped).
+  enum class Outcome { posted, skipped };
+
+  // How often a plain line is printed while the loop runs.
+  static constexpr std::chrono::seconds PLAIN_INTERVAL{10};
+
   Progress(Console& console, std::string label, std::size_t total);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // One item taken from the list.
-  void step();
-  // Ends the display (idempotent).
+  // One item taken from the list, and how it ended.
+  void step(Outcome outcome);
+  // Lets the display follow the clock while no item ends (a slow or pausing service): the
+  // bar's time is redrawn, and a plain line is printed when a 10-second mark has passed.
+  void tick();
+  // Ends the display (idempotent): the bar's final frame and a line break, or the plain end
+  // line.
   void finish();
   // Wipes the bar so a message can take its line; the next step draws it again.
   void clear();
 
  private:
   void draw(bool final);
+  // The plain line when a 10-second mark has passed.
+  void report_if_due(std::chrono::steady_clock::time_point now);
+  void report(std::chrono::steady_clock::time_point now);
 
   Console& console_;
   std::string label_;
   std::size_t total_;
   std::size_t done_ = 0;
+  std::size_t skipped_ = 0;
   bool terminal_;
   bool finished_ = false;
+  bool wiped_ = false;  // the bar was wiped for a message and waits to be drawn again
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_draw_;
+  std::chrono::steady_clock::time_point next_report_;
 };
+
+// Elapsed time, cut (never rounded up): "S.T s" in tenths under 10 seconds ("0.0 s" at the
+// start), then whole seconds: "S s" under a minute, "M min S s" under an hour, "H h M min" from
+// an hour on.
+std::string elapsed_text(std::chrono::steady_clock::duration elapsed);
 
 }  // namespace morv::base

@@ -119,13 +119,22 @@ ordered_json load_and_decide(const std::string& path, Console& console, LogChoic
     throw RunAborted(1);
   }
 
-  console.line(std::string(56, '-'));
-  console.line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", path,
-                           doc[POSTED_SKUS].size()));
-  console.line("\t r: run with existing logfile");
-  console.line("\t d: delete logfile and process all items");
-  console.line("\t x: exit");
-  console.line(std::string(55, '-'));
+  // Asked, the block is the question's own text (on the question stream); answered in advance,
+  // it is a record of the run like any other line.
+  const auto show = [&](std::string_view block_line) {
+    if (choice == LogChoice::ask) {
+      console.ask_line(block_line);
+    } else {
+      console.line(block_line);
+    }
+  };
+  show(std::string(56, '-'));
+  show(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", path,
+                   doc[POSTED_SKUS].size()));
+  show("\t r: run with existing logfile");
+  show("\t d: delete logfile and process all items");
+  show("\t x: exit");
+  show(std::string(55, '-'));
   std::string answer;
   if (choice == LogChoice::ask) {
     // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.

@@ -196,6 +196,7 @@ void UploadLoop::drive(const Source& next, base::Progress* progress) {
       active_.erase(found);
       answer(std::move(product), std::move(response), progress);
     }
+    if (progress != nullptr) progress->tick();
   }
 }
 
@@ -243,7 +244,7 @@ void UploadLoop::answer(Product product, Response response, base::Progress* prog
     on_lookup(product, response);
     return;
   }
-  if (progress != nullptr) progress->step();
+  if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
 }
 
 bool UploadLoop::can_go_on(const Response& response) const {
@@ -260,7 +261,7 @@ void UploadLoop::on_create(Product& product, const Response& response, base::Pro
     ++counts_.skipped;
     log_.settle(product.sku);
     decide(product, RowOutcome::exists, response.status_code, server_.shown_body(response.text));
-    if (progress != nullptr) progress->step();
+    if (progress != nullptr) progress->step(base::Progress::Outcome::skipped);
     return;
   }
   if (auto message = server_.failure(response)) {
@@ -274,14 +275,14 @@ void UploadLoop::on_create(Product& product, const Response& response, base::Pro
     } else {
       fail_later(product, status_of(response), std::move(*message));
     }
-    if (progress != nullptr) progress->step();
+    if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
     return;
   }
   std::string message;
   auto id = server_.usable_id(response, message);
   if (!id) {
     fail_later(product, status_of(response), std::move(message));
-    if (progress != nullptr) progress->step();
+    if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
     return;
   }
   product.id = *id;
@@ -291,7 +292,7 @@ void UploadLoop::on_create(Product& product, const Response& response, base::Pro
   ++counts_.created;
   if (!has_kiv) {
     decide(product, RowOutcome::created, response.status_code, "");
-    if (progress != nullptr) progress->step();
+    if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
     return;
   }
   product.step = Step::kiv;

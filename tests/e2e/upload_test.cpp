@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "sandbox_fixture.h"
@@ -33,12 +35,34 @@ std::string summary_tail(int created) {
   return s + TILDES + "\n";
 }
 
+// The progress display's end line, with its rate and time as masked() leaves them.
+std::string posted_line(int done, int total, int skipped) {
+  return "Posted " + std::to_string(done) + " of " + std::to_string(total) + " products (R/s), " +
+         std::to_string(skipped) + " skipped, T\n";
+}
+
+// `out` with the rate and elapsed time of each progress line masked (they depend on the
+// machine's speed); every other character is kept.
+std::string masked(const std::string& out) {
+  static const std::regex progress_line(
+      R"((Posted \d+ of \d+ products \()\d+(/s\), \d+ skipped, )(\d+\.\d s|\d+ s|\d+ min \d+ s|\d+ h \d+ min))");
+  std::istringstream lines(out);
+  std::string result, line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, progress_line)) line = m.str(1) + "R" + m.str(2) + "T";
+    result += line;
+    if (!lines.eof()) result += '\n';
+  }
+  return result;
+}
+
 std::string after_settings(const std::string& out) {
-  // Everything after the settings block's closing rule.
+  // Everything after the settings block's closing rule, progress lines masked.
   const std::string rule(62, '=');
   auto first = out.find(rule);
   auto second = out.find(rule, first + rule.size());
-  return second == std::string::npos ? out : out.substr(second + rule.size() + 1);
+  return masked(second == std::string::npos ? out : out.substr(second + rule.size() + 1));
 }
 
 TEST(UploadRun, FullRunSendsEveryRowAndLogsEveryProduct) {
@@ -46,7 +70,7 @@ TEST(UploadRun, FullRunSendsEveryRowAndLogsEveryProduct) {
   RunResult r = u.run();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(after_settings(r.out), "Posting 3 products\n" + summary_tail(3));
+  EXPECT_EQ(after_settings(r.out), "Posting 3 products\n" + posted_line(3, 3, 0) + summary_tail(3));
   EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2", "A3"]})");
 
   auto creates = u.creates();
@@ -158,20 +182,22 @@ TEST(UploadResume, AnswersToTheLogQuestion) {
        "Continue uploading using the logfile, previously uploaded items will not be processed.\n"
        "1 row is left out because the resume log holds its SKU.\n"
        "Posting 2 products\n" +
-           summary_tail(2),
+           posted_line(2, 2, 0) + summary_tail(2),
        2, R"({"posted_skus": ["A1", "A2", "A3"]})"},
       {"R", 0,
        "Continue uploading using the logfile, previously uploaded items will not be processed.\n"
        "1 row is left out because the resume log holds its SKU.\n"
        "Posting 2 products\n" +
-           summary_tail(2),
+           posted_line(2, 2, 0) + summary_tail(2),
        2, R"({"posted_skus": ["A1", "A2", "A3"]})"},
       {"d", 0,
-       "Delete logfile and proceed with full upload.\nPosting 3 products\n" + summary_tail(3), 3,
-       R"({"posted_skus": ["A1", "A2", "A3"]})"},
+       "Delete logfile and proceed with full upload.\nPosting 3 products\n" + posted_line(3, 3, 0) +
+           summary_tail(3),
+       3, R"({"posted_skus": ["A1", "A2", "A3"]})"},
       {"D", 0,
-       "Delete logfile and proceed with full upload.\nPosting 3 products\n" + summary_tail(3), 3,
-       R"({"posted_skus": ["A1", "A2", "A3"]})"},
+       "Delete logfile and proceed with full upload.\nPosting 3 products\n" + posted_line(3, 3, 0) +
+           summary_tail(3),
+       3, R"({"posted_skus": ["A1", "A2", "A3"]})"},
       {"x", 0, "Exit script, no changes will be made to your data.\n", 0, existing},
       {"exit", 0, "Exit script, no changes will be made to your data.\n", 0, existing},
       {"r ", 0, "Exit script, no changes will be made to your data.\n", 0, existing},
@@ -193,9 +219,9 @@ TEST(UploadResume, RerunAfterCompleteRunPostsNothing) {
   ASSERT_EQ(u.run().status, 0);
   RunResult r = u.run("r\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("3 rows are left out because the resume log holds their SKUs.\n"
-                       "Posting 0 products\n" +
-                       summary_tail(0)),
+  EXPECT_NE(masked(r.out).find("3 rows are left out because the resume log holds their SKUs.\n"
+                               "Posting 0 products\n" +
+                               posted_line(0, 0, 0) + summary_tail(0)),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.err, "");
@@ -306,7 +332,7 @@ TEST(UploadDuplicates, DuplicateOnTheServiceIsSkippedAndNotLogged) {
   EXPECT_EQ(r.err,
             "SKU A2 already exists on the system, skipping.\n"
             "1 Products where skipped because the SKU already exists.\n");
-  EXPECT_EQ(after_settings(r.out), "Posting 3 products\n" + TILDES +
+  EXPECT_EQ(after_settings(r.out), "Posting 3 products\n" + posted_line(3, 3, 1) + TILDES +
                                        "\n2 Products where created on the system.\n" + TILDES +
                                        "\n");
   EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A3"]})");

@@ -1,7 +1,8 @@
 #pragma once
 
-// A console for unit tests: string streams, colours off, answers given in advance and a fixed
-// clock, so messages and trace lines are compared word for word.
+// A console for unit tests: string streams, colours off, answers given in advance, a fixed
+// clock, and a steady clock and terminal width the test sets (`now`, `columns`), so messages,
+// trace lines and progress displays are compared word for word.
 
 #include <chrono>
 #include <deque>
@@ -18,7 +19,11 @@ struct TestConsole {
   explicit TestConsole(std::deque<std::string> answers = {})
       : in(std::move(answers)), console(out, err, in, false, false, interrupts) {
     console.set_clock([] { return when(); });
+    console.set_steady_clock([this] { return now; });
+    console.set_width_source([this] { return columns; });
   }
+  TestConsole(const TestConsole&) = delete;
+  TestConsole& operator=(const TestConsole&) = delete;
   // The clock's fixed time, and the line vlog writes for `text` at it.
   static std::chrono::system_clock::time_point when() {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) +
@@ -33,6 +38,8 @@ struct TestConsole {
   base::ScriptedLines in;
   base::ManualInterrupts interrupts;
   base::Console console;
+  std::chrono::steady_clock::time_point now{};
+  int columns = base::Console::DEFAULT_WIDTH;
 };
 
 // Runs `action`, which is expected to end the run; the status it ended with, or -1 when it
