@@ -65,20 +65,39 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
   const bool go_on =
       options_.latin1 ? *options_.latin1 : accepts_fallback(console_.prompt("Continue? (Y/N)"));
   if (!go_on) throw RunAborted(0);
-  return csv_input::InputFile::open(file->path(), csv_input::Encoding::latin1);
+  // Opened again by its path: it must still be the file whose first line was looked at.
+  const csv_input::FileIdentity seen = file->identity();
+  std::unique_ptr<csv_input::InputFile> latin1;
+  try {
+    latin1 = csv_input::InputFile::open(file->path(), csv_input::Encoding::latin1);
+  } catch (const std::exception& error) {
+    console_.print_error(fmt::format("Could not open {} again: {}", file->path(), error.what()));
+    throw RunAborted(1);
+  }
+  const csv_input::FileIdentity now = latin1->identity();
+  if (now.device != seen.device || now.inode != seen.inode || now.size != seen.size ||
+      now.modified_seconds != seen.modified_seconds ||
+      now.modified_nanoseconds != seen.modified_nanoseconds) {
+    console_.print_error(fmt::format(
+        "{} changed while the question was asked; nothing was sent. Run the command again.",
+        file->path()));
+    throw RunAborted(1);
+  }
+  return latin1;
 }
 
 void ProductProcessor::validate() {
   auto validated = csv_input::validate(*file_, console_, interrupts_, options_.delimiter);
   reader_ = std::move(validated.reader);
   plan_ = std::move(validated.plan);
+  checked_ = upload::InputCheck::of(*file_);
 }
 
 upload::UploadCounts ProductProcessor::process() {
   kiv_fields_ = plan_.kiv_fields();
-  upload::UploadJob job{*file_,   *reader_,    *server_,
-                        console_, interrupts_, options_.credentials,
-                        plan_,    logfile_,    options_.upload};
+  upload::UploadJob job{
+      *file_, *reader_, *server_,        console_, interrupts_, options_.credentials,
+      plan_,  logfile_, options_.upload, checked_};
   return upload::process(job);
 }
 

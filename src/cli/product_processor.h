@@ -11,6 +11,7 @@
 #include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/input_file.h"
+#include "upload/input_check.h"
 #include "upload/morv_server.h"
 #include "upload/upload_loop.h"
 
@@ -54,6 +55,7 @@ class ProductProcessor {
   std::unique_ptr<csv_input::CsvReader> reader_;
   csv_input::ColumnPlan plan_;  // of reader_'s header, from the validation
   std::vector<std::string> kiv_fields_;
+  upload::InputCheck checked_;  // what validation saw of the file
   std::unique_ptr<upload::MorvServer> server_;
   std::string logfile_;
 };

@@ -80,6 +80,7 @@ void CsvReader::read_header() {
   Record header;
   if (read_record(header)) {
     header_ = Header(std::vector<std::string>(header.fields.begin(), header.fields.end()));
+    header_bytes_.assign(header.bytes);
   }
   header_read_ = true;
 }
@@ -94,6 +95,7 @@ void CsvReader::restart() {
   Record header;
   if (read_record(header) && !header_read_) {
     header_ = Header(std::vector<std::string>(header.fields.begin(), header.fields.end()));
+    header_bytes_.assign(header.bytes);
   }
   header_read_ = true;
 }
@@ -118,6 +120,7 @@ bool CsvReader::read_record(Record& record) {
     }
     if (record_end_ - begin_ > record_limit_) fail_too_large();
     if (bad_ < cursor_) fail_not_utf8();
+    record.bytes = std::string_view(buffer_ + begin_, cursor_ - begin_);
     begin_ = cursor_;
     return true;
   }

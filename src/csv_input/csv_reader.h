@@ -27,6 +27,9 @@ class ReadFault : public std::runtime_error {
 struct Record {
   std::vector<std::string_view> fields;
   std::size_t row_number = 0;  // 1 for the first row after the header; blank lines not counted
+  // The record's bytes as read (UTF-8; ISO-8859-1 input converted), from its first byte
+  // through its line break (none at the end of a file without one).
+  std::string_view bytes;
 };
 
 // Streams the records of `file` through a large buffer, in `dialect`. Quoting follows RFC 4180
@@ -56,6 +59,8 @@ class CsvReader {
   // Header names in file order, repeats kept; empty before read_header().
   const std::vector<std::string>& fieldnames() const { return header_.names(); }
   const Header& header() const { return header_; }
+  // The header record's bytes, as Record::bytes (the byte-order mark not included).
+  const std::string& header_bytes() const { return header_bytes_; }
 
   // Back to the start of the file, past the header record (the upload pass calls this).
   // Throws ReadFault.
@@ -97,6 +102,7 @@ class CsvReader {
   InputFile& file_;
   Dialect dialect_;
   Header header_;
+  std::string header_bytes_;
   bool header_read_ = false;
   const std::size_t block_;
   const std::size_t record_limit_;

@@ -114,4 +114,8 @@ std::size_t utf8_valid_prefix(const char* bytes, std::size_t size, bool& invalid
 // number of bytes written.
 std::size_t latin1_to_utf8(const char* bytes, std::size_t size, char* out);
 
+// The inverse for text made by latin1_to_utf8: every character (all below U+0100) as its one
+// ISO-8859-1 byte.
+std::string utf8_to_latin1(std::string_view utf8);
+
 }  // namespace morv::csv_input

@@ -163,8 +163,12 @@ void UploadLoop::post(const RowStore& rows, const std::vector<std::size_t>& orde
     return true;
   };
   drive(next, &progress);
-  // What the loop did not get to.
-  for (; position < order.size(); ++position) {
+  not_sent(rows, order, position);
+}
+
+void UploadLoop::not_sent(const RowStore& rows, const std::vector<std::size_t>& order,
+                          std::size_t from) {
+  for (std::size_t position = from; position < order.size(); ++position) {
     Product product;
     product.row = order[position];
     map(product, rows);

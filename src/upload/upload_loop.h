@@ -61,6 +61,9 @@ class UploadLoop {
   // sent because the loop ended early are reported as such.
   void post(const RowStore& rows, const std::vector<std::size_t>& order, base::Progress& progress);
 
+  // Reports the rows `order` names as not sent (the loop ended before posting them).
+  void not_sent(const RowStore& rows, const std::vector<std::size_t>& order, std::size_t from = 0);
+
   const UploadCounts& counts() const { return counts_; }
   // The failure that ended the loop (already masked), if one did.
   const std::optional<std::string>& failure() const { return failure_; }

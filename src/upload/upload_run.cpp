@@ -9,6 +9,7 @@
 #include "base/secret.h"
 #include "base/text.h"
 #include "csv_input/row.h"
+#include "upload/failed_rows.h"
 #include "upload/log_decision.h"
 #include "upload/resume_log.h"
 
@@ -49,16 +50,6 @@ std::string sku_of(const csv_input::Row& row, const csv_input::ColumnPlan& plan)
   return sku ? std::string(*sku) : std::string();
 }
 
-// "0.4 s", "12 s", "3 min 5 s", "2 h 7 min".
-std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  if (seconds < 10) return fmt::format("{:.1f} s", seconds);
-  const auto whole = static_cast<long>(seconds);
-  if (whole < 60) return fmt::format("{} s", whole);
-  if (whole < 3600) return fmt::format("{} min {} s", whole / 60, whole % 60);
-  return fmt::format("{} h {} min", whole / 3600, whole / 60 % 60);
-}
-
 // A failed or interrupted upload ends with what it did, how long it took and how to go on
 // (never the command itself: it may hold a secret).
 void report_stop(const UploadJob& job, const UploadLoop& loop,
@@ -71,7 +62,7 @@ void report_stop(const UploadJob& job, const UploadLoop& loop,
       "every product created; to continue, run the same command again and answer r (or add "
       "--if-log-exists continue).",
       interrupted ? "Interrupted" : "Stopped", counts.created, counts.skipped, counts.failed,
-      counts.not_sent, elapsed_text(std::chrono::steady_clock::now() - started)));
+      counts.not_sent, base::elapsed_text(std::chrono::steady_clock::now() - started)));
   throw RunAborted(interrupted ? job.interrupts.exit_status() : 1);
 }
 
@@ -130,14 +121,19 @@ UploadCounts process(const UploadJob& job) {
   if (job.settings.report) report = std::make_unique<Report>(*job.settings.report, console);
   const auto started = std::chrono::steady_clock::now();
 
+  // The login and the question may have taken long: the second pass must read exactly the
+  // bytes the first one checked, or nothing is sent.
+  refuse_if_changed(job.file, job.checked, false, console);
   Gathered gathered;
   try {
     gathered = gather(job.reader, job.plan, keys_of(log.data(), POSTED_SKUS),
                       keys_of(log.data(), UNFINISHED), job.interrupts, report.get());
   } catch (const csv_input::ReadFault& fault) {
+    refuse_if_changed(job.file, job.checked, false, console);
     console.print_error(fault.what());
     throw RunAborted(1);
   }
+  refuse_if_changed(job.file, job.checked, true, console);
 
   UploadLoop loop(job.server, log, console, job.interrupts, job.reader.header(), job.plan,
                   job.file.path(), report.get(), job.settings.keep_going);
@@ -154,7 +150,18 @@ UploadCounts process(const UploadJob& job) {
       if (claimed.count(sku_of(row, job.plan)) == 0) order.push_back(index);
     }
   }
-  if (loop.failure() || loop.interrupted()) report_stop(job, loop, started);
+  // Rows the failed-rows file must hold, written however the upload ends.
+  auto write_failed = [&] {
+    if (job.settings.failed_rows) {
+      write_failed_rows(*job.settings.failed_rows, loop.not_created(), job.reader, job.file,
+                        job.checked, console);
+    }
+  };
+  if (loop.failure() || loop.interrupted()) {
+    loop.not_sent(gathered.rows, order);
+    write_failed();
+    report_stop(job, loop, started);
+  }
 
   if (gathered.logged > 0) {
     console.line(gathered.logged == 1
@@ -167,6 +174,7 @@ UploadCounts process(const UploadJob& job) {
                             order.size());
     loop.post(gathered.rows, order, progress);
   }
+  write_failed();
   if (loop.failure() || loop.interrupted()) report_stop(job, loop, started);
 
   const UploadCounts& counts = loop.counts();

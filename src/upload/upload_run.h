@@ -11,6 +11,7 @@
 #include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
 #include "upload/credentials.h"
+#include "upload/input_check.h"
 #include "upload/morv_server.h"
 #include "upload/report.h"
 #include "upload/row_store.h"
@@ -30,6 +31,7 @@ struct UploadJob {
   const csv_input::ColumnPlan& plan;  // of the header the file was validated with
   const std::string& logfile;
   const UploadSettings& settings;
+  const InputCheck& checked;  // what validation saw of the file
 };
 
 // The upload phase: the log path checked, one login, the resume log's decision, the rows not

@@ -246,6 +246,58 @@ TEST(UnattendedDelimiter, OverridesTheDelimiterFoundInTheHeader) {
   EXPECT_EQ(u.creates()[0].body, R"({"sku":"A1","name":"Stuhl","preis, brutto":"10"})");
 }
 
+// The rows that were not created, byte for byte under the original header: a quoted line
+// break, CRLF endings, a last line without one, ISO-8859-1; the byte-order mark not repeated.
+// The file then uploads cleanly once the service takes them.
+TEST(UnattendedFailedRows, RowsNotCreatedUploadAgain) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> extra;
+    std::string expected;
+  } cases[] = {
+      {"UTF-8 with a mark, CRLF and a quoted line break",
+       "\xef\xbb\xbfsku,name,Note\r\nA1,Chair,ok\r\nA2,\"Two\r\nlines\",x\r\n\r\nA3,Lamp,y\r\n"
+       "A4,Rug,\"last\"",
+       {},
+       "sku,name,Note\r\nA2,\"Two\r\nlines\",x\r\nA4,Rug,\"last\"\r\n"},
+      {"ISO-8859-1",
+       "sku;name;Gr\xf6\xdf"
+       "e\nA1;Caf\xe9;1\nA2;Cr\xe8me;2\nA3;Th\xe9;3\nA4;Gr\xf6\xdf;4\n",
+       {"--latin1", "yes"},
+       "sku;name;Gr\xf6\xdf"
+       "e\nA2;Cr\xe8me;2\nA4;Gr\xf6\xdf;4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    morv::sandbox::Config config;
+    config.refuse_skus = {"A2", "A4"};
+    Upload u(c.input, config);
+    const std::string retry = u.dir.file("retry.csv");
+    std::vector<std::string> extra = {"--keep-going", "--failed-rows", retry};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    RunResult r = u.run("", extra);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(read_file(retry), c.expected);
+
+    Upload again(read_file(retry), {}, "retry.csv");
+    RunResult second = again.run("", c.extra);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(again.service.sandbox().products().size(), 2u);
+  }
+}
+
+// A run stopped by a failure leaves the failed row and every row not sent.
+TEST(UnattendedFailedRows, StoppedRunLeavesTheRest) {
+  morv::sandbox::Config config;
+  config.fail_create_after = 1;
+  Upload u("sku,name\nA1,Chair\nA2,Table\nA3,Lamp\n", config);
+  const std::string retry = u.dir.file("retry.csv");
+  RunResult r = u.run("", {"--failed-rows", retry});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(retry), "sku,name\nA2,Table\nA3,Lamp\n");
+}
+
 TEST(UnattendedUsage, PathsThatWouldOverwriteTheInputOrTheLog) {
   Upload u("sku,name\nA1,Chair\n");
   const std::string link = u.dir.file("report-link.csv");

@@ -1,10 +1,13 @@
 // Whole runs of the built binary against the sandbox service: what the service receives, the
 // exact console output and the exact bytes of the resume log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -512,6 +515,59 @@ TEST(UploadExamples, ShippedExamplesUploadWhole) {
     auto first = json::parse(u.creates()[0].body);
     EXPECT_FALSE(first.contains("image"));
     EXPECT_TRUE(first.contains("description"));
+  }
+}
+
+}  // namespace
+}  // namespace morv::testing
+
+namespace morv::testing {
+namespace {
+
+// The file is re-saved while the tool waits at the log question: what would be sent was never
+// checked, so nothing is. Also when the change keeps the size and the modification time.
+TEST(UploadInput, ChangedAfterTheCheckIsNotSent) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    std::string reason;
+  } cases[] = {
+      {"columns swapped",
+       [](const std::string& csv) { std::ofstream(csv) << "name,sku\nChair,A1\nTable,A2\n"; },
+       "(it was modified)"},
+      {"replaced by another file",
+       [](const std::string& csv) {
+         std::ofstream(csv + ".new") << "sku,name\nA1,Chair\nA2,Table,x\n";
+         std::rename((csv + ".new").c_str(), csv.c_str());
+       },
+       "(another file took its place)"},
+      {"same size and time, other bytes",
+       [](const std::string& csv) {
+         struct stat before {};
+         ::stat(csv.c_str(), &before);
+         {
+           std::fstream f(csv, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(9);
+           f << "B";  // A1 becomes B1
+         }
+         timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, csv.c_str(), times, 0);
+       },
+       "(its bytes differ from those checked)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload u("sku,name\nA1,Chair\nA2,Table\n");
+    std::ofstream(u.log) << R"({"posted_skus": []})";
+    Subprocess child(TOOL, {u.args(), "", {{"NO_COLOR", "1"}}});
+    ASSERT_TRUE(child.wait_for_output("What would you like to do?: ", std::chrono::seconds(20)));
+    c.change(u.csv);
+    child.write_stdin("r\n");
+    child.close_stdin();
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.err(), u.csv + " changed after it was checked " + c.reason +
+                               "; nothing was sent. Run the command again to check it anew.\n");
+    EXPECT_TRUE(u.creates().empty());
   }
 }
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "csv_input/csv_reader.h"
+#include "csv_input/input_file.h"
+#include "upload/input_check.h"
+
+namespace morv::upload {
+
+// Writes the rows numbered in `rows` (as validation numbers them) to `path`, under the input's
+// header, each row's bytes exactly as the input holds them (the byte-order mark not repeated;
+// ISO-8859-1 input written back as ISO-8859-1), so the file can be fixed and uploaded again. A
+// last row without a line break gets the header's. Reads the input once more and writes only
+// when it still holds the bytes that were checked (the file appears complete or not at all).
+// Returns false after print_error when it cannot: the input changed, or `path` cannot be
+// written.
+bool write_failed_rows(const std::string& path, std::vector<std::size_t> rows,
+                       csv_input::CsvReader& reader, const csv_input::InputFile& file,
+                       const InputCheck& checked, base::Console& console);
+
+}  // namespace morv::upload
