@@ -4,8 +4,10 @@
 
 #include "base/run_aborted.h"
 #include "cli/settings.h"
+#include "csv_input/check.h"
 #include "csv_input/kiv.h"
 #include "csv_input/validate.h"
+#include "upload/log_decision.h"
 #include "upload/upload_run.h"
 
 namespace morv::cli {
@@ -91,6 +93,64 @@ void ProductProcessor::validate() {
   reader_ = std::move(validated.reader);
   plan_ = std::move(validated.plan);
   checked_ = upload::InputCheck::of(*file_);
+}
+
+int ProductProcessor::check() {
+  console_.vlog("Checking the whole file; nothing is sent");
+  csv_input::ValidatedFile validated =
+      csv_input::check_header(*file_, console_, options_.delimiter);
+
+  const upload::LogInspection log = upload::inspect_log(logfile_);
+  bool log_fault = true;
+  using State = upload::LogInspection::State;
+  switch (log.state) {
+    case State::none:
+    case State::empty:
+    case State::log:
+      log_fault = false;
+      break;
+    case State::not_json:
+      log_fault = false;
+      console_.print_error(fmt::format(
+          "Logfile {} is not JSON: a run would keep it as {}.unreadable and start a fresh log.",
+          logfile_, logfile_));
+      break;
+    case State::other_shape:
+      console_.print_error(fmt::format(
+          "Logfile {} is not a resume log (expected an object with a \"posted_skus\" list of "
+          "texts); move it away or choose another --logfile.",
+          logfile_));
+      break;
+    case State::not_regular:
+      console_.print_error(
+          fmt::format("Logfile {} is not a regular file; choose another --logfile.", logfile_));
+      break;
+    case State::unreadable:
+      console_.print_error(fmt::format("Could not read logfile {}: {}.", logfile_, log.reason));
+      break;
+  }
+
+  const csv_input::RowsCheck rows = csv_input::check_rows(
+      validated, *file_, console_, interrupts_,
+      [&log](std::string_view sku) { return log.posted.count(std::string(sku)) != 0; });
+  console_.line(fmt::format("Rows: {}", rows.rows));
+  console_.line(fmt::format("Products to create: {}", rows.rows - rows.logged));
+  if (log.state == State::log) {
+    console_.line(fmt::format("Rows already in the resume log: {}", rows.logged));
+    if (log.unfinished > 0) {
+      console_.line(fmt::format("Products left unfinished in the resume log: {}", log.unfinished));
+    }
+  }
+  const auto& kiv = validated.plan.kiv_fields();
+  std::string kiv_names;
+  for (const auto& name : kiv) kiv_names += (kiv_names.empty() ? " (" : ", ") + name;
+  console_.line(fmt::format("KIV columns: {}{}", kiv.size(), kiv.empty() ? "" : kiv_names + ")"));
+  if (rows.passes() && !log_fault) {
+    console_.print_success("The file passes the check.");
+    return 0;
+  }
+  console_.print_error("The file does not pass the check.");
+  return 1;
 }
 
 upload::UploadCounts ProductProcessor::process() {

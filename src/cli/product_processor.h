@@ -31,6 +31,9 @@ class ProductProcessor {
 
   // Refuses a faulty file (messages, RunAborted(1)); otherwise leaves the reader ready.
   void validate();
+  // --check: every fault of the file in one pass, the resume log only read, then a summary;
+  // nothing is sent. 0 when a run would get past validation and the log, 1 otherwise.
+  int check();
   // Logs in, settles the resume log and posts every row not yet logged; what the upload did.
   upload::UploadCounts process();
 

@@ -39,9 +39,13 @@ int run(int argc, char** argv) {
 
   Console& console = Console::standard();
   try {
-    prompt_credentials(options, console);
-    print_settings(options, console);
+    // --check needs no credentials and sends nothing.
+    if (!options.check) {
+      prompt_credentials(options, console);
+      print_settings(options, console);
+    }
     ProductProcessor processor(std::move(file), options, console, base::signal_interrupts());
+    if (options.check) return processor.check();
     processor.validate();
     const upload::UploadCounts counts = processor.process();
     // A refused row (--keep-going) is a failure; --strict also counts a row that existed.

@@ -89,9 +89,7 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console)
 
 }  // namespace
 
-ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts& interrupts,
-                       std::optional<char> delimiter) {
-  console.vlog("Starting CSV validation");
+ValidatedFile check_header(InputFile& file, Console& console, std::optional<char> delimiter) {
   if (!ends_with(file.path(), ".csv")) {
     console.print_error(fmt::format("{} is not a valid *.csv file.", file.path()));
     throw RunAborted(1);
@@ -109,9 +107,18 @@ ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts
     console.print_error(fault.what());
     throw RunAborted(1);
   }
+  ColumnPlan plan(reader->header());
+  test_header(reader->header(), plan, console);
+  return {std::move(reader), std::move(plan)};
+}
+
+ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts& interrupts,
+                       std::optional<char> delimiter) {
+  console.vlog("Starting CSV validation");
+  ValidatedFile checked = check_header(file, console, delimiter);
+  std::unique_ptr<CsvReader>& reader = checked.reader;
+  const ColumnPlan& plan = checked.plan;
   const Header& header = reader->header();
-  ColumnPlan plan(header);
-  test_header(header, plan, console);
 
   console.vlog("testing all rows to match header and ensure SKU is unique");
   const std::size_t names = header.names().size();
@@ -213,7 +220,7 @@ ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts
     console.print_error(fmt::format("Could not read {}: {}", file.path(), error.code().message()));
     throw RunAborted(1);
   }
-  return {std::move(reader), std::move(plan)};
+  return checked;
 }
 
 }  // namespace morv::csv_input

@@ -19,6 +19,13 @@ struct ValidatedFile {
   ColumnPlan plan;                    // made from reader->header(), checked with it
 };
 
+// The part of validation that comes before the rows: path suffix, dialect, header (mandatory
+// names, extra-content names, no later column sent under a mandatory name), with their messages
+// and trace lines. Returns the reader (header read) and the plan; a refusal: print_error, then
+// RunAborted(1). `delimiter` (--delimiter) replaces the one found from the header line.
+ValidatedFile check_header(InputFile& file, base::Console& console,
+                           std::optional<char> delimiter = std::nullopt);
+
 // The validation pass over `file`: path suffix, dialect, header (mandatory names, extra-content
 // names, no later column sent under a mandatory name), then every row (entry count, unique SKU,
 // non-empty mandatory values), with every message and trace line. Returns the reader and the

@@ -27,20 +27,20 @@ namespace {
   throw RunAborted(1);
 }
 
-// The whole file. A file that cannot be opened or read ends the run: writing over it blindly
-// could lose it.
-std::string read_log(const std::string& path, Console& console) {
-  auto fail = [&](int error) {
-    console.print_error(fmt::format("Could not read logfile {}: {}.", path, std::strerror(error)));
-    throw RunAborted(1);
-  };
-  // O_NONBLOCK: a FIFO put there since the check must not hang the run.
+// The whole file; nullopt with `error` set when it cannot be opened or read (ENODEV: it is not
+// a regular file).
+std::optional<std::string> read_whole(const std::string& path, int& error) {
+  // O_NONBLOCK: a FIFO put there since it was looked at must not hang the run.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail(errno);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    refuse_not_regular(path, console);
+    error = ENODEV;
+    return std::nullopt;
   }
   // One spare byte lets the read that finds the end go without growing the buffer.
   std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
@@ -50,9 +50,9 @@ std::string read_log(const std::string& path, Console& console) {
     ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int error = errno;
+      error = errno;
       ::close(fd);
-      fail(error);
+      return std::nullopt;
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -60,6 +60,17 @@ std::string read_log(const std::string& path, Console& console) {
   ::close(fd);
   text.resize(filled);
   return text;
+}
+
+// The whole file. A file that cannot be opened or read ends the run: writing over it blindly
+// could lose it.
+std::string read_log(const std::string& path, Console& console) {
+  int error = 0;
+  auto text = read_whole(path, error);
+  if (text) return *text;
+  if (error == ENODEV) refuse_not_regular(path, console);
+  console.print_error(fmt::format("Could not read logfile {}: {}.", path, std::strerror(error)));
+  throw RunAborted(1);
 }
 
 // Moves an unreadable log out of the way under a name of its own beside it; the new name, or
@@ -77,6 +88,37 @@ std::optional<std::string> keep_aside(const std::string& path) {
 }
 
 }  // namespace
+
+LogInspection inspect_log(const std::string& path) {
+  LogInspection found;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return found;
+  if (!S_ISREG(st.st_mode)) {
+    found.state = LogInspection::State::not_regular;
+    return found;
+  }
+  int error = 0;
+  auto text = read_whole(path, error);
+  if (!text) {
+    found.state = LogInspection::State::unreadable;
+    found.reason = std::strerror(error);
+    return found;
+  }
+  ordered_json doc = ordered_json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) {
+    found.state = text->empty() ? LogInspection::State::empty : LogInspection::State::not_json;
+    return found;
+  }
+  if (nesting_depth(*text) > MAX_LOG_NESTING || !is_log_shape(doc)) {
+    found.state = LogInspection::State::other_shape;
+    return found;
+  }
+  found.state = LogInspection::State::log;
+  for (const auto& sku : doc[POSTED_SKUS]) found.posted.insert(sku.get<std::string>());
+  auto unfinished = doc.find(UNFINISHED);
+  if (unfinished != doc.end()) found.unfinished = unfinished->size();
+  return found;
+}
 
 void check_log_path(const std::string& path, Console& console) {
   struct stat st {};

@@ -2,11 +2,22 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_set>
 
 #include "base/console.h"
 #include "upload/upload_settings.h"
 
 namespace morv::upload {
+
+// What is at a log path, read and never changed (--check).
+struct LogInspection {
+  enum class State { none, empty, not_json, other_shape, not_regular, unreadable, log };
+  State state = State::none;
+  std::unordered_set<std::string> posted;  // its "posted_skus", for a log
+  std::size_t unfinished = 0;              // entries of its "unfinished"
+  std::string reason;                      // why it could not be read
+};
+LogInspection inspect_log(const std::string& path);
 
 // Refuses, before the login, a log path that exists but is not a regular file (a folder,
 // /dev/null, a FIFO): print_error naming it and RunAborted(1). Nothing there, or a regular file
