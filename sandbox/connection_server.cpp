@@ -152,6 +152,7 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
+  ++closed_;
   return ok;
 }
 

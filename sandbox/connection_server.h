@@ -27,6 +27,8 @@ class ConnectionServer : public httplib::Server {
   int bind(const std::string& host, int port);
 
   int accepted_connections() const { return accepted_.load(); }
+  // Connections this side has closed (idle, dropped, refused, or stopped), counted once closed.
+  int closed_connections() const { return closed_.load(); }
 
   // Closes every open connection and makes the loops end; call after httplib::Server::stop()
   // and before joining the listening thread.
@@ -44,6 +46,7 @@ class ConnectionServer : public httplib::Server {
 
   int idle_timeout_ms_;
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::mutex mutex_;
   std::set<socket_t> open_;
   bool closing_ = false;

@@ -161,6 +161,8 @@ nlohmann::json Sandbox::products() const {
 
 int Sandbox::accepted_connections() const { return server_ ? server_->accepted_connections() : 0; }
 
+int Sandbox::closed_connections() const { return server_ ? server_->closed_connections() : 0; }
+
 int Sandbox::peak_in_flight() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return peak_in_flight_;

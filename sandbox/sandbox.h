@@ -75,6 +75,8 @@ class Sandbox {
   nlohmann::json products() const;
   // TCP connections accepted so far (counted by the connection loop, exact).
   int accepted_connections() const;
+  // TCP connections closed by the sandbox so far (an idle one after idle_timeout_s, for one).
+  int closed_connections() const;
   // The most requests handled at once so far: each counts from when its handler starts until
   // its response is ready (latency and holding included); those refused for max_in_flight and
   // the library's own refusals do not count.

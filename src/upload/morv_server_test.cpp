@@ -12,6 +12,7 @@
 #include "sandbox_fixture.h"
 #include "test_console.h"
 #include "upload/retry_after.h"
+#include "wait.h"
 
 namespace morv::upload {
 namespace {
@@ -200,7 +201,8 @@ TEST_F(MorvServerContract, ConnectionClosedWhileIdleIsReplacedNotFailed) {
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
   server.login(config_.user, config_.password);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  ASSERT_TRUE(morv::testing::wait_until(
+      [&] { return service.sandbox().closed_connections() >= 1; }));  // idle for a second
   server.post(PRODUCTS, {{"sku", "A"}, {"name", "n"}});
   EXPECT_EQ(service.sandbox().requests().size(), 2u);
   EXPECT_EQ(service.sandbox().products().size(), 1u);

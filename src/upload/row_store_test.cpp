@@ -41,7 +41,8 @@ TEST(RowStore, RowsComeBackAsTheyWereAdded) {
 TEST(RowStore, ManyRowsAcrossBlocks) {
   RowStore store;
   const std::string filler(1000, 'f');
-  for (int i = 0; i < 20000; ++i) store.add(record_of({"S" + std::to_string(i), filler}, i));
+  for (int i = 0; i < 20000; ++i)
+    store.add(record_of({"S" + std::to_string(i), filler}, static_cast<std::size_t>(i)));
   csv_input::Record back;
   for (int i : {0, 8387, 8388, 19999}) {
     store.get(static_cast<std::size_t>(i), back);

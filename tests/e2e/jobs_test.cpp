@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "upload_fixture.h"
+#include "wait.h"
 
 namespace morv::testing {
 namespace {
@@ -42,15 +43,6 @@ std::set<std::string> logged(Upload& u) {
     EXPECT_TRUE(skus.insert(sku.get<std::string>()).second) << "logged twice: " << sku;
   }
   return skus;
-}
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 TEST(Jobs, FullRunWithDuplicatesAndExtraContent) {

@@ -17,6 +17,7 @@
 #include "scratch.h"
 #include "subprocess.h"
 #include "upload_fixture.h"
+#include "wait.h"
 
 namespace morv::testing {
 namespace {
@@ -443,10 +444,7 @@ TEST(UploadSignals, InterruptedRunThenRerunCreatesEachProductOnce) {
 
   Subprocess child(TOOL, {u.args(), "", {{"NO_COLOR", "1"}}});
   child.close_stdin();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (u.creates().size() < 5 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(wait_until([&] { return u.creates().size() >= 5; }));
   child.send_signal(SIGINT);
   EXPECT_EQ(child.wait(), 130);
   EXPECT_NE(child.err().find("Interrupted: "), std::string::npos) << child.err();
@@ -461,7 +459,7 @@ TEST(UploadSignals, InterruptedRunThenRerunCreatesEachProductOnce) {
   EXPECT_EQ(again.err, "");
   auto products = u.service.sandbox().products();
   ASSERT_EQ(products.size(), 40u);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(products[i]["sku"], "S" + std::to_string(i + 1));
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(products[i]["sku"], "S" + std::to_string(i + 1));
   EXPECT_EQ(json::parse(read_file(u.log))["posted_skus"].size(), 40u);
 }
 
@@ -471,10 +469,7 @@ TEST(UploadSignals, TerminateDuringTheLoginEndsWith143) {
   Upload u("sku,name\nA1,Chair\n", config);
   Subprocess child(TOOL, {u.args(), "", {{"NO_COLOR", "1"}}});
   child.close_stdin();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (u.service.sandbox().requests().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(wait_until([&] { return !u.service.sandbox().requests().empty(); }));
   auto sent = std::chrono::steady_clock::now();
   child.send_signal(SIGTERM);
   EXPECT_EQ(child.wait(), 143);
@@ -491,7 +486,8 @@ TEST(UploadSignals, ConnectionClosedWhileWaitingAtTheQuestion) {
   std::ofstream(u.log, std::ios::binary) << R"({"posted_skus": []})";
   Subprocess child(TOOL, {u.args(), "", {{"NO_COLOR", "1"}}});
   ASSERT_TRUE(child.wait_for_output("What would you like to do?: ", std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  // The service closes the login's connection once it has been idle for a second.
+  ASSERT_TRUE(wait_until([&] { return u.service.sandbox().closed_connections() >= 1; }));
   child.write_stdin("r\n");
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0) << child.err();
