@@ -37,6 +37,18 @@ ReadResult read_all(CsvReader& reader, bool restart) {
   return result;
 }
 
+// The rows delivered before the reader gave up, and its fault ("" when it read to the end).
+std::pair<std::size_t, std::string> rows_until_fault(CsvReader& reader) {
+  std::size_t rows = 0;
+  try {
+    Record record;
+    while (reader.next(record)) ++rows;
+  } catch (const ReadFault& fault) {
+    return {rows, fault.what()};
+  }
+  return {rows, ""};
+}
+
 TEST(CsvReader, Records) {
   const Dialect comma{',', '"', false};
   const Dialect semicolon{';', '"', false};
@@ -199,14 +211,7 @@ TEST(CsvReader, Refusals) {
       ScratchFile file("bad.csv", c.input);
       auto input = InputFile::open(file.path());
       CsvReader reader(*input, Dialect{',', '"', false}, block);
-      std::size_t rows = 0;
-      std::string fault;
-      try {
-        Record record;
-        while (reader.next(record)) ++rows;
-      } catch (const ReadFault& read_fault) {
-        fault = read_fault.what();
-      }
+      auto [rows, fault] = rows_until_fault(reader);
       EXPECT_EQ(rows, c.rows_before);
       std::string expected = c.message;
       expected.replace(expected.find("%s"), 2, file.path());
@@ -259,14 +264,7 @@ TEST(CsvReader, RecordsOverTheLimitAreRefused) {
       ScratchFile file("limit.csv", c.input);
       auto input = InputFile::open(file.path());
       CsvReader reader(*input, Dialect{',', '"', false}, block, 64);
-      std::size_t rows = 0;
-      std::string fault;
-      try {
-        Record record;
-        while (reader.next(record)) ++rows;
-      } catch (const ReadFault& read_fault) {
-        fault = read_fault.what();
-      }
+      auto [rows, fault] = rows_until_fault(reader);
       EXPECT_EQ(rows, c.rows_before);
       std::string expected = c.message;
       if (!expected.empty()) expected.replace(expected.find("%s"), 2, file.path());

@@ -22,11 +22,8 @@ using morv::testing::aborted_status;
 using morv::testing::read_file;
 using morv::testing::ScopedTempDir;
 using morv::testing::TestConsole;
+using morv::testing::write_file;
 using nlohmann::ordered_json;
-
-void write_file(const std::string& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary) << bytes;
-}
 
 ino_t inode_of(const std::string& path) {
   struct stat st {};

@@ -40,6 +40,10 @@ std::string ScopedTempDir::write(const std::string& name, const std::string& byt
   return full;
 }
 
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

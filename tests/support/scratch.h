@@ -26,6 +26,9 @@ class ScopedTempDir {
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+// Writes `bytes` to `path` (created or replaced).
+void write_file(const std::string& path, const std::string& bytes);
+
 // A file with the given bytes in a scratch folder of its own, which goes with it.
 class ScratchFile {
  public:

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +28,44 @@ void make_pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
 }
 
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// A pseudo-terminal 80 columns wide whose output arrives as written: fds[0] the side the test
+// reads, fds[1] the child's.
+void make_terminal(int fds[2]) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0, "pseudo-terminal");
+  int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(slave >= 0, "pseudo-terminal");
+  termios modes{};
+  check(tcgetattr(slave, &modes) == 0, "tcgetattr");
+  modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  check(tcsetattr(slave, TCSANOW, &modes) == 0, "tcsetattr");
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  check(ioctl(master, TIOCSWINSZ, &size) == 0, "TIOCSWINSZ");
+  fds[0] = master;
+  fds[1] = slave;
+}
+
 }  // namespace
 
 Subprocess::Subprocess(const std::string& program, const Options& options) {
   int in[2], out[2], err[2];
   make_pipe(in);
-  make_pipe(out);
-  make_pipe(err);
+  if (options.terminal == Terminal::out) {
+    make_terminal(out);
+  } else {
+    make_pipe(out);
+  }
+  if (options.terminal == Terminal::err) {
+    make_terminal(err);
+  } else {
+    make_pipe(err);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -41,7 +74,8 @@ Subprocess::Subprocess(const std::string& program, const Options& options) {
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  // The child starts with default signal dispositions and an empty mask, whatever the test runner set.
+  // The child starts with default signal dispositions and an empty mask, whatever the test runner
+  // set.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -63,6 +97,7 @@ Subprocess::Subprocess(const std::string& program, const Options& options) {
     auto eq = entry.find('=');
     if (eq != std::string::npos) env_map[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  for (const auto& name : options.unset) env_map.erase(name);
   for (const auto& [k, v] : options.env) env_map[k] = v;
   std::vector<std::string> env_store;
   for (const auto& [k, v] : env_map) env_store.push_back(k + "=" + v);

@@ -12,13 +12,27 @@
 namespace morv::testing {
 
 // A child process driven as a user would: arguments, stdin through a pipe, stdout and stderr
-// captured separately. Output is collected on a thread, so a test can watch it while the child runs.
+// captured separately. Output is collected on a thread, so a test can watch it while the child
+// runs.
 class Subprocess {
  public:
+  // Which output stream is a pseudo-terminal (80 columns, no output post-processing, so its
+  // bytes arrive as written); the others are pipes.
+  enum class Terminal { none, out, err };
   struct Options {
-    std::vector<std::string> args;  // without the program itself
-    std::string cwd;                // empty: the test's own
+    Options(std::vector<std::string> args_ = {}, std::string cwd_ = {},
+            std::map<std::string, std::string> env_ = {}, std::vector<std::string> unset_ = {},
+            Terminal terminal_ = Terminal::none)
+        : args(std::move(args_)),
+          cwd(std::move(cwd_)),
+          env(std::move(env_)),
+          unset(std::move(unset_)),
+          terminal(terminal_) {}
+    std::vector<std::string> args;           // without the program itself
+    std::string cwd;                         // empty: the test's own
     std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+    std::vector<std::string> unset;          // taken out of the inherited environment
+    Terminal terminal = Terminal::none;
   };
 
   Subprocess(const std::string& program, const Options& options);
