@@ -8,7 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace morv::csv_input {
+
+using base::is_valid_utf8;
+using base::utf8_valid_prefix;
 
 enum class Encoding { utf8, latin1 };
 
@@ -101,14 +106,6 @@ class InputFile {
   int fd_;
   std::unique_ptr<DigestRun> run_;
 };
-
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// The length of the longest well-formed prefix of `bytes`. When it stops short, `invalid` tells
-// whether it met a bad sequence (true) or only a sequence cut off by the end of `bytes` (false).
-std::size_t utf8_valid_prefix(const char* bytes, std::size_t size, bool& invalid);
 
 // Appends the ISO-8859-1 bytes as UTF-8 to `out` (at most 2 bytes out per byte in); returns the
 // number of bytes written.
