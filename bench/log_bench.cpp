@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,45 @@ void BM_RecordSkus(benchmark::State& state) {
       static_cast<double>(written) / static_cast<double>(size);
 }
 BENCHMARK(BM_RecordSkus)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The protocol's three writes a product (begin, created with an id, settle), as the upload
+// makes them. Arg 1: the log flushes to disk at most once a second (as shipped); arg 0: a clock
+// that moves a second a call, so every write is followed by fdatasync (the cost that the
+// once-a-second rule avoids).
+void BM_ProductSteps(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const bool as_shipped = state.range(1) != 0;
+  ScratchDir dir;
+  const std::string log = (dir.path / "products.csv.log").string();
+  std::ostringstream out, err;
+  Answers none;
+  morv::base::ManualInterrupts interrupts;
+  morv::base::Console console(out, err, none, false, false, interrupts);
+  std::uint64_t syncs = 0;
+  for (auto _ : state) {
+    auto tick = std::chrono::steady_clock::time_point{};
+    ResumeLog::Clock clock = [&tick, as_shipped] {
+      if (!as_shipped) tick += std::chrono::seconds(1);
+      return as_shipped ? std::chrono::steady_clock::now() : tick;
+    };
+    ResumeLog resume(log, morv::upload::fresh_log(), console, clock);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::string sku = sku_for(i);
+      resume.begin(sku);
+      resume.created(sku, i + 1);
+      resume.settle(sku);
+    }
+    resume.close();
+    syncs = resume.syncs();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["fdatasync_calls"] = static_cast<double>(syncs);
+}
+BENCHMARK(BM_ProductSteps)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // Loading a log of `count` entries (answer "r"), then the first write of the continued log.
 void BM_LoadAndContinue(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -170,26 +171,32 @@ void ResumeLog::begin(std::string_view sku) {
 
 void ResumeLog::created(std::string_view sku, const nlohmann::json& pending_id) {
   if (fd_ < 0) throw std::logic_error("record on a closed resume log");
-  ordered_json& skus = data_[POSTED_SKUS];
   const std::string key(sku);
-  std::string piece = skus.empty() ? "" : ", ";
+  std::string piece = data_[POSTED_SKUS].empty() ? "" : ", ";
   piece += serialize_value(key);
   const std::size_t inserted = piece.size();
 
-  ordered_json unfinished = data_.contains(UNFINISHED) ? data_[UNFINISHED] : ordered_json::object();
-  const ordered_json saved = unfinished;
-  if (pending_id.is_null()) {
-    unfinished.erase(key);
-  } else {
-    unfinished[key] = ordered_json::parse(pending_id.dump());
+  // "unfinished" changes only when the product stands in it or still has something pending;
+  // a plain record leaves it alone.
+  auto member = data_.find(UNFINISHED);
+  const bool listed = member != data_.end() && member->contains(key);
+  std::optional<ordered_json> before;
+  if (listed || !pending_id.is_null()) {
+    before = member != data_.end() ? *member : ordered_json::object();
+    if (pending_id.is_null()) {
+      member->erase(key);
+    } else {
+      data_[UNFINISHED][key] = ordered_json::parse(pending_id.dump());
+    }
+    data_ = normalized_log(std::move(data_));
   }
-  std::swap(data_[UNFINISHED], unfinished);
-  data_ = normalized_log(std::move(data_));
   try {
     write_tail(piece + tail());
   } catch (...) {
-    data_[UNFINISHED] = saved;
-    data_ = normalized_log(std::move(data_));
+    if (before) {
+      data_[UNFINISHED] = *before;
+      data_ = normalized_log(std::move(data_));
+    }
     throw;
   }
   data_[POSTED_SKUS].push_back(key);
