@@ -1,11 +1,14 @@
 // Runs without a person: answers as options, secrets from the environment, the per-row report,
 // --keep-going, --strict and --delimiter, driven through the built binary.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "upload_fixture.h"
+#include "wait.h"
 
 namespace morv::testing {
 namespace {
@@ -75,6 +78,38 @@ TEST(UnattendedReport, EveryRowOnceInEitherFormat) {
         << r.err;
     EXPECT_NE(r.err.find("answer r (or add --if-log-exists continue)."), std::string::npos);
   }
+}
+
+// Killed mid-run, the report holds whole lines only, and says "created" only of products the
+// resume log holds.
+TEST(UnattendedReport, CompleteUpToAKill) {
+  morv::sandbox::Config config;
+  config.latency_ms = 10;
+  std::string csv = "sku,name,kiv:custom\n";
+  for (int i = 1; i <= 100; ++i) csv += "S" + std::to_string(i) + ",Item,x\n";
+  Upload u(csv, config);
+  const std::string report = u.dir.file("report.jsonl");
+  Subprocess child(TOOL, {u.args({"--report", report, "--jobs", "4"}), "", {{"NO_COLOR", "1"}}});
+  child.close_stdin();
+  ASSERT_TRUE(wait_until([&] { return u.creates().size() >= 20; }));
+  child.send_signal(SIGKILL);
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+
+  const json log = json::parse(read_file(u.log));  // the log parses after a kill too
+  std::set<std::string> logged;
+  for (const auto& sku : log["posted_skus"]) logged.insert(sku.get<std::string>());
+  const std::string text = read_file(report);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "no line is cut";
+  std::size_t created = 0;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    const json line = json::parse(text.substr(at, end - at));
+    if (line["outcome"] != "created") continue;
+    ++created;
+    EXPECT_EQ(logged.count(line["sku"].get<std::string>()), 1u) << line.dump();
+  }
+  EXPECT_GT(created, 0u);
 }
 
 // Without a failure that ends the run, --keep-going reaches the summary, which counts the rows
