@@ -479,6 +479,35 @@ TEST(UploadSignals, TerminateDuringTheLoginEndsWith143) {
   EXPECT_FALSE(file_exists(u.log));
 }
 
+// A service that never answers: the first Ctrl-C is acknowledged at once, and the request still
+// in flight 10 s later is abandoned; the log keeps the product as unfinished.
+TEST(UploadSignals, FirstInterruptAbandonsAStalledRequestAfterTenSeconds) {
+  Upload u("sku,name\nA1,Chair\nA2,Table\n");
+  Subprocess child(TOOL, {u.args(), "", {{"NO_COLOR", "1"}}});
+  child.close_stdin();
+  // Once the login is done, the service stops answering: a create is held.
+  ASSERT_TRUE(child.wait_for_output("Posting 2 products\n", std::chrono::seconds(30)));
+  u.service.sandbox().hold_responses();
+  ASSERT_TRUE(u.service.sandbox().wait_for_in_flight(1, std::chrono::seconds(30)));
+  const auto sent = std::chrono::steady_clock::now();
+  child.send_signal(SIGINT);
+  ASSERT_TRUE(child.wait_for_output(
+      "Stopping after the product in flight; press Ctrl-C again to stop now.\n",
+      std::chrono::seconds(5), true));
+  EXPECT_EQ(child.wait(), 130);
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  u.service.sandbox().release_responses();
+  EXPECT_NE(child.err().find("Interrupted: "), std::string::npos) << child.err();
+  // The held create may be A1's, or A2's after A1 went through before the hold.
+  const json log = json::parse(read_file(u.log));
+  const std::size_t created = log["posted_skus"].size();
+  ASSERT_LE(created, 1u);
+  const std::string held = created == 0 ? "A1" : "A2";
+  EXPECT_EQ(log["unfinished"], json({{held, nullptr}}));
+}
+
 TEST(UploadSignals, ConnectionClosedWhileWaitingAtTheQuestion) {
   morv::sandbox::Config config;
   config.idle_timeout_s = 1;
