@@ -482,7 +482,9 @@ TEST(UploadSignals, TerminateDuringTheLoginEndsWith143) {
 // A service that never answers: the first Ctrl-C is acknowledged at once, and the request still
 // in flight 10 s later is abandoned; the log keeps the product as unfinished.
 TEST(UploadSignals, FirstInterruptAbandonsAStalledRequestAfterTenSeconds) {
-  Upload u("sku,name\nA1,Chair\nA2,Table\n");
+  morv::sandbox::Config slow;
+  slow.latency_ms = 500;  // the first create is still on its way when the service stops answering
+  Upload u("sku,name\nA1,Chair\nA2,Table\n", slow);
   Subprocess child(TOOL, {u.args(), "", {{"NO_COLOR", "1"}}});
   child.close_stdin();
   // Once the login is done, the service stops answering: a create is held.
