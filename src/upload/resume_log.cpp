@@ -230,7 +230,9 @@ void ResumeLog::write_tail(const std::string& piece) {
     // The previous bytes need no new space, so this works where the longer write failed.
     std::string previous = last_tail_;
     previous.append(static_cast<std::size_t>(file_end_ - array_end_ - last_tail_.size()), ' ');
-    if (write_at(array_end_, previous)) ::ftruncate(fd_, static_cast<off_t>(file_end_));
+    if (write_at(array_end_, previous) && ::ftruncate(fd_, static_cast<off_t>(file_end_)) != 0) {
+      // Nothing more to undo: the write's own failure is the one reported.
+    }
     fail_write(error);
   }
   file_end_ = std::max(file_end_, end);
