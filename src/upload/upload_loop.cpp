@@ -4,25 +4,17 @@
 
 #include "base/text.h"
 #include "csv_input/row.h"
+#include "upload/duplicate_refusal.h"
 
 namespace morv::upload {
 namespace {
 
 constexpr const char* PRODUCTS_PATH = "/api/v2/products/";
-constexpr const char* DUPLICATE_TEXT = "SKU must be unique within this company.";
 // After the first stop request, how long the products in flight may take to finish.
 constexpr std::chrono::seconds STOP_GRACE{10};
 // How often the loop looks at the stop requests once the wake-up descriptor cannot tell it
 // (it stays readable after the first request).
 constexpr std::chrono::milliseconds STOP_POLL{100};
-
-bool is_duplicate_refusal(const Response& response) {
-  if (response.status_code != 400 || !response.json || !response.json->is_object()) return false;
-  auto it = response.json->find("sku");
-  if (it == response.json->end() || !it->is_array() || it->empty()) return false;
-  const auto& first = it->front();
-  return first.is_string() && first.get_ref<const std::string&>() == DUPLICATE_TEXT;
-}
 
 // Whether the service's product carries exactly the values this run would send: every member
 // of the document, equal (a member the service leaves out counts as null).
