@@ -353,6 +353,23 @@ TEST(MorvServerSecrets, EchoedSecretsAreMaskedOrLeftOut) {
   }
 }
 
+// The upload loop prints failure() as it is: the body's tabs and line breaks become spaces
+// there, and a secret with a space spelled that way must not come out of it.
+TEST(MorvServerSecrets, FailureMessageHidesASecretSpelledWithOtherWhitespace) {
+  Captured io;
+  MorvServer server("http://svc", io.console, {},
+                    std::make_unique<FakeHttpClient>(
+                        std::deque<HttpResult>{answer(200, R"({"token":"session-1"})")}));
+  server.login("me@example.com", "pass word1");
+  Response response;
+  response.method = "POST";
+  response.path = PRODUCTS;
+  response.status_code = 500;
+  response.text = "pass\tword1 or pass\nword1 or pass\r\nword1";
+  EXPECT_EQ(server.failure(response),
+            "POST /api/v2/products/ failed with HTTP 500: *** or *** or pass  word1");
+}
+
 TEST(MorvServerSecrets, SessionTokenWithAControlCharacterIsRefused) {
   Captured io;
   MorvServer server("http://svc", io.console, {},
