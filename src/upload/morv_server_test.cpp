@@ -410,6 +410,12 @@ TEST(ServerUrl, FormedFromTheServerOption) {
       {"https://a b", nullptr},
       {"https://h/a b", nullptr},
       {"https://h/\r\nX: y", nullptr},
+      {"https://h/p?", nullptr},
+      {"https://h/#", nullptr},
+      {"h?", nullptr},
+      {"https://h/a@b", nullptr},
+      {"h/@", nullptr},
+      {"ht tp://h", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
@@ -419,12 +425,20 @@ TEST(ServerUrl, FormedFromTheServerOption) {
       EXPECT_EQ(form_server_url(c.server), c.url);
     }
   }
-  // A refusal never repeats what it refuses: user information may hold a password.
-  try {
-    form_server_url("http://alice:s3cret@host");
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+  // A refusal never repeats what it refuses: user information may hold a password, also when
+  // a "://" later in the text is no scheme's.
+  for (const char* server : {"http://alice:s3cret@host", "alice:s3cret@host/?next=https://x",
+                             "ftp://alice:s3cret@host"}) {
+    SCOPED_TRACE(server);
+    try {
+      form_server_url(server);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
   }
+  // libcurl reads a C string: what follows a NUL byte would be dropped unseen.
+  EXPECT_THROW(form_server_url(std::string_view("https://host\0/x", 15)), std::invalid_argument);
   EXPECT_EQ(url_path_segment("42"), "42");
   EXPECT_EQ(url_path_segment("a b/ü?#%"), "a%20b%2F%C3%BC%3F%23%25");
   EXPECT_EQ(url_path_segment("A-z_0.9~"), "A-z_0.9~");
