@@ -263,9 +263,10 @@ void reader(std::string_view text) {
   ordered_json doc = ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded()) return;
   const std::size_t depth = nesting_depth(text);
-  // The serializer recurses: nesting_depth must never count less than the document holds.
-  if (depth <= MAX_LOG_NESTING && depth_of(doc, depth + 1) != depth) {
-    fail("nesting_depth differs from the parsed document's depth");
+  // The serializer recurses: nesting_depth must never count less than the document holds. It
+  // may count more: the parser ends at a NUL byte, nesting_depth reads on.
+  if (depth <= MAX_LOG_NESTING && depth_of(doc, depth + 1) > depth) {
+    fail("nesting_depth counts less than the parsed document's depth");
   }
   if (depth > MAX_LOG_NESTING || !is_log_shape(doc)) return;
 
