@@ -7,8 +7,7 @@ bool is_duplicate_refusal(const Response& response) {
   auto it = response.json->find("sku");
   if (it == response.json->end() || !it->is_array() || it->empty()) return false;
   const auto& first = it->front();
-  return first.is_string() &&
-         first.get_ref<const std::string&>() == "SKU must be unique within this company.";
+  return first.is_string() && first.get_ref<const std::string&>() == DUPLICATE_SKU_TEXT;
 }
 
 }  // namespace morv::upload

@@ -261,7 +261,10 @@ std::string MorvServer::shown_body(std::string_view body) const {
   const std::size_t enough = MAX_BODY_CHARS * 4 + secrets_.longest() * 12 + 16;
   std::string text(body.substr(0, enough));
   secrets_.mask(text);
-  return base::printable(shortened(text));
+  // The cut turns tabs and line breaks into spaces, which can spell a secret that has spaces.
+  std::string shown = shortened(text);
+  secrets_.mask(shown);
+  return base::printable(shown);
 }
 
 void MorvServer::fail(std::string message) const {

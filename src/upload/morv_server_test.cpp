@@ -355,6 +355,23 @@ TEST(MorvServerSecrets, EchoedSecretsAreMaskedOrLeftOut) {
   }
 }
 
+// The upload loop prints failure() as it is: the body's tabs and line breaks become spaces
+// there, and a secret with a space spelled that way must not come out of it.
+TEST(MorvServerSecrets, FailureMessageHidesASecretSpelledWithOtherWhitespace) {
+  Captured io;
+  MorvServer server("http://svc", io.console, {},
+                    std::make_unique<FakeHttpClient>(
+                        std::deque<HttpResult>{answer(200, R"({"token":"session-1"})")}));
+  server.login("me@example.com", "pass word1");
+  Response response;
+  response.method = "POST";
+  response.path = PRODUCTS;
+  response.status_code = 500;
+  response.text = "pass\tword1 or pass\nword1 or pass\r\nword1";
+  EXPECT_EQ(server.failure(response),
+            "POST /api/v2/products/ failed with HTTP 500: *** or *** or pass  word1");
+}
+
 TEST(MorvServerSecrets, SessionTokenWithAControlCharacterIsRefused) {
   Captured io;
   MorvServer server("http://svc", io.console, {},
@@ -395,6 +412,12 @@ TEST(ServerUrl, FormedFromTheServerOption) {
       {"https://a b", nullptr},
       {"https://h/a b", nullptr},
       {"https://h/\r\nX: y", nullptr},
+      {"https://h/p?", nullptr},
+      {"https://h/#", nullptr},
+      {"h?", nullptr},
+      {"https://h/a@b", nullptr},
+      {"h/@", nullptr},
+      {"ht tp://h", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
@@ -404,12 +427,20 @@ TEST(ServerUrl, FormedFromTheServerOption) {
       EXPECT_EQ(form_server_url(c.server), c.url);
     }
   }
-  // A refusal never repeats what it refuses: user information may hold a password.
-  try {
-    form_server_url("http://alice:s3cret@host");
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+  // A refusal never repeats what it refuses: user information may hold a password, also when
+  // a "://" later in the text is no scheme's.
+  for (const char* server : {"http://alice:s3cret@host", "alice:s3cret@host/?next=https://x",
+                             "ftp://alice:s3cret@host"}) {
+    SCOPED_TRACE(server);
+    try {
+      form_server_url(server);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
   }
+  // libcurl reads a C string: what follows a NUL byte would be dropped unseen.
+  EXPECT_THROW(form_server_url(std::string_view("https://host\0/x", 15)), std::invalid_argument);
   EXPECT_EQ(url_path_segment("42"), "42");
   EXPECT_EQ(url_path_segment("a b/ü?#%"), "a%20b%2F%C3%BC%3F%23%25");
   EXPECT_EQ(url_path_segment("A-z_0.9~"), "A-z_0.9~");
@@ -426,6 +457,8 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
       {"120", 120},
       {" 7 ", 7},
       {"9999999999", 999'999'999},
+      {"0000000000", 0},
+      {"000000000120", 120},
       {"Sat, 31 Oct 2026 10:01:30 GMT", 90},
       {"Saturday, 31-Oct-26 10:00:05 GMT", 5},
       {"Sat Oct 31 10:00:02 2026", 2},

@@ -13,6 +13,8 @@ std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.empty()) return std::nullopt;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Leading zeros say nothing ("0000000000" is no wait at all).
+    while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
     // Anything longer than a day is capped by the caller anyway; nine digits cannot overflow.
     if (value.size() > 9) return std::chrono::seconds(999'999'999);
     return std::chrono::seconds(std::stol(std::string(value)));

@@ -32,10 +32,27 @@ std::string part_of(CURLU* url, CURLUPart part) {
   throw std::invalid_argument("--server: " + reason);
 }
 
+// Whether `text` can be a URL's scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text.front())) return false;
+  for (char c : text) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string form_server_url(std::string_view server) {
-  const std::size_t scheme_end = server.find("://");
+  // libcurl reads a C string: whatever follows a NUL byte would go unchecked.
+  if (server.find('\0') != std::string_view::npos) refuse("a NUL byte is not allowed");
+  // A "://" after something that cannot be a scheme ("name:pw@host/?next=https://x") is part
+  // of the address, which is then repeated nowhere.
+  std::size_t scheme_end = server.find("://");
+  if (scheme_end != std::string_view::npos && !is_scheme(server.substr(0, scheme_end))) {
+    scheme_end = std::string_view::npos;
+  }
   std::string url;
   if (scheme_end == std::string_view::npos) {
     url = "https://" + std::string(server);
@@ -62,8 +79,20 @@ std::string form_server_url(std::string_view server) {
         "user information (\"name:password@\") is not allowed in the address; give "
         "credentials with --user and --password, or --token");
   }
-  if (has_part(parsed.get(), CURLUPART_QUERY)) refuse("a query (\"?...\") is not allowed");
-  if (has_part(parsed.get(), CURLUPART_FRAGMENT)) refuse("a fragment (\"#...\") is not allowed");
+  // Anywhere else (a path) it is no address part either, and only ever a misplaced credential.
+  if (url.find('@') != std::string::npos) {
+    refuse(
+        "an \"@\" is not allowed in the address; give credentials with --user and --password, "
+        "or --token");
+  }
+  // An empty one ("host/?", "host/#") is no part to libcurl, but the request path appended
+  // to it would become the query or the fragment.
+  if (has_part(parsed.get(), CURLUPART_QUERY) || url.find('?') != std::string::npos) {
+    refuse("a query (\"?...\") is not allowed");
+  }
+  if (has_part(parsed.get(), CURLUPART_FRAGMENT) || url.find('#') != std::string::npos) {
+    refuse("a fragment (\"#...\") is not allowed");
+  }
   if (part_of(parsed.get(), CURLUPART_HOST).empty()) refuse("no host name given");
 
   // libcurl takes "host:" as the scheme's port; a colon must be followed by a port.

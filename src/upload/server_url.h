@@ -8,8 +8,9 @@ namespace morv::upload {
 // The base URL from the --server text: "host[:port][/path]" means "https://host[:port][/path]";
 // an explicit http:// or https:// is kept as typed; one trailing "/" is dropped. libcurl's URL
 // parser checks it; refused, with std::invalid_argument saying why (a usage error): another
-// scheme, no host, an empty, zero or out-of-range port, user information, a query, a fragment,
-// a space or any other character a URL cannot hold. The message never repeats user information.
+// scheme, no host, an empty, zero or out-of-range port, user information or an "@" anywhere, a
+// query, a fragment, a space, a NUL byte or any other character a URL cannot hold. The message
+// never repeats user information: text before "://" is taken as a scheme only when it can be one.
 std::string form_server_url(std::string_view server);
 
 // `text` as one URL path segment: every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~)

@@ -1,0 +1,372 @@
+// Fuzzes the resume log, both ways. The first input byte picks the side; the rest is:
+//   even: the reader -- a log file's bytes, loaded as the tool loads them. A log the tool
+//         accepts must come out of the serializer as plain ASCII that parses back to the same
+//         document, and the writer must lay it out in exactly those bytes and keep them through
+//         a product's steps.
+//   odd:  the writer -- one byte choosing a starting document (older logs' members before and
+//         after "posted_skus", an "unfinished" member anywhere), then protocol steps on a
+//         ResumeLog in a scratch folder on tmpfs. After every step the file must parse, mean
+//         exactly data(), hold serialize_log(data()) followed by nothing but spaces, and
+//         data() must equal a model of the protocol kept here; after close() the file must be
+//         exactly serialize_log(data()), and a loader must accept it and reopen it unchanged.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/console.h"
+#include "base/interrupts.h"
+#include "base/line_source.h"
+#include "upload/log_format.h"
+#include "upload/resume_log.h"
+
+namespace {
+
+using morv::upload::is_log_shape;
+using morv::upload::MAX_LOG_NESTING;
+using morv::upload::nesting_depth;
+using morv::upload::normalized_log;
+using morv::upload::POSTED_SKUS;
+using morv::upload::ResumeLog;
+using morv::upload::serialize_log;
+using morv::upload::UNFINISHED;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+class NoInput : public morv::base::LineSource {
+ public:
+  Result read_line(std::string&) override { return Result::end_of_input; }
+};
+
+// One scratch folder on tmpfs per process, removed at exit.
+const std::string& scratch_folder() {
+  static const std::string folder = [] {
+    std::string pattern = "/dev/shm/resume_log_fuzz.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp in /dev/shm");
+    return pattern;
+  }();
+  static const bool cleanup = [] {
+    return std::atexit([] {
+             std::error_code ignored;
+             std::filesystem::remove_all(scratch_folder(), ignored);
+           }) == 0;
+  }();
+  (void)cleanup;
+  return folder;
+}
+
+std::string log_path() { return scratch_folder() + "/items.csv.log"; }
+
+std::string read_file(const std::string& path) {
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("the log cannot be opened");
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+struct Quiet {
+  std::ostringstream out, err;
+  NoInput in;
+  morv::base::ManualInterrupts interrupts;
+  morv::base::Console console{out, err, in, false, false, interrupts};
+};
+
+// A clock that moves 400 ms on every look, so the once-a-second flush happens now and then.
+ResumeLog::Clock stepping_clock() {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [now] {
+    *now += std::chrono::milliseconds(400);
+    return *now;
+  };
+}
+
+// The depth of a parsed document's brackets, counted no further than `limit`.
+std::size_t depth_of(const ordered_json& value, std::size_t limit) {
+  if (!value.is_structured() || limit == 0) return 0;
+  std::size_t deepest = 0;
+  for (const auto& element : value) deepest = std::max(deepest, depth_of(element, limit - 1));
+  return deepest + 1;
+}
+
+void check_plain_ascii(const std::string& bytes) {
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E) fail("serialized log is not plain printable ASCII");
+  }
+}
+
+// The file while the log is open: serialize_log(data()) then only spaces, and it parses to a
+// document that means exactly data().
+void check_open_file(const ResumeLog& log) {
+  const std::string bytes = read_file(log_path());
+  const std::string want = serialize_log(log.data());
+  if (bytes.size() < want.size() || bytes.compare(0, want.size(), want) != 0) {
+    std::fprintf(stderr, "file: %s\nwant: %s\n", bytes.c_str(), want.c_str());
+    fail("file bytes before the padding differ from serialize_log(data())");
+  }
+  for (std::size_t i = want.size(); i < bytes.size(); ++i) {
+    if (bytes[i] != ' ') fail("something other than spaces after the closing brace");
+  }
+  const ordered_json parsed = ordered_json::parse(bytes, nullptr, false);
+  if (parsed.is_discarded()) fail("open log does not parse");
+  // Equal documents serialize alike: the cheaper comparison after every step.
+  if (parsed != log.data()) fail("open log does not mean data()");
+  check_plain_ascii(want);
+}
+
+void check_closed_file(const ordered_json& data) {
+  if (read_file(log_path()) != serialize_log(data)) fail("closed log is not exactly its document");
+}
+
+// The loader's acceptance: parses, nesting within bounds, the log's shape.
+bool loader_accepts(const std::string& text, ordered_json& doc) {
+  doc = ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return false;
+  return nesting_depth(text) <= MAX_LOG_NESTING && is_log_shape(doc);
+}
+
+// SKUs as the input may hold them (always UTF-8): escapes, non-ASCII, the log's own words.
+const std::vector<std::string>& skus() {
+  static const std::vector<std::string> list = {"A1",
+                                                "B2",
+                                                "",
+                                                "\xC3\xA9",
+                                                "\xE6\x97\xA5\xE6\x9C\xAC",
+                                                "\xF0\x9F\x98\x80",
+                                                "q\"uote",
+                                                "back\\slash",
+                                                "tab\tline\nbreak",
+                                                "\x01\x1F\x7F",
+                                                "/slash",
+                                                "\xE2\x80\xA8",
+                                                "posted_skus",
+                                                "unfinished",
+                                                "]}, {\"x\": [",
+                                                "   ",
+                                                "\xC2\x85",
+                                                "\\u0041"};
+  return list;
+}
+
+// Ids as a create answer may carry them (integers or texts).
+const std::vector<json>& ids() {
+  static const std::vector<json> list = {json(7),
+                                         json(0),
+                                         json(-3),
+                                         json(18446744073709551615ULL),
+                                         json(std::int64_t{-9223372036854775807LL - 1}),
+                                         json("abc"),
+                                         json("\xC3\xA9-\xF0\x9F\x98\x80"),
+                                         json("a\"]}, "),
+                                         json("12"),
+                                         json("line\nbreak")};
+  return list;
+}
+
+// Starting documents: a fresh log, and older logs with members of their own around
+// "posted_skus" and an "unfinished" member in odd places.
+ordered_json starting_document(std::uint8_t choice) {
+  static const char* const documents[] = {
+      R"({"posted_skus": []})",
+      R"({"version": 2, "posted_skus": ["A1", "\u00e9"], "note": {"k": [1, 2.5, null, true]}})",
+      R"({"posted_skus": ["x"], "unfinished": {"B2": null, "A1": "17"}, "trailer": "t\u00e9"})",
+      R"({"unfinished": {}, "posted_skus": [], "zz": []})",
+      R"({"a\"b": "\u0001", "posted_skus": ["\ud83d\ude00"], "after": {"posted_skus": "n"}})",
+      R"({"before": [[[]]], "posted_skus": ["A1", "A1"], "unfinished": {"A1": 5}})",
+      R"({"posted_skus":[],"compact":{"a":1}})",
+      R"({"posted_skus": ["B2"], "x": "]", "unfinished": {"\u00e9": null}, "y": 1e300})",
+  };
+  constexpr std::size_t count = sizeof documents / sizeof documents[0];
+  ordered_json doc = ordered_json::parse(documents[choice % count]);
+  // A longer list for some: the tail's offset far from the start.
+  for (std::size_t i = 0; i < (choice / count) % 4 * 25; ++i) {
+    doc[POSTED_SKUS].push_back("P" + std::to_string(i));
+  }
+  return doc;
+}
+
+// The protocol's effect on a document, kept independently of ResumeLog.
+struct Model {
+  ordered_json doc;
+
+  ordered_json& unfinished() {
+    if (!doc.contains(UNFINISHED)) doc[UNFINISHED] = ordered_json::object();
+    return doc[UNFINISHED];
+  }
+  void begin(const std::string& sku) {
+    unfinished()[sku] = nullptr;
+    doc = normalized_log(std::move(doc));
+  }
+  void created(const std::string& sku, const json& id) {
+    doc[POSTED_SKUS].push_back(sku);
+    if (id.is_null()) {
+      unfinished().erase(sku);
+    } else {
+      unfinished()[sku] = ordered_json::parse(id.dump());
+    }
+    doc = normalized_log(std::move(doc));
+  }
+  void settle(const std::string& sku) {
+    if (doc.contains(UNFINISHED)) doc[UNFINISHED].erase(sku);
+    doc = normalized_log(std::move(doc));
+  }
+};
+
+void check_model(const ResumeLog& log, const Model& model) {
+  if (log.data() != model.doc) {
+    std::fprintf(stderr, "data:  %s\nmodel: %s\n", serialize_log(log.data()).c_str(),
+                 serialize_log(model.doc).c_str());
+    fail("data() differs from the protocol's model");
+  }
+}
+
+std::unique_ptr<ResumeLog> open_log(const ordered_json& doc, Quiet& quiet) {
+  auto log = std::make_unique<ResumeLog>(log_path(), doc, quiet.console, stepping_clock());
+  check_model(*log, Model{normalized_log(doc)});
+  check_open_file(*log);
+  if (read_file(log_path()) != serialize_log(log->data())) fail("first write is not exact");
+  return log;
+}
+
+// Closes the log, loads the file as the tool would for a continuing run, and opens it again.
+void close_and_reopen(std::unique_ptr<ResumeLog>& log, Model& model, Quiet& quiet) {
+  log->close();
+  check_closed_file(log->data());
+  ordered_json loaded;
+  if (!loader_accepts(read_file(log_path()), loaded)) fail("the tool refuses a log it wrote");
+  if (loaded != model.doc) fail("a reloaded log differs from the document written");
+  log.reset();
+  log = open_log(loaded, quiet);
+}
+
+void reader(std::string_view text) {
+  ordered_json doc = ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return;
+  const std::size_t depth = nesting_depth(text);
+  // The serializer recurses: nesting_depth must never count less than the document holds. It
+  // may count more: the parser ends at a NUL byte, nesting_depth reads on.
+  if (depth <= MAX_LOG_NESTING && depth_of(doc, depth + 1) > depth) {
+    fail("nesting_depth counts less than the parsed document's depth");
+  }
+  if (depth > MAX_LOG_NESTING || !is_log_shape(doc)) return;
+
+  const ordered_json normal = normalized_log(doc);
+  const std::string bytes = serialize_log(normal);
+  check_plain_ascii(bytes);
+  const ordered_json back = ordered_json::parse(bytes, nullptr, false);
+  if (back.is_discarded()) fail("serialized log does not parse");
+  if (back != normal) fail("serialized log parses to another document");
+  if (serialize_log(back) != bytes) fail("serializing twice changes the bytes");
+
+  // The writer lays the document out in the same bytes and keeps them through a product.
+  Quiet quiet;
+  auto log = open_log(doc, quiet);
+  Model model{normal};
+  const std::string sku = "N\xC3\xA9w\"";
+  log->begin(sku);
+  model.begin(sku);
+  check_model(*log, model);
+  check_open_file(*log);
+  log->created(sku, json(5));
+  model.created(sku, json(5));
+  check_model(*log, model);
+  check_open_file(*log);
+  log->settle(sku);
+  model.settle(sku);
+  check_model(*log, model);
+  check_open_file(*log);
+  close_and_reopen(log, model, quiet);
+  log->close();
+}
+
+void writer(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const ordered_json start = starting_document(data[0]);
+  Quiet quiet;
+  auto log = open_log(start, quiet);
+  Model model{normalized_log(start)};
+
+  constexpr std::size_t MAX_STEPS = 64;
+  std::size_t steps = 0;
+  for (std::size_t i = 1; i < size && steps < MAX_STEPS; ++i, ++steps) {
+    const std::uint8_t byte = data[i];
+    const std::string& sku = skus()[(byte >> 3) % skus().size()];
+    switch (byte & 7) {
+      case 0:
+      case 1:
+        log->begin(sku);
+        model.begin(sku);
+        break;
+      case 2: {
+        // The next byte picks the id.
+        const json& id = ids()[(i + 1 < size ? data[++i] : 0) % ids().size()];
+        log->created(sku, id);
+        model.created(sku, id);
+        break;
+      }
+      case 3:
+        log->record(sku);
+        model.created(sku, nullptr);
+        break;
+      case 4:
+      case 5:
+        log->settle(sku);
+        model.settle(sku);
+        break;
+      case 6:
+        close_and_reopen(log, model, quiet);
+        break;
+      default:
+        // A product's whole way: begin, created with an id, settled.
+        log->begin(sku);
+        model.begin(sku);
+        check_open_file(*log);
+        log->created(sku, ids()[byte % ids().size()]);
+        model.created(sku, ids()[byte % ids().size()]);
+        check_open_file(*log);
+        log->settle(sku);
+        model.settle(sku);
+        break;
+    }
+    check_model(*log, model);
+    check_open_file(*log);
+  }
+  log->close();
+  check_closed_file(log->data());
+  log->close();  // idempotent
+  check_closed_file(model.doc);
+  const ordered_json parsed = ordered_json::parse(read_file(log_path()));
+  if (serialize_log(parsed) != serialize_log(log->data())) fail("closed log does not mean data()");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  if ((data[0] & 1) == 0) {
+    reader(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  } else {
+    writer(data + 1, size - 1);
+  }
+  return 0;
+}

@@ -1,0 +1,242 @@
+// The built binary killed (SIGKILL) at moments chosen by events, then run again with "r" until
+// a run completes: afterwards the service holds every product exactly once, each with its
+// extra content, and the resume log records exactly those SKUs with nothing left unfinished.
+//
+// The kill points come from a seed printed by each test; MORV_KILL_SEED=N replays the same
+// choices (the timing of each run still varies), MORV_KILL_TRIALS=N runs more trials.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox_fixture.h"
+#include "scratch.h"
+#include "subprocess.h"
+
+namespace morv::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string TOOL = MORV_UPLOAD_BIN;
+const std::string TOKEN = "demo-token-0123456789";
+constexpr int PRODUCTS = 200;
+const std::string STRACE = "/usr/bin/strace";
+
+std::string sku_of(int i) { return "S" + std::to_string(i); }
+
+// `count` rows of "S<i>,Item <i>,x<i>" under "sku,name,kiv:custom".
+std::string products_csv(int count) {
+  std::string csv = "sku,name,kiv:custom\n";
+  for (int i = 0; i < count; ++i) {
+    csv += sku_of(i) + ",Item " + std::to_string(i) + ",x" + std::to_string(i) + "\n";
+  }
+  return csv;
+}
+
+std::uint64_t kill_seed() {
+  if (const char* text = std::getenv("MORV_KILL_SEED"); text != nullptr && *text != '\0') {
+    return std::strtoull(text, nullptr, 10);
+  }
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) | device();
+}
+
+int kill_trials(int fallback) {
+  const char* text = std::getenv("MORV_KILL_TRIALS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+
+// Whether the child has ended, without reaping it (Subprocess::wait does that).
+bool has_ended(const Subprocess& run) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(run.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == run.pid();
+}
+
+// Waits until the sandbox has received `count` requests (true) or the run has ended (false).
+bool wait_for_requests(const sandbox::Sandbox& service, std::size_t count, const Subprocess& run) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (service.requests().size() < count) {
+    if (has_ended(run) || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Products that have their extra content on the service.
+int finished_products(const sandbox::Sandbox& service) {
+  int finished = 0;
+  for (const auto& product : service.products()) finished += product["kiv_data"].is_null() ? 0 : 1;
+  return finished;
+}
+
+std::vector<std::string> tool_args(const std::string& csv, const std::string& url) {
+  return {csv, "--token", TOKEN, "--server", url};
+}
+
+// The service holds `skus` exactly once each, each with its extra content, and nothing else.
+void expect_every_product_once(const sandbox::Sandbox& service, int count) {
+  std::map<std::string, int> seen;
+  for (const auto& product : service.products()) {
+    const std::string sku = product["sku"].get<std::string>();
+    ++seen[sku];
+    const std::string number = sku.substr(1);
+    EXPECT_EQ(product["name"], "Item " + number) << sku;
+    EXPECT_EQ(product["kiv_data"], json({{"custom", "x" + number}})) << sku;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(seen[sku_of(i)], 1) << sku_of(i);
+}
+
+// The log records `expected` (each once, nothing else) and nothing is left unfinished.
+void expect_log_records(const std::string& path, const std::vector<std::string>& expected) {
+  const std::string bytes = read_file(path);
+  const json log = json::parse(bytes, nullptr, false);
+  ASSERT_FALSE(log.is_discarded()) << bytes.substr(0, 400);
+  EXPECT_FALSE(log.contains("unfinished")) << log["unfinished"].dump();
+  ASSERT_TRUE(log.contains("posted_skus"));
+  std::map<std::string, int> recorded;
+  for (const auto& sku : log["posted_skus"]) ++recorded[sku.get<std::string>()];
+  EXPECT_EQ(recorded.size(), expected.size());
+  for (const std::string& sku : expected) EXPECT_EQ(recorded[sku], 1) << sku;
+}
+
+std::vector<std::string> product_skus(int count) {
+  std::vector<std::string> skus;
+  for (int i = 0; i < count; ++i) skus.push_back(sku_of(i));
+  return skus;
+}
+
+// One trial: an upload killed `kills` times after a number of requests drawn from `rng`, then
+// run again until a run completes. Between runs the sandbox is stopped and started again (on
+// a new port, products kept): every request a killed run got to the service is then handled,
+// as a real service would have long done before anybody ran the tool again.
+void kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
+  ScopedTempDir dir;
+  sandbox::Config config;
+  config.latency_ms = 5 + static_cast<int>(rng() % 6);
+  StartedSandbox started(config);
+  sandbox::Sandbox& service = started.sandbox();
+  const std::string csv = dir.write("items.csv", products_csv(PRODUCTS));
+  const std::string log = csv + ".log";
+  history += "latency " + std::to_string(config.latency_ms) + " ms;";
+
+  for (int run_number = 0;; ++run_number) {
+    ASSERT_LT(run_number, kills + 3) << "no run completed";
+    const bool kill_this_run = run_number < kills;
+    const std::size_t before = service.requests().size();
+    // At most the requests still to come: a login, a create and an extra content per product.
+    const std::size_t remaining =
+        1 + 2 * static_cast<std::size_t>(PRODUCTS - finished_products(service));
+    const std::size_t kill_after = 1 + static_cast<std::size_t>(rng() % remaining);
+
+    Subprocess run(TOOL, {tool_args(csv, service.url()), "", {{"NO_COLOR", "1"}}});
+    run.write_stdin("r\n");
+    run.close_stdin();
+    bool killed = false;
+    if (kill_this_run && wait_for_requests(service, before + kill_after, run)) {
+      run.send_signal(SIGKILL);
+      killed = true;
+    }
+    const int status = run.wait(std::chrono::minutes(2));
+    history += " run " + std::to_string(run_number) +
+               (killed ? ": killed after " + std::to_string(kill_after) + " requests" : "") +
+               ", status " + std::to_string(status) + ";";
+    if (!killed) {
+      ASSERT_EQ(status, 0) << "out:\n" << run.out() << "\nerr:\n" << run.err();
+      break;
+    }
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status << "\n" << run.err();
+    if (status == 0) break;  // it had just finished
+    service.stop();
+    service.start("127.0.0.1", 0);
+  }
+  expect_every_product_once(service, PRODUCTS);
+  expect_log_records(log, product_skus(PRODUCTS));
+}
+
+TEST(KillTest, UploadKilledAtRandomRequestsFinishesEveryProductOnce) {
+  const std::uint64_t seed = kill_seed();
+  std::printf("kill test seed %llu (replay with MORV_KILL_SEED=%llu)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const int trials = kill_trials(2);
+  for (int trial = 0; trial < trials; ++trial) {
+    std::string history;
+    kill_trial(rng, 3, history);
+    std::printf("trial %d: %s\n", trial, history.c_str());
+    std::fflush(stdout);
+    ASSERT_FALSE(HasFailure()) << "seed " << seed << ", trial " << trial << ": " << history;
+  }
+}
+
+// Whether strace can run a program here (it may be missing, or ptrace forbidden).
+bool strace_works() {
+  RunResult r = run_program(
+      "/bin/sh", {"-c", "test -x " + STRACE + " && " + STRACE + " -f -o /dev/null true"});
+  return r.status == 0;
+}
+
+// The one full rewrite at the start of an upload, killed inside: before the new file takes
+// the log's name, and as it does. The path still holds the whole old document, and a run
+// continuing it afterwards completes.
+TEST(KillTest, KillDuringTheRewriteOfALargeLogKeepsTheOldDocument) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  // Written without spaces, so the rewritten document differs from it in every byte after the
+  // first few: any part of the new one at the path would show.
+  std::string old_log = "{\"posted_skus\":[";
+  std::vector<std::string> old_skus;
+  for (int i = 0; i < 200'000; ++i) {
+    old_skus.push_back("Z" + std::to_string(i));
+    old_log += (i == 0 ? "\"" : ",\"") + old_skus.back() + "\"";
+  }
+  old_log += "]}";
+
+  ScopedTempDir dir;
+  sandbox::Config config;
+  config.latency_ms = 5;
+  StartedSandbox started(config);
+  sandbox::Sandbox& service = started.sandbox();
+  const std::string csv = dir.write("items.csv", products_csv(PRODUCTS));
+  const std::string log = dir.write("items.csv.log", old_log);
+
+  for (const char* call : {"fsync", "rename"}) {
+    SCOPED_TRACE(call);
+    std::vector<std::string> args = {
+        "-f", "-o", "/dev/null", "-e", std::string("inject=") + call + ":signal=KILL", TOOL};
+    for (const std::string& a : tool_args(csv, service.url())) args.push_back(a);
+    // LeakSanitizer cannot work under ptrace; the tool is killed before it would run anyway.
+    RunResult r = run_program(STRACE, args, "r\n", "",
+                              {{"NO_COLOR", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    EXPECT_NE(r.out.find("200000 rows already processed"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(log) == old_log)
+        << "the log changed: " << read_file(log).size() << " bytes";
+    EXPECT_EQ(service.products().size(), 0u);
+  }
+
+  RunResult r = run_program(TOOL, tool_args(csv, service.url()), "r\n", "", {{"NO_COLOR", "1"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_every_product_once(service, PRODUCTS);
+  std::vector<std::string> all = old_skus;
+  for (const std::string& sku : product_skus(PRODUCTS)) all.push_back(sku);
+  expect_log_records(log, all);
+}
+
+}  // namespace
+}  // namespace morv::testing
