@@ -67,16 +67,22 @@ void reset_memory_marks() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// A console whose output nobody reads and which is never asked anything.
+struct QuietConsole {
+  std::ostringstream out, err;
+  Answers none;
+  morv::base::ManualInterrupts interrupts;
+  morv::base::Console console{out, err, none, false, false, interrupts};
+};
+
 std::string sku_for(std::int64_t i) { return fmt::format("SKU-{:07}", i); }
 
 void BM_RecordSkus(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   ScratchDir dir;
   const std::string log = (dir.path / "products.csv.log").string();
-  std::ostringstream out, err;
-  Answers none;
-  morv::base::ManualInterrupts interrupts;
-  morv::base::Console console(out, err, none, false, false, interrupts);
+  QuietConsole quiet;
+  morv::base::Console& console = quiet.console;
   std::uint64_t written = 0, kernel = 0, size = 0;
   for (auto _ : state) {
     const std::uint64_t kernel_before = kernel_write_chars();
@@ -105,10 +111,8 @@ void BM_ProductSteps(benchmark::State& state) {
   const bool as_shipped = state.range(1) != 0;
   ScratchDir dir;
   const std::string log = (dir.path / "products.csv.log").string();
-  std::ostringstream out, err;
-  Answers none;
-  morv::base::ManualInterrupts interrupts;
-  morv::base::Console console(out, err, none, false, false, interrupts);
+  QuietConsole quiet;
+  morv::base::Console& console = quiet.console;
   std::uint64_t syncs = 0;
   for (auto _ : state) {
     auto tick = std::chrono::steady_clock::time_point{};

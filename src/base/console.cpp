@@ -94,23 +94,23 @@ void Console::ask_line(std::string_view text) {
 
 void Console::print_success(std::string_view text) {
   if (before_message_) before_message_();
-  if (out_color_) {
-    out_ << GREEN << text << RESET << '\n';
-  } else {
-    out_ << text << '\n';
-  }
-  out_.flush();
+  write_line(out_, out_color_, GREEN, text);
 }
 
 void Console::print_error(std::string_view text) {
   if (before_message_) before_message_();
   out_.flush();  // keep the order of both streams on a shared terminal
-  if (err_color_) {
-    err_ << RED << text << RESET << '\n';
+  write_line(err_, err_color_, RED, text);
+}
+
+void Console::write_line(std::ostream& stream, bool color, std::string_view colour_code,
+                         std::string_view text) {
+  if (color) {
+    stream << colour_code << text << RESET << '\n';
   } else {
-    err_ << text << '\n';
+    stream << text << '\n';
   }
-  err_.flush();
+  stream.flush();
 }
 
 void Console::vlog(std::string_view text) {

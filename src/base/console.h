@@ -95,6 +95,9 @@ class Console {
   // The stream a question is written to, with stdout flushed first when that is stderr, so
   // both keep their order on a shared terminal.
   std::ostream& question_stream();
+  // One message line on `stream`, in `colour_code` when `color`, flushed.
+  static void write_line(std::ostream& stream, bool color, std::string_view colour_code,
+                         std::string_view text);
 
   std::ostream& out_;
   std::ostream& err_;
