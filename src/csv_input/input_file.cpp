@@ -9,11 +9,6 @@
 #include <cstring>
 #include <system_error>
 
-#if defined(__x86_64__)
-#include <xxh_x86dispatch.h>  // XXH3 picks its SIMD code (SSE2, AVX2, AVX-512) at run time
-#else
-#include <xxhash.h>
-#endif
 
 namespace morv::csv_input {
 
@@ -35,32 +30,13 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          path_leads_here == other.path_leads_here;
 }
 
-// The digest of the current run of sequential reads from offset 0.
-struct InputFile::DigestRun {
-  DigestRun() : state(XXH3_createState()) {
-    if (state == nullptr) throw std::bad_alloc();
-    restart();
-  }
-  ~DigestRun() { XXH3_freeState(state); }
-  DigestRun(const DigestRun&) = delete;
-  DigestRun& operator=(const DigestRun&) = delete;
-
-  void restart() {
-    XXH3_128bits_reset(state);
-    intact = true;
-    finished = false;
-  }
-
-  XXH3_state_t* state;
-  bool intact = true;     // every read of this run so far succeeded
-  bool finished = false;  // a read of this run returned 0
-  std::optional<Digest> done;
-};
-
 InputFile::InputFile(std::string path, Encoding encoding, int fd)
-    : path_(std::move(path)), encoding_(encoding), fd_(fd), run_(std::make_unique<DigestRun>()) {}
+    : path_(std::move(path)), encoding_(encoding), fd_(fd) {}
 
-InputFile::~InputFile() { ::close(fd_); }
+InputFile::~InputFile() {
+  ahead_.reset();  // its thread reads the descriptor
+  ::close(fd_);
+}
 
 std::unique_ptr<InputFile> InputFile::open(const std::string& path, Encoding encoding) {
   // Non-blocking, so a FIFO without a writer is refused instead of waiting for one.
@@ -101,8 +77,10 @@ std::string InputFile::first_line_bytes(bool* too_long, std::size_t limit) {
   std::string line;
   bool cut = false;
   char block[65536];
-  for (;;) {
-    std::size_t got = read(block, sizeof block);
+  // Read in place, so no run of reads (and no reading ahead) starts for one line.
+  for (std::uint64_t offset = 0;;) {
+    std::size_t got = read_at(offset, block, sizeof block);
+    offset += got;
     if (got == 0) break;
     const char* end = block + got;
     const char* stop = block;
@@ -123,38 +101,27 @@ std::string InputFile::first_line_bytes(bool* too_long, std::size_t limit) {
 }
 
 void InputFile::rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) {
-    run_->intact = false;
-    throw_errno(errno, path_);
-  }
-  run_->restart();
+  ahead_.reset();
+  run_delivered_ = false;
+  if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno(errno, path_);
 }
 
 std::size_t InputFile::read(char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buffer, size);
-    if (got > 0) {
-      run_->done.reset();
-      if (run_->intact && !run_->finished) {
-        XXH3_128bits_update(run_->state, buffer, static_cast<std::size_t>(got));
-      }
-      return static_cast<std::size_t>(got);
-    }
-    if (got == 0) {
-      if (run_->intact && !run_->finished && size > 0) {
-        XXH128_hash_t hash = XXH3_128bits_digest(run_->state);
-        run_->done = Digest{hash.high64, hash.low64};
-        run_->finished = true;
-      }
-      return 0;
-    }
-    if (errno != EINTR) {
-      int error = errno;
-      run_->intact = false;
-      run_->done.reset();
-      throw_errno(error, path_);
-    }
+  if (!ahead_) ahead_ = std::make_unique<ReadAhead>(fd_);
+  std::size_t got = 0;
+  try {
+    got = ahead_->read(buffer, size);
+  } catch (const std::system_error& error) {
+    digest_.reset();
+    throw_errno(error.code().value(), path_);
   }
+  if (got > 0 && !run_delivered_) {
+    // A new run is under way: the last one's digest no longer describes what is being read.
+    run_delivered_ = true;
+    digest_.reset();
+  }
+  if (got == 0 && size > 0 && ahead_->digest()) digest_ = ahead_->digest();
+  return got;
 }
 
 std::size_t InputFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) {
@@ -186,7 +153,7 @@ std::uint64_t InputFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<Digest> InputFile::digest_to_end() const { return run_->done; }
+std::optional<Digest> InputFile::digest_to_end() const { return digest_; }
 
 std::size_t latin1_to_utf8(const char* bytes, std::size_t size, char* out) {
   char* o = out;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "csv_input/read_ahead.h"
 
 namespace morv::csv_input {
 
@@ -46,15 +47,6 @@ struct FileIdentity {
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-// XXH3-128 of a run of bytes.
-struct Digest {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-
-  bool operator==(const Digest& other) const { return high == other.high && low == other.low; }
-  bool operator!=(const Digest& other) const { return !(*this == other); }
-};
-
 // The CSV input, opened once by the command line and read in large blocks by the record reader.
 // Rewindable, so the validation pass and the upload pass read the same bytes; the identity and
 // the digest let a later pass prove it read what an earlier one checked.
@@ -81,6 +73,7 @@ class InputFile {
   // cannot be repositioned.
   void rewind();
   // Up to `size` raw bytes from the current position; 0 at the end. Throws std::system_error.
+  // The bytes come through a ReadAhead started at the first read() after open() or rewind().
   std::size_t read(char* buffer, std::size_t size);
   // Up to `size` raw bytes from `offset`, leaving the position and the digest alone (error
   // reports only).
@@ -98,13 +91,14 @@ class InputFile {
   std::optional<Digest> digest_to_end() const;
 
  private:
-  struct DigestRun;
   InputFile(std::string path, Encoding encoding, int fd);
 
   std::string path_;
   Encoding encoding_;
   int fd_;
-  std::unique_ptr<DigestRun> run_;
+  std::unique_ptr<ReadAhead> ahead_;  // the current run of reads, from offset 0
+  std::optional<Digest> digest_;      // of the last run read to its end
+  bool run_delivered_ = false;        // the current run has delivered a byte
 };
 
 // Appends the ISO-8859-1 bytes as UTF-8 to `out` (at most 2 bytes out per byte in); returns the
