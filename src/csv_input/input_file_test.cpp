@@ -158,6 +158,31 @@ TEST(InputFile, DigestCoversAnUnbrokenRunToTheEnd) {
   EXPECT_EQ(none->digest_to_end(), xxh3_128(""));
 }
 
+// The file is read ahead on a thread, a few blocks at a time: a file of several blocks arrives
+// whole and in order whatever the reader's block size, a rewind in the middle (the thread
+// waiting for room, or still reading) starts again from the first byte, and the digest is
+// the whole file's.
+TEST(InputFile, LargeFileReadAheadArrivesWholeAcrossRewinds) {
+  std::string bytes;
+  const std::size_t size = 4 * (4u << 20) + 12345;  // past the blocks the thread may hold
+  bytes.reserve(size);
+  for (std::size_t i = 0; bytes.size() < size; ++i) bytes += "A" + std::to_string(i) + ",Item\n";
+  bytes.resize(size);
+  ScratchFile file("large.csv", bytes);
+  auto input = InputFile::open(file.path());
+
+  char head[10];
+  ASSERT_EQ(input->read(head, sizeof head), sizeof head);
+  input->rewind();
+  EXPECT_EQ(read_to_end(*input, 65537), bytes);
+  EXPECT_EQ(input->digest_to_end(), xxh3_128(bytes));
+
+  input->rewind();
+  std::string first = read_to_end(*input, (4u << 20) + 1);
+  EXPECT_EQ(first.size(), bytes.size());
+  EXPECT_TRUE(first == bytes);
+}
+
 TEST(InputFile, FirstLineBytesStopAtTheLimit) {
   const std::string long_line(70000, 'x');  // longer than one read block
   struct Case {
