@@ -140,7 +140,7 @@ void Sandbox::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  released_.notify_all();
   server_->stop();
   server_->close_connections();
   if (thread_.joinable()) thread_.join();
@@ -183,7 +183,7 @@ void Sandbox::release_responses() {
     std::lock_guard<std::mutex> lock(mutex_);
     held_ = false;
   }
-  changed_.notify_all();
+  released_.notify_all();
 }
 
 void Sandbox::delay() {
@@ -193,9 +193,9 @@ void Sandbox::delay() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (held_) {
-      changed_.wait(lock);
+      released_.wait(lock);
     } else if (std::chrono::steady_clock::now() < until) {
-      changed_.wait_until(lock, until);
+      released_.wait_until(lock, until);
     } else {
       break;
     }

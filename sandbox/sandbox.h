@@ -116,8 +116,11 @@ class Sandbox {
   int port_ = 0;
 
   mutable std::mutex mutex_;
-  // Signalled on stop, on release and whenever the in-flight count changes.
+  // Signalled whenever the in-flight count changes.
   mutable std::condition_variable changed_;
+  // Responses were released or the sandbox stops: only the delays wait on it, so a request
+  // coming or going does not wake every delayed response.
+  std::condition_variable released_;
   bool stopping_ = false;
   bool held_ = false;
   int in_flight_ = 0;
