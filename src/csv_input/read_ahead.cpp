@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,9 @@
 namespace morv::csv_input {
 
 ReadAhead::ReadAhead(int fd) : fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    size_at_start_ = static_cast<std::uint64_t>(st.st_size);
   // The thread starts with every signal blocked: SIGINT and SIGTERM must interrupt the waits of
   // the main thread, never this one.
   sigset_t all, previous;
@@ -61,13 +65,19 @@ void ReadAhead::run() {
         spare_.pop_back();
       }
     }
-    block.resize(BLOCK);
+    // No bigger than the rest of the file (plus a byte to see its end): a small file costs a
+    // small buffer, not 4 MiB filled with zeros.
+    std::size_t want = BLOCK;
+    if (offset < size_at_start_ && size_at_start_ - offset < BLOCK) {
+      want = static_cast<std::size_t>(size_at_start_ - offset) + 1;
+    }
+    block.resize(want);
     std::size_t filled = 0;
     int error = 0;
     bool end = false;
-    while (filled < BLOCK) {
-      ssize_t got = ::pread(fd_, block.data() + filled, BLOCK - filled,
-                            static_cast<off_t>(offset + filled));
+    while (filled < want) {
+      ssize_t got =
+          ::pread(fd_, block.data() + filled, want - filled, static_cast<off_t>(offset + filled));
       if (got > 0) {
         filled += static_cast<std::size_t>(got);
       } else if (got == 0) {

@@ -45,6 +45,7 @@ class ReadAhead {
   void run();
 
   const int fd_;
+  std::uint64_t size_at_start_ = 0;  // sizes the blocks; the file may still grow or shrink
   std::mutex mutex_;
   std::condition_variable filled_;  // a block is ready, or the end or an error was reached
   std::condition_variable taken_;   // a block was taken back, or the thread must stop
