@@ -17,10 +17,33 @@
 
 namespace morv::csv_input {
 
-ReadAhead::ReadAhead(int fd) : fd_(fd) {
+struct ReadAhead::Hasher {
+  XXH3_state_t* state = XXH3_createState();
+
+  Hasher() {
+    if (state == nullptr) throw std::system_error(ENOMEM, std::generic_category());
+    XXH3_128bits_reset(state);
+  }
+  ~Hasher() { XXH3_freeState(state); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void update(const std::vector<char>& bytes) {
+    XXH3_128bits_update(state, bytes.data(), bytes.size());
+  }
+  Digest digest() const {
+    XXH128_hash_t hash = XXH3_128bits_digest(state);
+    return Digest{hash.high64, hash.low64};
+  }
+};
+
+ReadAhead::ReadAhead(int fd) : fd_(fd), hasher_(std::make_unique<Hasher>()) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     size_at_start_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  // A file within one block is read by the caller: a thread would cost more than it saves.
+  if (size_at_start_ < BLOCK) return;
   // The thread starts with every signal blocked: SIGINT and SIGTERM must interrupt the waits of
   // the main thread, never this one.
   sigset_t all, previous;
@@ -36,6 +59,7 @@ ReadAhead::ReadAhead(int fd) : fd_(fd) {
 }
 
 ReadAhead::~ReadAhead() {
+  if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -44,16 +68,39 @@ ReadAhead::~ReadAhead() {
   thread_.join();
 }
 
-void ReadAhead::run() {
-  XXH3_state_t* state = XXH3_createState();
-  if (state == nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    error_ = ENOMEM;
-    filled_.notify_all();
-    return;
+ReadAhead::Block ReadAhead::read_block(std::vector<char>& block) {
+  // No bigger than the rest of the file (plus a byte to see its end): a small file costs a
+  // small buffer, not 4 MiB filled with zeros.
+  std::size_t want = BLOCK;
+  if (offset_ >= size_at_start_) {
+    want = GROWTH_BLOCK;  // past the size seen at the start: most often nothing more
+  } else if (size_at_start_ - offset_ < BLOCK) {
+    want = static_cast<std::size_t>(size_at_start_ - offset_) + 1;
   }
-  XXH3_128bits_reset(state);
-  std::uint64_t offset = 0;
+  block.resize(want);
+  Block result;
+  std::size_t filled = 0;
+  while (filled < want) {
+    ssize_t got =
+        ::pread(fd_, block.data() + filled, want - filled, static_cast<off_t>(offset_ + filled));
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      result.end = true;
+      break;
+    } else if (errno != EINTR) {
+      result.error = errno;
+      break;
+    }
+  }
+  block.resize(filled);
+  offset_ += filled;
+  hasher_->update(block);
+  if (result.end) result.digest = hasher_->digest();
+  return result;
+}
+
+void ReadAhead::run() {
   for (;;) {
     std::vector<char> block;
     {
@@ -65,65 +112,60 @@ void ReadAhead::run() {
         spare_.pop_back();
       }
     }
-    // No bigger than the rest of the file (plus a byte to see its end): a small file costs a
-    // small buffer, not 4 MiB filled with zeros.
-    std::size_t want = BLOCK;
-    if (offset < size_at_start_ && size_at_start_ - offset < BLOCK) {
-      want = static_cast<std::size_t>(size_at_start_ - offset) + 1;
-    }
-    block.resize(want);
-    std::size_t filled = 0;
-    int error = 0;
-    bool end = false;
-    while (filled < want) {
-      ssize_t got =
-          ::pread(fd_, block.data() + filled, want - filled, static_cast<off_t>(offset + filled));
-      if (got > 0) {
-        filled += static_cast<std::size_t>(got);
-      } else if (got == 0) {
-        end = true;
-        break;
-      } else if (errno != EINTR) {
-        error = errno;
-        break;
-      }
-    }
-    block.resize(filled);
-    offset += filled;
-    XXH3_128bits_update(state, block.data(), block.size());
+    const Block result = read_block(block);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!block.empty()) ready_.push_back(std::move(block));
-    if (error != 0) {
-      error_ = error;
-    } else if (end) {
+    error_ = result.error;
+    if (result.error == 0 && result.end) {
       at_end_ = true;
-      XXH128_hash_t hash = XXH3_128bits_digest(state);
-      thread_digest_ = Digest{hash.high64, hash.low64};
+      thread_digest_ = result.digest;
     }
     filled_.notify_all();
-    if (error != 0 || end) break;
+    if (result.error != 0 || result.end) break;
   }
-  XXH3_freeState(state);
+}
+
+bool ReadAhead::next_block() {
+  if (!thread_.joinable()) {
+    if (inline_error_ != 0) throw std::system_error(inline_error_, std::generic_category());
+    if (inline_done_) return false;
+    const Block result = read_block(current_);
+    // The bytes read before an error are delivered first, as the thread does.
+    inline_error_ = result.error;
+    if (current_.empty() && inline_error_ != 0) {
+      throw std::system_error(inline_error_, std::generic_category());
+    }
+    if (result.end) {
+      inline_done_ = true;
+      digest_ = result.digest;
+    }
+    return !current_.empty();
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!current_.empty()) {
+    spare_.push_back(std::move(current_));
+    current_.clear();
+  }
+  filled_.wait(lock, [this] { return !ready_.empty() || at_end_ || error_ != 0; });
+  if (ready_.empty()) {
+    if (error_ != 0) throw std::system_error(error_, std::generic_category());
+    digest_ = thread_digest_;
+    return false;
+  }
+  current_ = std::move(ready_.front());
+  ready_.pop_front();
+  taken_.notify_all();
+  return true;
 }
 
 std::size_t ReadAhead::read(char* out, std::size_t size) {
   if (size == 0) return 0;
   if (taken_from_current_ == current_.size()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!current_.empty()) {
-      spare_.push_back(std::move(current_));
+    taken_from_current_ = 0;
+    if (!next_block()) {
       current_.clear();
-    }
-    filled_.wait(lock, [this] { return !ready_.empty() || at_end_ || error_ != 0; });
-    if (ready_.empty()) {
-      if (error_ != 0) throw std::system_error(error_, std::generic_category());
-      digest_ = thread_digest_;
       return 0;
     }
-    current_ = std::move(ready_.front());
-    ready_.pop_front();
-    taken_from_current_ = 0;
-    taken_.notify_all();
   }
   const std::size_t n = std::min(size, current_.size() - taken_from_current_);
   std::memcpy(out, current_.data() + taken_from_current_, n);
