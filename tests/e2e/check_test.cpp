@@ -108,5 +108,27 @@ TEST(Check, StoppedByTheReaderOrTheHeader) {
   EXPECT_NE(l.out.find("The file passes the check.\n"), std::string::npos);
 }
 
+// A read error (EIO injected by strace into the file's reads) ends the check with the system's
+// reason, for a file read by the caller and for one read ahead on a thread; nothing is sent.
+TEST(Check, ReadErrorEndsTheCheckWithItsReason) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  std::string large = "sku,name\n";
+  for (int i = 0; large.size() < (9u << 20); ++i) large += "S" + std::to_string(i) + ",Item\n";
+  for (const std::string& csv : {std::string("sku,name\nA1,Chair\nA2,Table\n"), large}) {
+    SCOPED_TRACE(csv.size());
+    Upload u(csv);
+    // The third read of the file: past the first line's, into its rows.
+    RunResult r = run_program(STRACE,
+                              {"-f", "-qq", "-o", "/dev/null", "-P", u.csv, "-e", "trace=pread64",
+                               "-e", "inject=pread64:error=EIO:when=3", TOOL, u.csv, "--check"},
+                              "", "", {{"NO_COLOR", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Could not read " + u.csv + ": Input/output error\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("The file passes the check."), std::string::npos) << r.out;
+    EXPECT_TRUE(u.service.sandbox().requests().empty());
+  }
+}
+
 }  // namespace
 }  // namespace morv::testing

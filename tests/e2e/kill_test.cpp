@@ -33,7 +33,6 @@ using nlohmann::json;
 const std::string TOOL = MORV_UPLOAD_BIN;
 const std::string TOKEN = "demo-token-0123456789";
 constexpr int PRODUCTS = 200;
-const std::string STRACE = "/usr/bin/strace";
 
 std::string sku_of(int i) { return "S" + std::to_string(i); }
 
@@ -183,13 +182,6 @@ TEST(KillTest, UploadKilledAtRandomRequestsFinishesEveryProductOnce) {
     std::fflush(stdout);
     ASSERT_FALSE(HasFailure()) << "seed " << seed << ", trial " << trial << ": " << history;
   }
-}
-
-// Whether strace can run a program here (it may be missing, or ptrace forbidden).
-bool strace_works() {
-  RunResult r = run_program(
-      "/bin/sh", {"-c", "test -x " + STRACE + " && " + STRACE + " -f -o /dev/null true"});
-  return r.status == 0;
 }
 
 // The one full rewrite at the start of an upload, killed inside: before the new file takes

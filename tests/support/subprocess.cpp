@@ -236,4 +236,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return {status, child.out(), child.err()};
 }
 
+bool strace_works() {
+  RunResult r = run_program(
+      "/bin/sh", {"-c", "test -x " + STRACE + " && " + STRACE + " -f -o /dev/null true"});
+  return r.status == 0;
+}
+
 }  // namespace morv::testing

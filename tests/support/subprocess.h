@@ -79,4 +79,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::string& input = "", const std::string& cwd = "",
                       const std::map<std::string, std::string>& env = {});
 
+// Whether strace can trace a program here (it may be missing, or ptrace forbidden).
+bool strace_works();
+inline const std::string STRACE = "/usr/bin/strace";
+
 }  // namespace morv::testing
