@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/console.h"
-#include "upload/http_client.h"
+#include "service/http_client.h"
 
-namespace morv::upload {
+namespace morv::service {
 
 // The requests of a run on their way to the service, at most `limit()` at once. A 429 or 503
 // answer carrying Retry-After was not processed: the request is sent again after the wait (at
@@ -73,4 +73,4 @@ class RequestPool {
   std::map<HttpClient::Id, Entry> started_;
 };
 
-}  // namespace morv::upload
+}  // namespace morv::service
