@@ -158,7 +158,7 @@ void BM_LoadAndContinue(benchmark::State& state) {
     std::ostringstream out, err;
     Answers answers({"r"});
     morv::base::ManualInterrupts interrupts;
-  morv::base::Console console(out, err, answers, false, false, interrupts);
+    morv::base::Console console(out, err, answers, false, false, interrupts);
     reset_memory_marks();
     const double before = static_cast<double>(status_bytes("VmRSS"));
     ordered_json doc = morv::upload::load_and_decide(log, console);

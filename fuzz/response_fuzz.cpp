@@ -301,8 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       server.uat_login(*setup.token);
     }
-    if (answered == Answered::create || answered == Answered::kiv ||
-        answered == Answered::lookup) {
+    if (answered == Answered::create || answered == Answered::kiv || answered == Answered::lookup) {
       const nlohmann::ordered_json document = {{"sku", "A1"}, {"name", "Chair"}};
       if (answered == Answered::create) {
         server.start_create(1, document);
@@ -324,14 +323,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       using Kind = Answer::Kind;
       switch (judged->kind) {
         case Kind::created:
-          if (answered != Answered::create || !success || !judged->id) fail("a created outside a 2xx create");
+          if (answered != Answered::create || !success || !judged->id)
+            fail("a created outside a 2xx create");
           check_id(judged->id->str());
           break;
         case Kind::accepted:
-          if (answered != Answered::kiv || !success) fail("an accepted outside a 2xx extra content");
+          if (answered != Answered::kiv || !success)
+            fail("an accepted outside a 2xx extra content");
           break;
         case Kind::found:
-          if (answered != Answered::lookup || !success || !judged->product) fail("a found outside a 2xx lookup");
+          if (answered != Answered::lookup || !success || !judged->product)
+            fail("a found outside a 2xx lookup");
           check_id(judged->product->id.str());
           if (judged->product->members.value("sku", "") != "A1") fail("found another SKU");
           break;
@@ -339,7 +341,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (answered != Answered::lookup || !success) fail("a not-found outside a 2xx lookup");
           break;
         case Kind::duplicate:
-          if (answered != Answered::create || judged->status != 400) fail("a duplicate refusal that is no 400");
+          if (answered != Answered::create || judged->status != 400)
+            fail("a duplicate refusal that is no 400");
           break;
         case Kind::refused:
           checker.message(judged->message, "message");

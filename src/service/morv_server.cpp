@@ -91,7 +91,8 @@ void MorvServer::login(const std::string& user, const std::string& password) {
         fmt::format("Login failed: the service refused the e-mail or password (POST {}, HTTP 401).",
                     LOGIN_PATH));
   }
-  if (result.status != 200) fail("Login failed: " + failure_message(sent, result.status, result.body));
+  if (result.status != 200)
+    fail("Login failed: " + failure_message(sent, result.status, result.body));
   std::string token;
   if (auto body = json_object(result.body)) {
     auto it = body->find("token");
@@ -126,7 +127,8 @@ void MorvServer::uat_login(const std::string& token) {
         "Login failed: the service refused the user access token {} (GET {}, HTTP 401).",
         base::Secret(token).hint(), ME_PATH));
   }
-  if (result.status != 200) fail("Login failed: " + failure_message(sent, result.status, result.body));
+  if (result.status != 200)
+    fail("Login failed: " + failure_message(sent, result.status, result.body));
   authorization_ = std::move(authorization);
 }
 
@@ -149,8 +151,8 @@ void MorvServer::start_create(Tag tag, const ordered_json& post_data) {
 
 void MorvServer::start_kiv(Tag tag, const ProductId& id, const ordered_json& kiv_data) {
   start(tag,
-        {Kind::kiv, "POST", fmt::format("{}{}/kiv-data/", PRODUCTS_PATH, url_path_segment(id.str())),
-         ""},
+        {Kind::kiv, "POST",
+         fmt::format("{}{}/kiv-data/", PRODUCTS_PATH, url_path_segment(id.str())), ""},
         to_body(kiv_data), authorization_);
 }
 

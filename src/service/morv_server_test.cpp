@@ -212,7 +212,7 @@ TEST_F(MorvServerContract, RateLimitedRequestIsResentAfterTheWait) {
   config_.rate_limit_every = 2;
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
-  server.login(config_.user, config_.password);                             // request 1
+  server.login(config_.user, config_.password);                    // request 1
   Answer created = create(server, {{"sku", "A"}, {"name", "n"}});  // 2: 429, 3: 201
   EXPECT_EQ(*created.id, ProductId::number("1"));
   auto requests = service.sandbox().requests();
@@ -297,8 +297,8 @@ TEST(MorvServerJudge, CreateResponsesAreJudgedAndTheIdTaken) {
   } cases[] = {
       {"integer id", 201, R"({"id":42,"sku":"A"})", Kind::created, "42"},
       {"text id", 200, R"({"id":"ab/c 1"})", Kind::created, "ab/c 1"},
-      {"duplicate", 400, R"({"sku":["SKU must be unique within this company."]})",
-       Kind::duplicate, ""},
+      {"duplicate", 400, R"({"sku":["SKU must be unique within this company."]})", Kind::duplicate,
+       ""},
       {"server error", 500, "Internal\nerror", Kind::refused,
        "POST /api/v2/products/ failed with HTTP 500: Internal error"},
       {"empty body", 502, "", Kind::refused,
@@ -352,8 +352,8 @@ TEST(MorvServerJudge, LookupAnswers) {
        R"({"results":[{"id":1,"sku":"a"},{"id":2,"sku":"A "},{"id":3,"sku":"A"}]})", Kind::found,
        "3"},
       {"none", 200, R"({"count":0,"results":[]})", Kind::not_found, nullptr},
-      {"others only", 200, R"({"results":[{"id":1,"sku":"B"},"junk",{"id":2}]})",
-       Kind::not_found, nullptr},
+      {"others only", 200, R"({"results":[{"id":1,"sku":"B"},"junk",{"id":2}]})", Kind::not_found,
+       nullptr},
       {"no filter on the service", 404, R"({"detail":"Not found."})", Kind::refused, nullptr},
       {"no results list", 200, R"({"count":1})", Kind::refused, nullptr},
       {"unusable id", 200, R"({"results":[{"id":"..","sku":"A"}]})", Kind::refused, nullptr},

@@ -17,7 +17,7 @@ namespace morv::service {
 // most `max_resends` times in a row, each wait capped), no other request starts before the
 // wait ends, and the number allowed in flight is halved (once a wait, never below 1); it grows
 // again by one after a run of answers that did not ask to wait. Everything else is handed back
-// as it came.
+// as it came. Waits are measured on the console's steady clock.
 class RequestPool {
  public:
   struct Settings {

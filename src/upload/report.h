@@ -25,8 +25,8 @@ struct RowResult {
   std::string sku;
   RowOutcome outcome = RowOutcome::not_sent;
   std::optional<service::ProductId> id;  // as the service gave it
-  std::optional<long> status;  // the HTTP status of the deciding answer
-  std::string message;         // short, secrets masked, control characters escaped
+  std::optional<long> status;            // the HTTP status of the deciding answer
+  std::string message;                   // short, secrets masked, control characters escaped
 };
 
 // The per-row report of --report: one line per row as the run decides it, written and handed

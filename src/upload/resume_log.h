@@ -26,7 +26,6 @@ namespace morv::upload {
 // close.
 class ResumeLog {
  public:
-
   // Writes `log_data` (which must hold a "posted_skus" array) whole, through a temporary file in
   // the same folder, fsync and rename, so the path holds the old or the new document whatever
   // happens; a symlinked path is resolved first, so the link stays a link. When the folder is not

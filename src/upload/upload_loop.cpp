@@ -236,8 +236,8 @@ void UploadLoop::answer(Product product, Answer answered, base::Progress* progre
 
 bool UploadLoop::can_go_on(const Answer& answered) const {
   const long status = answered.status;
-  return settings_.keep_going && status >= 400 && status < 500 && status != 401 &&
-         status != 403 && status != 429;
+  return settings_.keep_going && status >= 400 && status < 500 && status != 401 && status != 403 &&
+         status != 429;
 }
 
 void UploadLoop::on_create(Product& product, const Answer& answered, base::Progress* progress) {

@@ -17,13 +17,13 @@ namespace {
 
 using morv::testing::answer;
 using morv::testing::FakeHttpClient;
-using service::HttpRequest;
-using service::HttpResult;
-using service::MorvServer;
 using morv::testing::read_file;
 using morv::testing::ScopedTempDir;
 using morv::testing::TestConsole;
 using nlohmann::ordered_json;
+using service::HttpRequest;
+using service::HttpResult;
+using service::MorvServer;
 using json = nlohmann::ordered_json;
 
 // A small service behind the fake client: creates get ids from 1, SKUs in `existing` are

@@ -64,7 +64,8 @@ class FakeHttpClient : public service::HttpClient {
       // Nothing to deliver: the time-out passes (a wake-up ends it at once), so Retry-After
       // pauses and stop requests behave as they do.
       pollfd fd{wake_fd, POLLIN, 0};
-      const bool woken = ::poll(&fd, wake_fd >= 0 ? 1 : 0, clock ? 0 : static_cast<int>(timeout.count())) > 0;
+      const bool woken =
+          ::poll(&fd, wake_fd >= 0 ? 1 : 0, clock ? 0 : static_cast<int>(timeout.count())) > 0;
       if (clock != nullptr && !woken) *clock += timeout;
     }
     return done;
@@ -102,7 +103,7 @@ class FakeHttpClient : public service::HttpClient {
 
 // An answer with a status and a body (and a Retry-After header when given).
 inline service::HttpResult answer(long status, std::string body,
-                                 std::optional<std::string> retry_after = {}) {
+                                  std::optional<std::string> retry_after = {}) {
   service::HttpResult r;
   r.outcome = service::HttpResult::Outcome::response;
   r.status = status;
