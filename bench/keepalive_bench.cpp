@@ -11,7 +11,7 @@
 #include <string>
 
 #include "sandbox.h"
-#include "upload/morv_server.h"
+#include "service/morv_server.h"
 
 namespace {
 
@@ -41,13 +41,26 @@ void morv_server_loop(long requests) {
   NoInput in;
   morv::base::ManualInterrupts interrupts;
   morv::base::Console console(out, err, in, false, false, interrupts);
-  morv::upload::MorvServer server(sandbox.url(), console);
+  morv::service::MorvServer server(sandbox.url(), console);
   server.uat_login(morv::sandbox::Config{}.token);
   auto started = Clock::now();
+  // One create at a time, as the upload with one job sends them: started, waited for, judged.
   for (long i = 0; i < requests; ++i) {
-    server.created_id(server.post("/api/v2/products/", product(i)));
+    const auto tag = static_cast<morv::service::MorvServer::Tag>(i);
+    server.start_create(tag, product(i));
+    bool answered = false;
+    while (!answered) {
+      for (auto& [done, answer] : server.wait(std::chrono::milliseconds(1000), -1)) {
+        if (done != tag) continue;
+        if (answer.kind != morv::service::Answer::Kind::created) {
+          std::fprintf(stderr, "create %ld failed: %s\n", i, answer.message.c_str());
+          std::exit(1);
+        }
+        answered = true;
+      }
+    }
   }
-  report("MorvServer (post + judge + id)", requests, Clock::now() - started,
+  report("MorvServer (create + judge + id)", requests, Clock::now() - started,
          sandbox.accepted_connections());
 }
 

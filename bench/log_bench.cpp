@@ -116,15 +116,15 @@ void BM_ProductSteps(benchmark::State& state) {
   std::uint64_t syncs = 0;
   for (auto _ : state) {
     auto tick = std::chrono::steady_clock::time_point{};
-    ResumeLog::Clock clock = [&tick, as_shipped] {
+    console.set_steady_clock([&tick, as_shipped] {
       if (!as_shipped) tick += std::chrono::seconds(1);
       return as_shipped ? std::chrono::steady_clock::now() : tick;
-    };
-    ResumeLog resume(log, morv::upload::fresh_log(), console, clock);
+    });
+    ResumeLog resume(log, morv::upload::fresh_log(), console);
     for (std::int64_t i = 0; i < count; ++i) {
       const std::string sku = sku_for(i);
       resume.begin(sku);
-      resume.created(sku, i + 1);
+      resume.created(sku, morv::service::ProductId::number(std::to_string(i + 1)));
       resume.settle(sku);
     }
     resume.close();
@@ -158,7 +158,7 @@ void BM_LoadAndContinue(benchmark::State& state) {
     std::ostringstream out, err;
     Answers answers({"r"});
     morv::base::ManualInterrupts interrupts;
-  morv::base::Console console(out, err, answers, false, false, interrupts);
+    morv::base::Console console(out, err, answers, false, false, interrupts);
     reset_memory_marks();
     const double before = static_cast<double>(status_bytes("VmRSS"));
     ordered_json doc = morv::upload::load_and_decide(log, console);

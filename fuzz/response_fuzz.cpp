@@ -1,15 +1,16 @@
 // Fuzzes how the tool judges a service's answer: the status, the body's bytes and a Retry-After
 // header come from the input, and the answer reaches a MorvServer (over the tests' scripted
-// HTTP client) as a create, an extra-content post, a login or a token check, after a login
-// with a password or a token. Checked: failure(), usable_id(), the duplicate rule and
-// retry_after_wait agree with what they promise; no message (failure(), usable_id()'s,
-// shown_body(), every console line, the trace included) holds any form of a secret of the run
-// (as it is, JSON-escaped or percent-encoded), a control character or bytes that are not UTF-8;
-// an id is never "", "." or "..", and as a path segment it is one segment.
+// HTTP client) as a create, an extra-content post, a lookup, a login or a token check, after a
+// login with a password or a token. Checked: the typed answer agrees with the status (success
+// only for a 2xx, the duplicate rule only for a 400) and retry_after_wait with what it promises;
+// no message (the answer's message and body, every console line, the trace included) holds any
+// form of a secret of the run (as it is, JSON-escaped or percent-encoded), a control character
+// or bytes that are not UTF-8; an id is never "", "." or "..", and as a path segment it is one
+// segment.
 //
 // Input: byte 0 the flags (bits 0-1 the request answered, bits 2-3 the secrets, bit 4 a
-// Retry-After header), byte 1 the status, byte 2 the header's length, then the header's text,
-// then the body.
+// Retry-After header, bit 5 a lookup in place of the extra-content post), byte 1 the status,
+// byte 2 the header's length, then the header's text, then the body.
 
 #include <curl/curl.h>
 
@@ -31,17 +32,17 @@
 #include "base/line_source.h"
 #include "base/run_aborted.h"
 #include "fake_http_client.h"
-#include "upload/duplicate_refusal.h"
-#include "upload/morv_server.h"
-#include "upload/retry_after.h"
-#include "upload/server_url.h"
+#include "service/duplicate_refusal.h"
+#include "service/morv_server.h"
+#include "service/retry_after.h"
+#include "service/server_url.h"
 
 namespace {
 
-using morv::upload::HttpRequest;
-using morv::upload::HttpResult;
-using morv::upload::MorvServer;
-using morv::upload::Response;
+using morv::service::Answer;
+using morv::service::HttpRequest;
+using morv::service::HttpResult;
+using morv::service::MorvServer;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "invariant broken: %s\n%.*s\n", what, static_cast<int>(detail.size()),
@@ -54,7 +55,7 @@ class NoInput : public morv::base::LineSource {
   Result read_line(std::string&) override { return Result::end_of_input; }
 };
 
-enum class Answered { create, kiv, login, token_check };
+enum class Answered { create, kiv, login, token_check, lookup };
 
 // Secrets chosen so that no fixed text of a message could spell them: each needs escaping in
 // JSON and in a URL, two are not ASCII, one is too short to be masked.
@@ -211,7 +212,7 @@ struct Checker {
 
 void check_id(const std::string& id) {
   if (id.empty() || id == "." || id == "..") fail("an id that cannot name a product", id);
-  const std::string segment = morv::upload::url_path_segment(id);
+  const std::string segment = morv::service::url_path_segment(id);
   if (segment == "." || segment == ".." || segment.empty()) fail("id segment is a path step");
   for (char c : segment) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -223,7 +224,7 @@ void check_id(const std::string& id) {
 
 void check_retry_after(std::string_view text) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  const auto wait = morv::upload::retry_after_wait(text, now);
+  const auto wait = morv::service::retry_after_wait(text, now);
   if (wait && wait->count() < 0) fail("a negative Retry-After wait");
   std::string_view trimmed = text;
   while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) {
@@ -249,7 +250,8 @@ void check_retry_after(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  const auto answered = static_cast<Answered>(data[0] & 3);
+  auto answered = static_cast<Answered>(data[0] & 3);
+  if (answered == Answered::kiv && (data[0] & 32) != 0) answered = Answered::lookup;
   const Setup setup = setup_of((data[0] >> 2) & 3, answered);
   const bool has_retry_after = (data[0] & 16) != 0;
   const long status = status_of(data[1]);
@@ -299,38 +301,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       server.uat_login(*setup.token);
     }
-    if (answered == Answered::create || answered == Answered::kiv) {
+    if (answered == Answered::create || answered == Answered::kiv || answered == Answered::lookup) {
       const nlohmann::ordered_json document = {{"sku", "A1"}, {"name", "Chair"}};
-      server.start_post(
-          1, answered == Answered::create ? "/api/v2/products/" : "/api/v2/products/7/kiv-data/",
-          document);
-      std::optional<Response> response;
-      // Retry-After answers are sent again at most five times, with no wait.
-      for (int round = 0; round < 20 && !response; ++round) {
-        for (auto& [tag, answer] : server.wait(std::chrono::milliseconds(0), -1)) {
-          if (tag == 1) response = std::move(answer);
-        }
-      }
-      if (!response) fail("no final answer after the resends");
-
-      const bool success = response->status_code >= 200 && response->status_code < 300 &&
-                           response->json && response->json->is_object();
-      const auto failure = server.failure(*response);
-      if (failure.has_value() == success) fail("failure() disagrees with the status and body");
-      if (morv::upload::is_duplicate_refusal(*response)) {
-        if (response->status_code != 400 || !failure) fail("a duplicate refusal that is no 400");
-      }
-      if (failure) {
-        checker.message(*failure, "failure()");
+      if (answered == Answered::create) {
+        server.start_create(1, document);
+      } else if (answered == Answered::kiv) {
+        server.start_kiv(1, morv::service::ProductId::number("7"), document);
       } else {
-        std::string message;
-        if (auto id = server.usable_id(*response, message)) {
-          check_id(*id);
-        } else {
-          checker.message(message, "usable_id()");
+        server.start_lookup(1, "A1");
+      }
+      std::optional<Answer> judged;
+      // Retry-After answers are sent again at most five times, with no wait.
+      for (int round = 0; round < 20 && !judged; ++round) {
+        for (auto& [tag, answer] : server.wait(std::chrono::milliseconds(0), -1)) {
+          if (tag == 1) judged = std::move(answer);
         }
       }
-      checker.message(server.shown_body(response->text), "shown_body()");
+      if (!judged) fail("no final answer after the resends");
+
+      const bool success = judged->status >= 200 && judged->status < 300;
+      using Kind = Answer::Kind;
+      switch (judged->kind) {
+        case Kind::created:
+          if (answered != Answered::create || !success || !judged->id)
+            fail("a created outside a 2xx create");
+          check_id(judged->id->str());
+          break;
+        case Kind::accepted:
+          if (answered != Answered::kiv || !success)
+            fail("an accepted outside a 2xx extra content");
+          break;
+        case Kind::found:
+          if (answered != Answered::lookup || !success || !judged->product)
+            fail("a found outside a 2xx lookup");
+          check_id(judged->product->id.str());
+          if (judged->product->members.value("sku", "") != "A1") fail("found another SKU");
+          break;
+        case Kind::not_found:
+          if (answered != Answered::lookup || !success) fail("a not-found outside a 2xx lookup");
+          break;
+        case Kind::duplicate:
+          if (answered != Answered::create || judged->status != 400)
+            fail("a duplicate refusal that is no 400");
+          break;
+        case Kind::refused:
+          checker.message(judged->message, "message");
+          break;
+        case Kind::no_answer:
+          fail("a response judged as no answer");
+      }
+      checker.message(judged->body, "body");
     }
   } catch (const morv::base::RunAborted& aborted) {
     if (aborted.status() != 1) fail("a refused answer ends the run with another status");

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 
 namespace {
 
+using morv::service::ProductId;
 using morv::upload::is_log_shape;
 using morv::upload::MAX_LOG_NESTING;
 using morv::upload::nesting_depth;
@@ -40,7 +42,6 @@ using morv::upload::POSTED_SKUS;
 using morv::upload::ResumeLog;
 using morv::upload::serialize_log;
 using morv::upload::UNFINISHED;
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 [[noreturn]] void fail(const char* what) {
@@ -92,7 +93,7 @@ struct Quiet {
 };
 
 // A clock that moves 400 ms on every look, so the once-a-second flush happens now and then.
-ResumeLog::Clock stepping_clock() {
+morv::base::Console::SteadyClock stepping_clock() {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   return [now] {
     *now += std::chrono::milliseconds(400);
@@ -169,17 +170,17 @@ const std::vector<std::string>& skus() {
 }
 
 // Ids as a create answer may carry them (integers or texts).
-const std::vector<json>& ids() {
-  static const std::vector<json> list = {json(7),
-                                         json(0),
-                                         json(-3),
-                                         json(18446744073709551615ULL),
-                                         json(std::int64_t{-9223372036854775807LL - 1}),
-                                         json("abc"),
-                                         json("\xC3\xA9-\xF0\x9F\x98\x80"),
-                                         json("a\"]}, "),
-                                         json("12"),
-                                         json("line\nbreak")};
+const std::vector<ProductId>& ids() {
+  static const std::vector<ProductId> list = {ProductId::number("7"),
+                                              ProductId::number("0"),
+                                              ProductId::number("-3"),
+                                              ProductId::number("18446744073709551615"),
+                                              ProductId::number("-9223372036854775808"),
+                                              ProductId::text("abc"),
+                                              ProductId::text("\xC3\xA9-\xF0\x9F\x98\x80"),
+                                              ProductId::text("a\"]}, "),
+                                              ProductId::text("12"),
+                                              ProductId::text("line\nbreak")};
   return list;
 }
 
@@ -217,12 +218,14 @@ struct Model {
     unfinished()[sku] = nullptr;
     doc = normalized_log(std::move(doc));
   }
-  void created(const std::string& sku, const json& id) {
+  void created(const std::string& sku, const std::optional<ProductId>& id) {
     doc[POSTED_SKUS].push_back(sku);
-    if (id.is_null()) {
+    if (!id) {
       unfinished().erase(sku);
+    } else if (id->is_number()) {
+      unfinished()[sku] = ordered_json::parse(id->str());
     } else {
-      unfinished()[sku] = ordered_json::parse(id.dump());
+      unfinished()[sku] = id->str();
     }
     doc = normalized_log(std::move(doc));
   }
@@ -241,7 +244,8 @@ void check_model(const ResumeLog& log, const Model& model) {
 }
 
 std::unique_ptr<ResumeLog> open_log(const ordered_json& doc, Quiet& quiet) {
-  auto log = std::make_unique<ResumeLog>(log_path(), doc, quiet.console, stepping_clock());
+  quiet.console.set_steady_clock(stepping_clock());
+  auto log = std::make_unique<ResumeLog>(log_path(), doc, quiet.console);
   check_model(*log, Model{normalized_log(doc)});
   check_open_file(*log);
   if (read_file(log_path()) != serialize_log(log->data())) fail("first write is not exact");
@@ -287,8 +291,8 @@ void reader(std::string_view text) {
   model.begin(sku);
   check_model(*log, model);
   check_open_file(*log);
-  log->created(sku, json(5));
-  model.created(sku, json(5));
+  log->created(sku, ProductId::number("5"));
+  model.created(sku, ProductId::number("5"));
   check_model(*log, model);
   check_open_file(*log);
   log->settle(sku);
@@ -319,14 +323,14 @@ void writer(const std::uint8_t* data, std::size_t size) {
         break;
       case 2: {
         // The next byte picks the id.
-        const json& id = ids()[(i + 1 < size ? data[++i] : 0) % ids().size()];
+        const ProductId& id = ids()[(i + 1 < size ? data[++i] : 0) % ids().size()];
         log->created(sku, id);
         model.created(sku, id);
         break;
       }
       case 3:
         log->record(sku);
-        model.created(sku, nullptr);
+        model.created(sku, std::nullopt);
         break;
       case 4:
       case 5:

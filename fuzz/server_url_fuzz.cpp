@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "upload/server_url.h"
+#include "service/server_url.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view server(reinterpret_cast<const char*>(data), size);
   std::string url;
   try {
-    url = morv::upload::form_server_url(server);
+    url = morv::service::form_server_url(server);
   } catch (const std::invalid_argument& refused) {
     check_refusal(refused.what());
     return 0;

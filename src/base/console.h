@@ -52,7 +52,11 @@ class Console {
   void set_verbose(bool verbose) { verbose_ = verbose; }
   bool verbose() const { return verbose_; }
   void set_clock(Clock clock) { clock_ = std::move(clock); }
-  // The clock progress intervals are measured with.
+  // The time of day (the trace's time stamps, HTTP dates).
+  std::chrono::system_clock::time_point wall_now() const { return clock_(); }
+  // The run's one clock for every wait and deadline (progress, Retry-After pauses, the stop
+  // grace, the log's flushes): tests hand in one they move by hand, so waits run in simulated
+  // time.
   void set_steady_clock(SteadyClock clock) { steady_clock_ = std::move(clock); }
   std::chrono::steady_clock::time_point steady_now() const { return steady_clock_(); }
   // Where the terminal's width is read; a result below 1 means unknown (DEFAULT_WIDTH).

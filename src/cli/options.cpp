@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "cli/settings.h"
-#include "upload/server_url.h"
+#include "service/server_url.h"
 
 namespace morv::cli {
 namespace {
@@ -181,7 +181,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   if (!latin1.empty()) options.latin1 = YES_NO.at(latin1);
   if (!delimiter.empty()) options.delimiter = delimiter[0];
 
-  upload::Credentials& given = options.credentials;
+  service::Credentials& given = options.credentials;
   if (!given.token && !given.user) {
     if ((given.token = from_environment(environment, "MORV_TOKEN"))) {
       options.token_source = Source::environment;
@@ -194,7 +194,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   }
 
   try {
-    (void)upload::form_server_url(options.server);
+    (void)service::form_server_url(options.server);
   } catch (const std::invalid_argument& e) {
     return {std::nullopt, usage_error(e.what())};
   }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "upload/credentials.h"
+#include "service/credentials.h"
 #include "upload/upload_settings.h"
 
 namespace morv::cli {
@@ -20,7 +20,7 @@ struct Options {
   std::string csv;
   std::optional<std::string> logfile;
   std::string server = DEFAULT_SERVER;
-  upload::Credentials credentials;  // --token, --user, --password
+  service::Credentials credentials;  // --token, --user, --password
   Source token_source = Source::command_line;
   Source password_source = Source::command_line;
   bool verbose = false;

@@ -20,7 +20,7 @@ bool accepts_fallback(const std::string& answer) {
   return answer == "Y" || answer == "y" || answer == "Yes" || answer == "yes";
 }
 
-upload::MorvServer::Options with_jobs(upload::MorvServer::Options server_options,
+service::MorvServer::Options with_jobs(service::MorvServer::Options server_options,
                                       const Options& options) {
   server_options.jobs = options.upload.jobs;
   return server_options;
@@ -31,12 +31,12 @@ upload::MorvServer::Options with_jobs(upload::MorvServer::Options server_options
 ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
                                    const Options& options, base::Console& console,
                                    const base::Interrupts& interrupts,
-                                   upload::MorvServer::Options server_options)
+                                   service::MorvServer::Options server_options)
     : options_(options),
       console_(console),
       interrupts_(interrupts),
       file_(_determine_encoding(std::move(file))),
-      server_(std::make_unique<upload::MorvServer>(options.server, console,
+      server_(std::make_unique<service::MorvServer>(options.server, console,
                                                    with_jobs(server_options, options))) {
   console_.set_verbose(options_.verbose);
   // Until the upload loop says otherwise, a stop request abandons a request at once.

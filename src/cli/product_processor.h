@@ -12,7 +12,7 @@
 #include "csv_input/csv_reader.h"
 #include "csv_input/input_file.h"
 #include "upload/input_check.h"
-#include "upload/morv_server.h"
+#include "service/morv_server.h"
 #include "upload/upload_loop.h"
 
 namespace morv::cli {
@@ -27,7 +27,7 @@ class ProductProcessor {
   // settles the resume log's path.
   ProductProcessor(std::unique_ptr<csv_input::InputFile> file, const Options& options,
                    base::Console& console, const base::Interrupts& interrupts,
-                   upload::MorvServer::Options server_options = {});
+                   service::MorvServer::Options server_options = {});
 
   // Refuses a faulty file (messages, RunAborted(1)); otherwise leaves the reader ready.
   void validate();
@@ -43,7 +43,7 @@ class ProductProcessor {
   const std::optional<std::string>& password() const { return options_.credentials.password; }
   bool verbose() const { return options_.verbose; }
   const std::vector<std::string>& kiv_fields() const { return kiv_fields_; }
-  const upload::MorvServer& server() const { return *server_; }
+  const service::MorvServer& server() const { return *server_; }
   const std::string& logfile() const { return logfile_; }
 
  private:
@@ -59,7 +59,7 @@ class ProductProcessor {
   csv_input::ColumnPlan plan_;  // of reader_'s header, from the validation
   std::vector<std::string> kiv_fields_;
   upload::InputCheck checked_;  // what validation saw of the file
-  std::unique_ptr<upload::MorvServer> server_;
+  std::unique_ptr<service::MorvServer> server_;
   std::string logfile_;
 };
 

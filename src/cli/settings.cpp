@@ -19,7 +19,7 @@ std::string settings_line(std::string_view label, std::string_view value) {
 }
 
 void prompt_credentials(Options& options, Console& console) {
-  upload::Credentials& given = options.credentials;
+  service::Credentials& given = options.credentials;
   if (!missing(given.token)) return;
   if (!missing(given.user) && !missing(given.password)) return;
   while (missing(given.user)) {
@@ -41,7 +41,7 @@ void print_settings(const Options& options, Console& console) {
   const std::string rule(62, '=');
   console.line(rule);
   console.print_success("Running utility with these settings\n");
-  const upload::Credentials& given = options.credentials;
+  const service::Credentials& given = options.credentials;
   std::string who =
       !missing(given.user) ? *given.user : base::Secret(given.token.value_or("")).hint();
   // Said only when it happened, so a run without those variables shows the plain summary.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "base/run_aborted.h"
 
@@ -25,12 +26,6 @@ std::string csv_field(std::string_view text) {
     out += c;
   }
   return out + '"';
-}
-
-std::string id_text(const nlohmann::json& id) {
-  if (id.is_null()) return "";
-  if (id.is_string()) return id.get<std::string>();
-  return id.dump();
 }
 
 }  // namespace
@@ -71,14 +66,15 @@ void Report::write(const RowResult& result) {
   if (csv_) {
     line =
         fmt::format("{},{},{},{},{},{}\n", result.row, csv_field(result.sku),
-                    outcome_name(result.outcome), csv_field(id_text(result.id)),
+                    outcome_name(result.outcome), csv_field(result.id ? result.id->str() : ""),
                     result.status ? std::to_string(*result.status) : "", csv_field(result.message));
   } else {
     nlohmann::ordered_json object = {
         {"row", result.row}, {"sku", result.sku}, {"outcome", outcome_name(result.outcome)},
-        {"id", result.id},   {"status", nullptr}, {"message", result.message}};
+        {"id", nullptr},     {"status", nullptr}, {"message", result.message}};
+    if (result.id) object["id"] = *result.id;
     if (result.status) object["status"] = *result.status;
-    line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   }
   write_bytes(line);
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/console.h"
+#include "service/product_id.h"
 
 namespace morv::upload {
 
@@ -24,9 +24,9 @@ struct RowResult {
   std::size_t row = 0;  // numbered as validation numbers rows
   std::string sku;
   RowOutcome outcome = RowOutcome::not_sent;
-  nlohmann::json id;           // as the service gave it; null when there is none
-  std::optional<long> status;  // the HTTP status of the deciding answer
-  std::string message;         // short, secrets masked, control characters escaped
+  std::optional<service::ProductId> id;  // as the service gave it
+  std::optional<long> status;            // the HTTP status of the deciding answer
+  std::string message;                   // short, secrets masked, control characters escaped
 };
 
 // The per-row report of --report: one line per row as the run decides it, written and handed

@@ -74,11 +74,8 @@ std::string name_of(const std::string& path) {
 
 }  // namespace
 
-ResumeLog::ResumeLog(std::string path, ordered_json log_data, base::Console& console, Clock clock)
-    : path_(std::move(path)),
-      data_(normalized_log(std::move(log_data))),
-      console_(console),
-      clock_(std::move(clock)) {
+ResumeLog::ResumeLog(std::string path, ordered_json log_data, base::Console& console)
+    : path_(std::move(path)), data_(normalized_log(std::move(log_data))), console_(console) {
   auto skus = data_.find(POSTED_SKUS);
   if (skus == data_.end() || !skus->is_array()) {
     throw std::logic_error("resume log document without a \"posted_skus\" array");
@@ -89,7 +86,7 @@ ResumeLog::ResumeLog(std::string path, ordered_json log_data, base::Console& con
   console_.vlog("log_data saved");
   last_tail_ = text.substr(array_end_);
   file_end_ = text.size();
-  last_sync_ = clock_();
+  last_sync_ = console_.steady_now();
 }
 
 ResumeLog::~ResumeLog() { close(); }
@@ -169,7 +166,7 @@ void ResumeLog::begin(std::string_view sku) {
   }
 }
 
-void ResumeLog::created(std::string_view sku, const nlohmann::json& pending_id) {
+void ResumeLog::created(std::string_view sku, const std::optional<service::ProductId>& pending_id) {
   if (fd_ < 0) throw std::logic_error("record on a closed resume log");
   const std::string key(sku);
   std::string piece = data_[POSTED_SKUS].empty() ? "" : ", ";
@@ -181,12 +178,12 @@ void ResumeLog::created(std::string_view sku, const nlohmann::json& pending_id) 
   auto member = data_.find(UNFINISHED);
   const bool listed = member != data_.end() && member->contains(key);
   std::optional<ordered_json> before;
-  if (listed || !pending_id.is_null()) {
+  if (listed || pending_id) {
     before = member != data_.end() ? *member : ordered_json::object();
-    if (pending_id.is_null()) {
+    if (!pending_id) {
       member->erase(key);
     } else {
-      data_[UNFINISHED][key] = ordered_json::parse(pending_id.dump());
+      data_[UNFINISHED][key] = *pending_id;
     }
     data_ = normalized_log(std::move(data_));
   }
@@ -242,7 +239,7 @@ void ResumeLog::write_tail(const std::string& piece) {
 
 void ResumeLog::sync_if_due() {
   unsynced_ = true;
-  const auto now = clock_();
+  const auto now = console_.steady_now();
   if (now - last_sync_ < SYNC_INTERVAL) return;
   if (::fdatasync(fd_) == 0) ++syncs_;
   last_sync_ = now;

@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/console.h"
+#include "service/product_id.h"
 #include "upload/log_format.h"
 
 namespace morv::upload {
@@ -21,29 +22,26 @@ namespace morv::upload {
 // Each step is one write of the tail from the closing bracket of "posted_skus"; a tail shorter
 // than the one before is padded with spaces (valid JSON), so after any step and any kill the file
 // holds a complete document whose meaning is the data() of that moment. close() cuts the padding.
-// The file is flushed to disk (fdatasync) at most once a second and at close.
+// The file is flushed to disk (fdatasync) at most once a second (on the console's clock) and at
+// close.
 class ResumeLog {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   // Writes `log_data` (which must hold a "posted_skus" array) whole, through a temporary file in
   // the same folder, fsync and rename, so the path holds the old or the new document whatever
   // happens; a symlinked path is resolved first, so the link stays a link. When the folder is not
   // writable the file is rewritten in place instead, with a line saying so. Failure (missing
   // folder, permission, not a regular file, disk full): print_error with the path and the
   // reason, RunAborted(1).
-  ResumeLog(
-      std::string path, nlohmann::ordered_json log_data, base::Console& console,
-      Clock clock = [] { return std::chrono::steady_clock::now(); });
+  ResumeLog(std::string path, nlohmann::ordered_json log_data, base::Console& console);
   ~ResumeLog();
   ResumeLog(const ResumeLog&) = delete;
   ResumeLog& operator=(const ResumeLog&) = delete;
 
   void begin(std::string_view sku);
-  // `pending_id` null: nothing is left to deliver. The id is kept as the service gave it.
-  void created(std::string_view sku, const nlohmann::json& pending_id);
+  // `pending_id` nullopt: nothing is left to deliver. The id is kept as the service gave it.
+  void created(std::string_view sku, const std::optional<service::ProductId>& pending_id);
   // created() with nothing left to deliver: the SKU recorded, as a plain log has it.
-  void record(std::string_view sku) { created(sku, nullptr); }
+  void record(std::string_view sku) { created(sku, std::nullopt); }
   void settle(std::string_view sku);
   // Cuts the padding, flushes to disk and closes; idempotent, never throws.
   void close();
@@ -70,7 +68,6 @@ class ResumeLog {
   std::string path_;
   nlohmann::ordered_json data_;
   base::Console& console_;
-  Clock clock_;
   int fd_ = -1;
   std::uint64_t array_end_ = 0;  // offset of the closing bracket of "posted_skus"
   std::string middle_;           // the members between "posted_skus" and "unfinished", as bytes

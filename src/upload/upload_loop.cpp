@@ -4,21 +4,22 @@
 
 #include "base/text.h"
 #include "csv_input/row.h"
-#include "upload/duplicate_refusal.h"
+#include "service/duplicate_refusal.h"
 
 namespace morv::upload {
+
+using service::Answer;
+using service::ProductId;
+
 namespace {
 
-constexpr const char* PRODUCTS_PATH = "/api/v2/products/";
-// After the first stop request, how long the products in flight may take to finish.
-constexpr std::chrono::seconds STOP_GRACE{10};
 // How often the loop looks at the stop requests once the wake-up descriptor cannot tell it
 // (it stays readable after the first request).
 constexpr std::chrono::milliseconds STOP_POLL{100};
 
 // Whether the service's product carries exactly the values this run would send: every member
 // of the document, equal (a member the service leaves out counts as null).
-bool carries(const nlohmann::json& product, const nlohmann::ordered_json& document) {
+bool carries(const nlohmann::ordered_json& product, const nlohmann::ordered_json& document) {
   for (auto it = document.begin(); it != document.end(); ++it) {
     auto found = product.find(it.key());
     if (it->is_null()) {
@@ -31,29 +32,17 @@ bool carries(const nlohmann::json& product, const nlohmann::ordered_json& docume
   return true;
 }
 
-// The id of a looked-up product when it can name one in a path: an integer, or a text other
-// than "", "." and "..".
-std::optional<std::string> listed_id(const nlohmann::json& product) {
-  auto id = product.find("id");
-  if (id == product.end()) return std::nullopt;
-  if (id->is_number_integer()) return id->dump();
-  if (!id->is_string()) return std::nullopt;
-  const std::string& text = id->get_ref<const std::string&>();
-  if (text.empty() || text == "." || text == "..") return std::nullopt;
-  return text;
-}
-
-std::optional<long> status_of(const Response& response) {
-  if (response.status_code == 0) return std::nullopt;
-  return response.status_code;
+std::optional<long> status_of(const Answer& answer) {
+  if (answer.status == 0) return std::nullopt;
+  return answer.status;
 }
 
 }  // namespace
 
-UploadLoop::UploadLoop(MorvServer& server, ResumeLog& log, base::Console& console,
+UploadLoop::UploadLoop(service::MorvServer& server, ResumeLog& log, base::Console& console,
                        const base::Interrupts& interrupts, const csv_input::Header& header,
                        const csv_input::ColumnPlan& plan, const std::string& input_path,
-                       Report* report, bool keep_going)
+                       Report* report, const UploadSettings& settings)
     : server_(server),
       log_(log),
       console_(console),
@@ -62,7 +51,7 @@ UploadLoop::UploadLoop(MorvServer& server, ResumeLog& log, base::Console& consol
       plan_(plan),
       input_path_(input_path),
       report_(report),
-      keep_going_(keep_going) {}
+      settings_(settings) {}
 
 void UploadLoop::map(Product& product, const RowStore& rows) {
   csv_input::Record record;
@@ -75,10 +64,6 @@ void UploadLoop::map(Product& product, const RowStore& rows) {
   product.mapped = csv_input::map_row(row, plan_);
 }
 
-std::string UploadLoop::kiv_path(const std::string& id) const {
-  return fmt::format("{}{}/kiv-data/", PRODUCTS_PATH, url_path_segment(id));
-}
-
 void UploadLoop::decide(const Product& product, RowOutcome outcome, std::optional<long> status,
                         std::string message) {
   if (outcome == RowOutcome::failed || outcome == RowOutcome::not_sent) {
@@ -89,7 +74,7 @@ void UploadLoop::decide(const Product& product, RowOutcome outcome, std::optiona
   result.row = product.row_number;
   result.sku = product.sku;
   result.outcome = outcome;
-  result.id = product.id_value;
+  result.id = product.id;
   result.status = status;
   result.message = std::move(message);
   report_->write(result);
@@ -124,13 +109,13 @@ std::unordered_set<std::string> UploadLoop::recover(
       product.row = row->second;
       product.recovering = true;
       map(product, rows);
-      if (id.is_null()) {
+      // An id that cannot name a product (a log edited by hand) is as good as none.
+      product.id = id.is_null() ? std::nullopt : service::usable_id(id);
+      if (!product.id) {
         product.step = Step::lookup;
         ++entry;
         return true;
       }
-      product.id = id.is_string() ? id.get<std::string>() : id.dump();
-      product.id_value = nlohmann::json::parse(id.dump());
       if (product.mapped.kiv_data.empty()) {
         // The file has no extra-content columns any more: nothing is left to deliver.
         log_.settle(sku);
@@ -193,33 +178,34 @@ void UploadLoop::drive(const Source& next, base::Progress* progress) {
     const bool wake = interrupts_.count() == 0;
     auto answers = server_.wait(wake ? std::chrono::milliseconds(1000) : STOP_POLL,
                                 wake ? interrupts_.wake_fd() : -1);
-    for (auto& [tag, response] : answers) {
+    for (auto& [tag, answered] : answers) {
       auto found = active_.find(tag);
       if (found == active_.end()) continue;
       Product product = std::move(found->second);
       active_.erase(found);
-      answer(std::move(product), std::move(response), progress);
+      answer(std::move(product), std::move(answered), progress);
     }
     if (progress != nullptr) progress->tick();
   }
 }
 
 void UploadLoop::launch(Product product) {
-  const MorvServer::Tag tag = next_tag_++;
+  const service::MorvServer::Tag tag = next_tag_++;
   switch (product.step) {
     case Step::create:
       log_.begin(product.sku);
-      server_.start_post(tag, PRODUCTS_PATH, product.mapped.post_data);
+      server_.start_create(tag, product.mapped.post_data);
       break;
     case Step::kiv:
       if (console_.verbose()) {
         console_.vlog(product.recovering
                           ? fmt::format("Posting KIV data for the product with SKU {} (id {}), "
                                         "left unfinished by an earlier run",
-                                        base::printable(product.sku), base::printable(product.id))
+                                        base::printable(product.sku),
+                                        base::printable(product.id->str()))
                           : fmt::format("Posting KIV data for product {}", product.number));
       }
-      server_.start_post(tag, kiv_path(product.id), product.mapped.kiv_data);
+      server_.start_kiv(tag, *product.id, product.mapped.kiv_data);
       break;
     case Step::lookup:
       if (console_.verbose()) {
@@ -227,75 +213,64 @@ void UploadLoop::launch(Product product) {
             fmt::format("Looking up the product with SKU {}, left unfinished by an earlier run",
                         base::printable(product.sku)));
       }
-      server_.start_get(tag,
-                        fmt::format("{}?sku={}", PRODUCTS_PATH, url_path_segment(product.sku)));
+      server_.start_lookup(tag, product.sku);
       break;
   }
   active_.emplace(tag, std::move(product));
 }
 
-void UploadLoop::answer(Product product, Response response, base::Progress* progress) {
-  if (!response.transport_error.empty()) {
-    fail_later(product, std::nullopt,
-               fmt::format("{} {} failed: no response from {}: {}", response.method, response.path,
-                           server_.server_url(), response.transport_error));
+void UploadLoop::answer(Product product, Answer answered, base::Progress* progress) {
+  if (answered.kind == Answer::Kind::no_answer) {
+    fail_later(product, std::nullopt, std::move(answered.message));
   } else if (product.step == Step::create) {
-    on_create(product, response, progress);
+    on_create(product, answered, progress);
     return;
   } else if (product.step == Step::kiv) {
-    on_kiv(product, response);
+    on_kiv(product, answered);
   } else {
-    on_lookup(product, response);
+    on_lookup(product, answered);
     return;
   }
   if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
 }
 
-bool UploadLoop::can_go_on(const Response& response) const {
-  const long status = response.status_code;
-  return keep_going_ && status >= 400 && status < 500 && status != 401 && status != 403 &&
+bool UploadLoop::can_go_on(const Answer& answered) const {
+  const long status = answered.status;
+  return settings_.keep_going && status >= 400 && status < 500 && status != 401 && status != 403 &&
          status != 429;
 }
 
-void UploadLoop::on_create(Product& product, const Response& response, base::Progress* progress) {
-  product.create_status = response.status_code;
-  if (is_duplicate_refusal(response)) {
+void UploadLoop::on_create(Product& product, const Answer& answered, base::Progress* progress) {
+  product.create_status = answered.status;
+  if (answered.kind == Answer::Kind::duplicate) {
     console_.print_error(fmt::format("SKU {} already exists on the system, skipping.",
                                      base::printable(product.sku)));
     ++counts_.skipped;
     log_.settle(product.sku);
-    decide(product, RowOutcome::exists, response.status_code, server_.shown_body(response.text));
+    decide(product, RowOutcome::exists, answered.status, answered.body);
     if (progress != nullptr) progress->step(base::Progress::Outcome::skipped);
     return;
   }
-  if (auto message = server_.failure(response)) {
+  if (answered.kind != Answer::Kind::created) {
     // A refusal (4xx) means nothing was created; after anything else nobody knows.
-    if (response.status_code >= 400 && response.status_code < 500) log_.settle(product.sku);
-    if (can_go_on(response)) {
+    if (answered.status >= 400 && answered.status < 500) log_.settle(product.sku);
+    if (can_go_on(answered)) {
       console_.print_error(fmt::format("Row {}, SKU {}: {}", product.row_number,
-                                       base::printable(product.sku), *message));
+                                       base::printable(product.sku), answered.message));
       ++counts_.failed;
-      decide(product, RowOutcome::failed, response.status_code, server_.shown_body(response.text));
+      decide(product, RowOutcome::failed, answered.status, answered.body);
     } else {
-      fail_later(product, status_of(response), std::move(*message));
+      fail_later(product, status_of(answered), answered.message);
     }
     if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
     return;
   }
-  std::string message;
-  auto id = server_.usable_id(response, message);
-  if (!id) {
-    fail_later(product, status_of(response), std::move(message));
-    if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
-    return;
-  }
-  product.id = *id;
-  product.id_value = (*response.json)["id"];
+  product.id = answered.id;
   const bool has_kiv = !product.mapped.kiv_data.empty();
-  log_.created(product.sku, has_kiv ? product.id_value : nlohmann::json());
+  log_.created(product.sku, has_kiv ? product.id : std::nullopt);
   ++counts_.created;
   if (!has_kiv) {
-    decide(product, RowOutcome::created, response.status_code, "");
+    decide(product, RowOutcome::created, answered.status, "");
     if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
     return;
   }
@@ -303,65 +278,46 @@ void UploadLoop::on_create(Product& product, const Response& response, base::Pro
   launch(std::move(product));
 }
 
-void UploadLoop::on_kiv(Product& product, const Response& response) {
+void UploadLoop::on_kiv(Product& product, const Answer& answered) {
   const std::string done_by =
       product.recovering ? "created by an earlier run; its extra content was delivered now" : "";
-  if (auto message = server_.failure(response)) {
-    const std::string created_but = fmt::format(
-        "the product was created (id {}), but its extra content was not delivered: ", product.id);
-    if (can_go_on(response)) {
+  if (answered.kind != Answer::Kind::accepted) {
+    const std::string created_but =
+        fmt::format("the product was created (id {}), but its extra content was not delivered: ",
+                    product.id->str());
+    if (can_go_on(answered)) {
       console_.print_error(fmt::format("Row {}, SKU {}: {}", product.row_number,
-                                       base::printable(product.sku), *message));
+                                       base::printable(product.sku), answered.message));
       ++counts_.failed;
       ++counts_.failed_kiv;
-      decide(product, RowOutcome::failed, response.status_code,
-             created_but + server_.shown_body(response.text));
+      decide(product, RowOutcome::failed, answered.status, created_but + answered.body);
     } else {
-      fail_later(product, status_of(response), std::move(*message));
+      fail_later(product, status_of(answered), answered.message);
     }
     return;
   }
   log_.settle(product.sku);
   if (product.recovering) ++counts_.recovered;
   decide(product, RowOutcome::created,
-         product.recovering ? status_of(response) : product.create_status, done_by);
+         product.recovering ? status_of(answered) : product.create_status, done_by);
 }
 
-void UploadLoop::on_lookup(Product& product, const Response& response) {
+void UploadLoop::on_lookup(Product& product, const Answer& answered) {
   // A service without the filter, or without this product, means "id unknown", never a
-  // failure of the run.
-  std::optional<std::string> id;
-  nlohmann::json id_value;
-  if (response.status_code == 200 && response.json && response.json->is_object()) {
-    auto results = response.json->find("results");
-    if (results != response.json->end() && results->is_array()) {
-      for (const auto& listed : *results) {
-        auto sku = listed.is_object() ? listed.find("sku") : listed.end();
-        if (!listed.is_object() || sku == listed.end() || !sku->is_string() ||
-            sku->get_ref<const std::string&>() != product.sku) {
-          continue;
-        }
-        if (carries(listed, product.mapped.post_data)) {
-          id = listed_id(listed);
-          if (id) id_value = listed["id"];
-        }
-        break;
-      }
-    }
-  }
-  if (!id) {
+  // failure of the run; a product is claimed only when it is provably the one this run sends.
+  if (answered.kind != Answer::Kind::found ||
+      !carries(answered.product->members, product.mapped.post_data)) {
     // Not provably ours: the row is posted as usual (a duplicate refusal then says it exists).
     log_.settle(product.sku);
     return;
   }
   claimed_.insert(product.sku);
-  product.id = *id;
-  product.id_value = id_value;
+  product.id = answered.id;
   const bool has_kiv = !product.mapped.kiv_data.empty();
-  log_.created(product.sku, has_kiv ? id_value : nlohmann::json());
+  log_.created(product.sku, has_kiv ? product.id : std::nullopt);
   if (!has_kiv) {
     ++counts_.recovered;
-    decide(product, RowOutcome::created, response.status_code,
+    decide(product, RowOutcome::created, answered.status,
            "created by an earlier run whose answer was lost; recorded now");
     return;
   }
@@ -372,12 +328,12 @@ void UploadLoop::on_lookup(Product& product, const Response& response) {
 void UploadLoop::watch_stop() {
   const int requests = interrupts_.count();
   if (requests == 0) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = console_.steady_now();
   if (stops_seen_ == 0) {
     stops_seen_ = 1;
     stopping_ = true;
     interrupted_ = true;
-    stop_deadline_ = now + STOP_GRACE;
+    stop_deadline_ = now + settings_.stop_grace;
     if (!active_.empty()) {
       console_.print_error(
           active_.size() == 1
@@ -390,7 +346,7 @@ void UploadLoop::watch_stop() {
       // A Retry-After wait ends at once: what waits for it is not sent.
       auto dropped = server_.pool().drop_queued();
       server_.forget(dropped);
-      for (MorvServer::Tag tag : dropped) {
+      for (service::MorvServer::Tag tag : dropped) {
         auto found = active_.find(tag);
         if (found == active_.end()) continue;
         const Product& product = found->second;

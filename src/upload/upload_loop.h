@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -15,10 +15,11 @@
 #include "csv_input/column_plan.h"
 #include "csv_input/header.h"
 #include "csv_input/row_mapping.h"
-#include "upload/morv_server.h"
+#include "service/morv_server.h"
 #include "upload/report.h"
 #include "upload/resume_log.h"
 #include "upload/row_store.h"
+#include "upload/upload_settings.h"
 
 namespace morv::upload {
 
@@ -38,16 +39,17 @@ struct UploadCounts {
 // finish. A failure that ends the run stops new products from starting; the products in flight
 // finish and are recorded, and failure() tells it. The first stop request is acknowledged at
 // once and lets the products in flight finish (a Retry-After wait ends at once, its requests
-// not sent); the second one, or 10 s, abandons them.
+// not sent); the second one, or the stop grace (settings.stop_grace on the console's clock),
+// abandons them.
 class UploadLoop {
  public:
-  // `report` (may be null) gets a line for every row the loop decides. With `keep_going` a
-  // product refused with a 4xx status (other than the duplicate rule, 401, 403 and 429) is
-  // reported and counted as failed, and the loop goes on.
-  UploadLoop(MorvServer& server, ResumeLog& log, base::Console& console,
+  // `report` (may be null) gets a line for every row the loop decides. With
+  // settings.keep_going a product refused with a 4xx status (other than the duplicate rule, 401,
+  // 403 and 429) is reported and counted as failed, and the loop goes on.
+  UploadLoop(service::MorvServer& server, ResumeLog& log, base::Console& console,
              const base::Interrupts& interrupts, const csv_input::Header& header,
              const csv_input::ColumnPlan& plan, const std::string& input_path, Report* report,
-             bool keep_going);
+             const UploadSettings& settings);
 
   // Finishes what the log holds as unfinished, before anything else is posted: an id means the
   // extra content is still to be delivered (from the row of that SKU, still in `rows`); null
@@ -79,8 +81,7 @@ class UploadLoop {
     std::size_t row_number = 0;  // as validation numbers rows
     std::size_t number = 0;      // in the order post() started it, from 1; 0 in recovery
     std::string sku;
-    std::string id;           // once created
-    nlohmann::json id_value;  // the id as the service gave it
+    std::optional<service::ProductId> id;  // once created
     long create_status = 0;
     Step step = Step::create;
     bool recovering = false;
@@ -92,23 +93,22 @@ class UploadLoop {
   // until nothing is in flight and nothing more may start.
   void drive(const Source& next, base::Progress* progress);
   void launch(Product product);
-  void answer(Product product, Response response, base::Progress* progress);
-  void on_create(Product& product, const Response& response, base::Progress* progress);
-  void on_kiv(Product& product, const Response& response);
-  void on_lookup(Product& product, const Response& response);
+  void answer(Product product, service::Answer answer, base::Progress* progress);
+  void on_create(Product& product, const service::Answer& answer, base::Progress* progress);
+  void on_kiv(Product& product, const service::Answer& answer);
+  void on_lookup(Product& product, const service::Answer& answer);
   void watch_stop();
   // A failure that ends the run, once the products in flight are done.
   void fail_later(const Product& product, std::optional<long> status, std::string message);
   // Whether --keep-going lets the run go on past this refusal.
-  bool can_go_on(const Response& response) const;
+  bool can_go_on(const service::Answer& answer) const;
   // The row's line in the report, and the list of rows not created.
   void decide(const Product& product, RowOutcome outcome, std::optional<long> status,
               std::string message);
   // Loads a row's record and maps it.
   void map(Product& product, const RowStore& rows);
-  std::string kiv_path(const std::string& id) const;
 
-  MorvServer& server_;
+  service::MorvServer& server_;
   ResumeLog& log_;
   base::Console& console_;
   const base::Interrupts& interrupts_;
@@ -116,7 +116,7 @@ class UploadLoop {
   const csv_input::ColumnPlan& plan_;
   const std::string& input_path_;
   Report* report_;
-  bool keep_going_;
+  const UploadSettings& settings_;
 
   UploadCounts counts_;
   std::optional<std::string> failure_;
@@ -124,8 +124,8 @@ class UploadLoop {
   bool interrupted_ = false;
   int stops_seen_ = 0;
   std::chrono::steady_clock::time_point stop_deadline_{};
-  MorvServer::Tag next_tag_ = 1;
-  std::map<MorvServer::Tag, Product> active_;
+  service::MorvServer::Tag next_tag_ = 1;
+  std::map<service::MorvServer::Tag, Product> active_;
   std::unordered_set<std::string> claimed_;
   std::size_t started_ = 0;  // products started by post(), for the trace's numbering
   std::vector<std::size_t> not_created_;

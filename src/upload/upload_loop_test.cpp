@@ -20,8 +20,11 @@ using morv::testing::FakeHttpClient;
 using morv::testing::read_file;
 using morv::testing::ScopedTempDir;
 using morv::testing::TestConsole;
-using nlohmann::json;
 using nlohmann::ordered_json;
+using service::HttpRequest;
+using service::HttpResult;
+using service::MorvServer;
+using json = nlohmann::ordered_json;
 
 // A small service behind the fake client: creates get ids from 1, SKUs in `existing` are
 // duplicates, `refuse` gets a status per SKU; extra content is accepted.
@@ -74,6 +77,7 @@ struct Fixture {
     auto fake =
         std::make_unique<FakeHttpClient>([this](const HttpRequest& r) { return service(r); });
     client = fake.get();
+    client->clock = &io.now;
     MorvServer::Options options;
     options.jobs = jobs;
     options.max_retry_wait = std::chrono::seconds(1);
@@ -84,8 +88,9 @@ struct Fixture {
 
   // A loop over the current server, log and report.
   void make_loop(bool keep_going = false) {
+    settings.keep_going = keep_going;
     loop = std::make_unique<UploadLoop>(*server, *log, io.console, io.interrupts, header, plan,
-                                        input, report.get(), keep_going);
+                                        input, report.get(), settings);
   }
 
   void post() {
@@ -113,6 +118,7 @@ struct Fixture {
   RowStore store;
   std::vector<std::size_t> order;
   FakeHttpClient* client = nullptr;
+  UploadSettings settings;
   std::unique_ptr<MorvServer> server;
   std::unique_ptr<ResumeLog> log;
   std::unique_ptr<Report> report;
@@ -206,20 +212,19 @@ TEST(UploadLoop, RetryAfterPausesEveryConnection) {
   Fixture f(rows_of(6), 4);
   int throttled = 0;
   auto plain = [&f](const HttpRequest& r) { return f.service(r); };
-  std::chrono::steady_clock::time_point refused_at{};
+  std::optional<std::chrono::steady_clock::time_point> refused_at;
   std::vector<std::chrono::steady_clock::time_point> starts;
   auto fake = std::make_unique<FakeHttpClient>([&](const HttpRequest& r) {
-    starts.push_back(std::chrono::steady_clock::now());
+    starts.push_back(f.io.now);
     if (r.url.find("kiv") == std::string::npos && throttled++ == 1) {
       return answer(429, "{}", "1");
     }
     return plain(r);
   });
   fake->before_delivery = [&](const HttpRequest&) {
-    if (throttled >= 2 && refused_at == std::chrono::steady_clock::time_point{}) {
-      refused_at = std::chrono::steady_clock::now();
-    }
+    if (throttled >= 2 && !refused_at) refused_at = f.io.now;
   };
+  fake->clock = &f.io.now;
   f.client = fake.get();
   MorvServer::Options options;
   options.jobs = 4;
@@ -229,14 +234,57 @@ TEST(UploadLoop, RetryAfterPausesEveryConnection) {
   EXPECT_EQ(f.loop->counts().created, 6u);
   EXPECT_EQ(f.server->pool().limit(), 2u) << "halved once for the one wait";
   // Every request started after the refusal waited for the pause (one second) to end.
+  ASSERT_TRUE(refused_at);
   std::size_t after = 0;
   for (auto at : starts) {
-    if (at <= refused_at) continue;
+    if (at <= *refused_at) continue;
     ++after;
-    EXPECT_GE(at - refused_at, std::chrono::milliseconds(990));
+    EXPECT_GE(at - *refused_at, std::chrono::seconds(1));
   }
   EXPECT_GT(after, 0u);
   EXPECT_EQ(json::parse(f.closed_log())["posted_skus"].size(), 6u);
+}
+
+// A long storm: the service takes 4 at once and refuses the rest with Retry-After: 1. Sixteen
+// jobs still create everything; no request starts while a pause is on, and none runs out of
+// resends.
+TEST(UploadLoop, RateLimitStormIsWaitedOut) {
+  Fixture f(rows_of(60), 16);
+  struct Start {
+    std::chrono::steady_clock::time_point at;
+    bool refused;
+  };
+  std::vector<Start> starts;
+  std::map<std::string, int> sent_of;  // request -> times sent
+  auto fake = std::make_unique<FakeHttpClient>([&](const HttpRequest& r) {
+    ++sent_of[r.url + r.body];
+    const bool refused = f.client->in_flight() >= 4;
+    starts.push_back({f.io.now, refused});
+    if (refused) return answer(429, "{}", "1");
+    return f.service(r);
+  });
+  fake->clock = &f.io.now;
+  f.client = fake.get();
+  MorvServer::Options options;
+  options.jobs = 16;
+  f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
+  f.make_loop();
+  f.post();
+  EXPECT_EQ(f.loop->counts().created, 60u);
+  EXPECT_EQ(f.service.kiv.size(), 60u);
+  EXPECT_EQ(json::parse(f.closed_log())["posted_skus"].size(), 60u);
+  std::size_t refusals = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (!starts[i].refused) continue;
+    ++refusals;
+    // What starts later, in another round of the loop, waits for the second to pass.
+    for (std::size_t j = i + 1; j < starts.size(); ++j) {
+      if (starts[j].at == starts[i].at) continue;
+      EXPECT_GE(starts[j].at - starts[i].at, std::chrono::seconds(1)) << j << " after " << i;
+    }
+  }
+  EXPECT_GT(refusals, 0u);
+  for (const auto& [request, times] : sent_of) EXPECT_LE(times, 6) << request;
 }
 
 // The first Ctrl-C ends a Retry-After wait at once: the refused create was not processed, so
@@ -247,6 +295,7 @@ TEST(UploadLoop, FirstStopEndsARetryAfterWait) {
     if (r.body.find("\"S2\"") != std::string::npos) return answer(429, "{}", "3600");
     return f.service(r);
   });
+  fake->clock = &f.io.now;
   f.client = fake.get();
   MorvServer::Options options;
   options.max_retry_wait = std::chrono::seconds(3600);
@@ -255,9 +304,9 @@ TEST(UploadLoop, FirstStopEndsARetryAfterWait) {
   f.client->before_delivery = [&f](const HttpRequest& r) {
     if (r.body.find("\"S2\"") != std::string::npos) f.io.interrupts.raise(130);
   };
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = f.io.now;
   f.post();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(f.io.now - started, std::chrono::seconds(2)) << "the wait ended at the stop request";
   EXPECT_TRUE(f.loop->interrupted());
   EXPECT_EQ(f.loop->counts().created, 1u);
   EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1"]})");
@@ -279,6 +328,28 @@ TEST(UploadLoop, SecondStopAbandonsTheProductInFlight) {
   EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1"], "unfinished": {"S1": 1}})");
   EXPECT_EQ(f.io.err.str(),
             "Stopping after the product in flight; press Ctrl-C again to stop now.\n");
+}
+
+// The first Ctrl-C is told at once; what is in flight may finish within the stop grace, and a
+// request that never answers is abandoned when it has passed, its product left unfinished.
+TEST(UploadLoop, FirstStopAbandonsAStalledRequestAfterTheGrace) {
+  Fixture f(rows_of(2));
+  f.client->hold = true;  // the service stops answering
+  std::chrono::steady_clock::time_point stopped_at{};
+  f.client->on_start = [&f, &stopped_at](const HttpRequest&) {
+    if (f.io.interrupts.count() > 0) return;
+    stopped_at = f.io.now;
+    f.io.interrupts.raise(130);
+  };
+  f.post();
+  EXPECT_TRUE(f.loop->interrupted());
+  EXPECT_EQ(f.io.err.str(),
+            "Stopping after the product in flight; press Ctrl-C again to stop now.\n");
+  EXPECT_EQ(f.client->abandoned, 1u);
+  EXPECT_GE(f.io.now - stopped_at, std::chrono::seconds(10));
+  EXPECT_LT(f.io.now - stopped_at, std::chrono::seconds(11));
+  EXPECT_EQ(f.loop->counts().not_sent, 2u);
+  EXPECT_EQ(f.closed_log(), R"({"posted_skus": [], "unfinished": {"S1": null}})");
 }
 
 // A continuing run finishes what the log holds as unfinished: extra content by id, and a

@@ -21,7 +21,7 @@ using base::RunAborted;
 namespace {
 
 void login_or_uat(const UploadJob& job) {
-  const Credentials& given = job.credentials;
+  const service::Credentials& given = job.credentials;
   if (given.token && !given.token->empty()) {
     job.console.vlog("Logging in with token " + base::Secret(*given.token).hint());
     job.server.uat_login(*given.token);
@@ -62,7 +62,7 @@ void report_stop(const UploadJob& job, const UploadLoop& loop,
       "every product created; to continue, run the same command again and answer r (or add "
       "--if-log-exists continue).",
       interrupted ? "Interrupted" : "Stopped", counts.created, counts.skipped, counts.failed,
-      counts.not_sent, base::elapsed_text(std::chrono::steady_clock::now() - started)));
+      counts.not_sent, base::elapsed_text(job.console.steady_now() - started)));
   throw RunAborted(interrupted ? job.interrupts.exit_status() : 1);
 }
 
@@ -119,7 +119,7 @@ UploadCounts process(const UploadJob& job) {
   ResumeLog log(job.logfile, std::move(log_data), console);
   std::unique_ptr<Report> report;
   if (job.settings.report) report = std::make_unique<Report>(*job.settings.report, console);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = console.steady_now();
 
   // The login and the question may have taken long: the second pass must read exactly the
   // bytes the first one checked, or nothing is sent.
@@ -136,7 +136,7 @@ UploadCounts process(const UploadJob& job) {
   refuse_if_changed(job.file, job.checked, true, console);
 
   UploadLoop loop(job.server, log, console, job.interrupts, job.reader.header(), job.plan,
-                  job.file.path(), report.get(), job.settings.keep_going);
+                  job.file.path(), report.get(), job.settings);
   const auto claimed = loop.recover(gathered.rows, gathered.unfinished_of);
   std::vector<std::size_t> order;
   if (claimed.empty()) {

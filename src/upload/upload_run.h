@@ -10,9 +10,9 @@
 #include "base/interrupts.h"
 #include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
-#include "upload/credentials.h"
+#include "service/credentials.h"
+#include "service/morv_server.h"
 #include "upload/input_check.h"
-#include "upload/morv_server.h"
 #include "upload/report.h"
 #include "upload/row_store.h"
 #include "upload/upload_loop.h"
@@ -24,10 +24,10 @@ namespace morv::upload {
 struct UploadJob {
   const csv_input::InputFile& file;
   csv_input::CsvReader& reader;
-  MorvServer& server;
+  service::MorvServer& server;
   base::Console& console;
   const base::Interrupts& interrupts;
-  const Credentials& credentials;
+  const service::Credentials& credentials;
   const csv_input::ColumnPlan& plan;  // of the header the file was validated with
   const std::string& logfile;
   const UploadSettings& settings;

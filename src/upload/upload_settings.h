@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ struct UploadSettings {
   std::optional<std::string> report;       // one line per row, as decided
   std::optional<std::string> failed_rows;  // the rows not created, under the original header
   LogChoice if_log_exists = LogChoice::ask;
+  // After the first stop request, how long the products in flight may take to finish. Not an
+  // option of the command line: tests shorten it.
+  std::chrono::milliseconds stop_grace{10000};
 };
 
 }  // namespace morv::upload

@@ -6,11 +6,11 @@
 
 #include "scratch.h"
 #include "subprocess.h"
+#include "tool.h"
 
 namespace morv::testing {
 namespace {
 
-const std::string TOOL = MORV_UPLOAD_BIN;
 const std::string RULE(62, '=');
 
 RunResult tool(const std::vector<std::string>& args, const std::string& input = "",

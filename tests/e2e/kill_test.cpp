@@ -24,13 +24,13 @@
 #include "sandbox_fixture.h"
 #include "scratch.h"
 #include "subprocess.h"
+#include "tool.h"
 
 namespace morv::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string TOOL = MORV_UPLOAD_BIN;
 const std::string TOKEN = "demo-token-0123456789";
 constexpr int PRODUCTS = 200;
 

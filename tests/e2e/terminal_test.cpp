@@ -9,11 +9,11 @@
 #include "sandbox_fixture.h"
 #include "scratch.h"
 #include "subprocess.h"
+#include "tool.h"
 
 namespace morv::testing {
 namespace {
 
-const std::string TOOL = MORV_UPLOAD_BIN;
 const std::string TOKEN = "demo-token-0123456789";
 
 struct TerminalRun {

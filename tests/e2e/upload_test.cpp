@@ -479,9 +479,10 @@ TEST(UploadSignals, TerminateDuringTheLoginEndsWith143) {
   EXPECT_FALSE(file_exists(u.log));
 }
 
-// A service that never answers: the first Ctrl-C is acknowledged at once, and the request still
-// in flight 10 s later is abandoned; the log keeps the product as unfinished.
-TEST(UploadSignals, FirstInterruptAbandonsAStalledRequestAfterTenSeconds) {
+// A service that never answers: the first Ctrl-C is acknowledged at once, the second abandons
+// the request still in flight, and the log keeps the product as unfinished. (That the stop grace
+// abandons it by itself after ten seconds is shown by the loop's own test, in simulated time.)
+TEST(UploadSignals, StalledRequestAfterAFirstInterruptIsLeftUnfinished) {
   morv::sandbox::Config slow;
   slow.latency_ms = 500;  // the first create is still on its way when the service stops answering
   Upload u("sku,name\nA1,Chair\nA2,Table\n", slow);
@@ -491,15 +492,12 @@ TEST(UploadSignals, FirstInterruptAbandonsAStalledRequestAfterTenSeconds) {
   ASSERT_TRUE(child.wait_for_output("Posting 2 products\n", std::chrono::seconds(30)));
   u.service.sandbox().hold_responses();
   ASSERT_TRUE(u.service.sandbox().wait_for_in_flight(1, std::chrono::seconds(30)));
-  const auto sent = std::chrono::steady_clock::now();
   child.send_signal(SIGINT);
   ASSERT_TRUE(child.wait_for_output(
       "Stopping after the product in flight; press Ctrl-C again to stop now.\n",
       std::chrono::seconds(5), true));
+  child.send_signal(SIGINT);
   EXPECT_EQ(child.wait(), 130);
-  const auto waited = std::chrono::steady_clock::now() - sent;
-  EXPECT_GE(waited, std::chrono::seconds(9));
-  EXPECT_LT(waited, std::chrono::seconds(30));
   u.service.sandbox().release_responses();
   EXPECT_NE(child.err().find("Interrupted: "), std::string::npos) << child.err();
   // The held create may be A1's, or A2's after A1 went through before the hold.

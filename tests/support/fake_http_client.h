@@ -3,34 +3,37 @@
 // A service scripted by the test, behind the HTTP seam: answers computed from each request (or
 // given in advance, in order), delivered by wait() in the order the requests were started, or
 // held until the test releases them, so several requests can be in flight in a chosen order.
+// With `clock` set, a wait with nothing to deliver moves that clock on by its time-out instead
+// of sleeping: the run's waits and deadlines go by in simulated time.
 
 #include <poll.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <utility>
 #include <vector>
 
-#include "upload/http_client.h"
+#include "service/http_client.h"
 
 namespace morv::testing {
 
-class FakeHttpClient : public upload::HttpClient {
+class FakeHttpClient : public service::HttpClient {
  public:
-  using Responder = std::function<upload::HttpResult(const upload::HttpRequest&)>;
+  using Responder = std::function<service::HttpResult(const service::HttpRequest&)>;
 
   // Answers given in advance, one per request; the last one repeats.
-  explicit FakeHttpClient(std::deque<upload::HttpResult> answers)
-      : responder_([this](const upload::HttpRequest&) {
-          upload::HttpResult next = answers_.front();
+  explicit FakeHttpClient(std::deque<service::HttpResult> answers)
+      : responder_([this](const service::HttpRequest&) {
+          service::HttpResult next = answers_.front();
           if (answers_.size() > 1) answers_.pop_front();
           return next;
         }),
         answers_(std::move(answers)) {}
   explicit FakeHttpClient(Responder responder) : responder_(std::move(responder)) {}
 
-  Id start(upload::HttpRequest request) override {
+  Id start(service::HttpRequest request) override {
     const Id id = next_id_++;
     if (on_start) on_start(request);
     sent.push_back(request);
@@ -58,9 +61,12 @@ class FakeHttpClient : public upload::HttpClient {
       if (newest_first) break;  // one at a time, so later requests overtake earlier ones
     }
     if (done.empty()) {
-      // Nothing to deliver: a real wait, so Retry-After pauses and wake-ups behave as they do.
+      // Nothing to deliver: the time-out passes (a wake-up ends it at once), so Retry-After
+      // pauses and stop requests behave as they do.
       pollfd fd{wake_fd, POLLIN, 0};
-      ::poll(&fd, wake_fd >= 0 ? 1 : 0, static_cast<int>(timeout.count()));
+      const bool woken =
+          ::poll(&fd, wake_fd >= 0 ? 1 : 0, clock ? 0 : static_cast<int>(timeout.count())) > 0;
+      if (clock != nullptr && !woken) *clock += timeout;
     }
     return done;
   }
@@ -78,26 +84,28 @@ class FakeHttpClient : public upload::HttpClient {
   // Answers the newest request first, one per wait: later requests overtake earlier ones.
   bool newest_first = false;
   // Called with each request as it starts, and just before its answer is delivered.
-  std::function<void(const upload::HttpRequest&)> on_start;
-  std::function<void(const upload::HttpRequest&)> before_delivery;
-  std::vector<upload::HttpRequest> sent;
+  std::function<void(const service::HttpRequest&)> on_start;
+  std::function<void(const service::HttpRequest&)> before_delivery;
+  std::vector<service::HttpRequest> sent;
   std::size_t peak_in_flight = 0;
   std::size_t abandoned = 0;
+  // The simulated steady clock (a TestConsole's `now`), or nullptr for real waits.
+  std::chrono::steady_clock::time_point* clock = nullptr;
 
  private:
   Responder responder_;
-  std::deque<upload::HttpResult> answers_;
+  std::deque<service::HttpResult> answers_;
   Id next_id_ = 1;
-  std::map<Id, upload::HttpResult> pending_;
+  std::map<Id, service::HttpResult> pending_;
   std::deque<Id> order_;
   std::size_t released_ = 0;
 };
 
 // An answer with a status and a body (and a Retry-After header when given).
-inline upload::HttpResult answer(long status, std::string body,
-                                 std::optional<std::string> retry_after = {}) {
-  upload::HttpResult r;
-  r.outcome = upload::HttpResult::Outcome::response;
+inline service::HttpResult answer(long status, std::string body,
+                                  std::optional<std::string> retry_after = {}) {
+  service::HttpResult r;
+  r.outcome = service::HttpResult::Outcome::response;
   r.status = status;
   r.body = std::move(body);
   r.retry_after = std::move(retry_after);

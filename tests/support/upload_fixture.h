@@ -6,10 +6,10 @@
 #include "sandbox_fixture.h"
 #include "scratch.h"
 #include "subprocess.h"
+#include "tool.h"
 
 namespace morv::testing {
 
-inline const std::string TOOL = MORV_UPLOAD_BIN;
 inline const std::string TOKEN = "demo-token-0123456789";
 // One input file in a scratch folder and a sandbox of its own; runs of the built binary over
 // them, and what the sandbox received.

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace morv::upload {
+namespace morv::service {
 
 // How the run logs in, as the command line and the prompts settled it: a non-empty token wins
 // over the user and the password. Passed whole, by name, never secret by secret.
@@ -13,4 +13,4 @@ struct Credentials {
   std::optional<std::string> password;
 };
 
-}  // namespace morv::upload
+}  // namespace morv::service

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "base/console.h"
-#include "upload/http_client.h"
+#include "service/http_client.h"
 
-namespace morv::upload {
+namespace morv::service {
 
 // The requests of a run on their way to the service, at most `limit()` at once. A 429 or 503
 // answer carrying Retry-After was not processed: the request is sent again after the wait (at
 // most `max_resends` times in a row, each wait capped), no other request starts before the
 // wait ends, and the number allowed in flight is halved (once a wait, never below 1); it grows
 // again by one after a run of answers that did not ask to wait. Everything else is handed back
-// as it came.
+// as it came. Waits are measured on the console's steady clock.
 class RequestPool {
  public:
   struct Settings {
@@ -73,4 +73,4 @@ class RequestPool {
   std::map<HttpClient::Id, Entry> started_;
 };
 
-}  // namespace morv::upload
+}  // namespace morv::service

@@ -1,9 +1,9 @@
 // The duplicate rule on create answers: only the service's exact refusal of a known SKU counts.
-#include "upload/duplicate_refusal.h"
+#include "service/duplicate_refusal.h"
 
 #include <gtest/gtest.h>
 
-namespace morv::upload {
+namespace morv::service {
 namespace {
 
 TEST(DuplicateRefusal, OnlyTheExactRefusalOfAKnownSku) {
@@ -27,14 +27,12 @@ TEST(DuplicateRefusal, OnlyTheExactRefusalOfAKnownSku) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    Response response;
-    response.status_code = c.status;
-    response.text = c.body;
-    auto json = nlohmann::json::parse(response.text, nullptr, false);
-    if (!json.is_discarded()) response.json = std::move(json);
-    EXPECT_EQ(is_duplicate_refusal(response), c.duplicate);
+    std::optional<nlohmann::ordered_json> body;
+    auto json = nlohmann::ordered_json::parse(c.body, nullptr, false);
+    if (!json.is_discarded()) body = std::move(json);
+    EXPECT_EQ(is_duplicate_refusal(c.status, body), c.duplicate);
   }
 }
 
 }  // namespace
-}  // namespace morv::upload
+}  // namespace morv::service

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace morv::upload {
+namespace morv::service {
 
 // One HTTP exchange as the server client asks for it: the method, the full URL, header lines
 // ("Name: value") and the body (sent for POST only).
@@ -52,4 +52,4 @@ class HttpClient {
   virtual std::size_t in_flight() const = 0;
 };
 
-}  // namespace morv::upload
+}  // namespace morv::service

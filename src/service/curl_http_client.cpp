@@ -1,4 +1,4 @@
-#include "upload/curl_http_client.h"
+#include "service/curl_http_client.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace morv::upload {
+namespace morv::service {
 namespace {
 
 // One request on its way: the request's bytes must outlive the transfer, libcurl only points
@@ -227,4 +227,4 @@ void CurlHttpClient::abandon(Id id) {
 
 std::size_t CurlHttpClient::in_flight() const { return impl_->transfers.size(); }
 
-}  // namespace morv::upload
+}  // namespace morv::service

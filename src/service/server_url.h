@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace morv::upload {
+namespace morv::service {
 
 // The base URL from the --server text: "host[:port][/path]" means "https://host[:port][/path]";
 // an explicit http:// or https:// is kept as typed; one trailing "/" is dropped. libcurl's URL
@@ -17,4 +17,4 @@ std::string form_server_url(std::string_view server);
 // percent-encoded, so an id such as "a/b" cannot reach another endpoint.
 std::string url_path_segment(std::string_view text);
 
-}  // namespace morv::upload
+}  // namespace morv::service

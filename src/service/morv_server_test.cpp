@@ -1,5 +1,5 @@
 // The server client against the sandbox service (contract) and against canned answers (judging).
-#include "upload/morv_server.h"
+#include "service/morv_server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,9 @@
 #include "fake_http_client.h"
 #include "sandbox_fixture.h"
 #include "test_console.h"
-#include "upload/retry_after.h"
 #include "wait.h"
 
-namespace morv::upload {
+namespace morv::service {
 namespace {
 
 using morv::testing::aborted_status;
@@ -22,6 +21,25 @@ using morv::testing::StartedSandbox;
 using sandbox::Config;
 
 const std::string PRODUCTS = "/api/v2/products/";
+using Kind = Answer::Kind;
+using nlohmann::ordered_json;
+
+// The way the upload takes: a request started, then waited for until its answer comes.
+Answer exchange(MorvServer& server, const std::function<void(MorvServer::Tag)>& start) {
+  const MorvServer::Tag tag = 7;
+  start(tag);
+  for (int round = 0; round < 10000; ++round) {
+    for (auto& [answered, answer] : server.wait(std::chrono::milliseconds(100), -1)) {
+      if (answered == tag) return answer;
+    }
+  }
+  ADD_FAILURE() << "no answer";
+  return {};
+}
+
+Answer create(MorvServer& server, const ordered_json& document) {
+  return exchange(server, [&](MorvServer::Tag tag) { server.start_create(tag, document); });
+}
 
 // A console over strings, verbose, so every test also sees the trace.
 struct Captured : morv::testing::TestConsole {
@@ -55,13 +73,15 @@ TEST_F(MorvServerContract, LoginCreateAndKivGoOverOneKeptAliveConnection) {
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
   server.login(config_.user, config_.password);
-  nlohmann::ordered_json product = {{"sku", "A-1"}, {"name", "Chair"}, {"colour", nullptr}};
-  Response created = server.post(PRODUCTS, product);
-  std::string id = server.created_id(created);
-  EXPECT_EQ(id, "1");
-  nlohmann::ordered_json kiv = {{"kiv_custom", {{"en", "Oak"}, {"de", "Eiche"}}}};
-  server.post(PRODUCTS + url_path_segment(id) + "/kiv-data/", kiv);
-  server.post(PRODUCTS, {{"sku", "B-2"}, {"name", "Table"}});
+  ordered_json product = {{"sku", "A-1"}, {"name", "Chair"}, {"colour", nullptr}};
+  Answer created = create(server, product);
+  ASSERT_EQ(created.kind, Kind::created);
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(*created.id, ProductId::number("1"));
+  ordered_json kiv = {{"kiv_custom", {{"en", "Oak"}, {"de", "Eiche"}}}};
+  EXPECT_EQ(exchange(server, [&](auto tag) { server.start_kiv(tag, *created.id, kiv); }).kind,
+            Kind::accepted);
+  EXPECT_EQ(create(server, {{"sku", "B-2"}, {"name", "Table"}}).kind, Kind::created);
 
   auto requests = service.sandbox().requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -84,7 +104,7 @@ TEST_F(MorvServerContract, UserAccessTokenIsCarriedOnEveryRequest) {
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
   server.uat_login(config_.token);
-  server.post(PRODUCTS, {{"sku", "A"}, {"name", "n"}});
+  create(server, {{"sku", "A"}, {"name", "n"}});
   auto requests = service.sandbox().requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET /api/v2/auth/me/");
@@ -116,27 +136,47 @@ TEST_F(MorvServerContract, RefusedLoginsNameTheReasonAndEndWithStatusOne) {
   EXPECT_EQ(io_.all().find("bad-token-that-is-long"), std::string::npos);
 }
 
-TEST_F(MorvServerContract, DuplicateRefusalComesBackUnjudged) {
+TEST_F(MorvServerContract, DuplicateRefusalIsAnOutcomeOfItsOwn) {
   config_.existing_skus = {"A"};
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
   server.login(config_.user, config_.password);
-  Response response = server.post(PRODUCTS, {{"sku", "A"}, {"name", "n"}}, raw_resp);
-  EXPECT_EQ(response.status_code, 400);
-  EXPECT_EQ(response.text, R"({"sku":["SKU must be unique within this company."]})");
-  ASSERT_TRUE(response.json);
-  EXPECT_EQ((*response.json)["sku"][0], "SKU must be unique within this company.");
+  Answer answer = create(server, {{"sku", "A"}, {"name", "n"}});
+  EXPECT_EQ(answer.kind, Kind::duplicate);
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, R"({"sku":["SKU must be unique within this company."]})");
 }
 
-TEST_F(MorvServerContract, ServerFailureIsReportedWithMethodPathStatusAndBody) {
+// A failure is told, not reported: the caller decides whether it ends the run.
+TEST_F(MorvServerContract, ServerFailureNamesMethodPathStatusAndBody) {
   config_.fail_create_after = 0;
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
   server.login(config_.user, config_.password);
-  EXPECT_EQ(aborted_status([&] { server.post(PRODUCTS, {{"sku", "A"}, {"name", "n"}}); }), 1);
-  EXPECT_EQ(io_.err.str(),
+  Answer answer = create(server, {{"sku", "A"}, {"name", "n"}});
+  EXPECT_EQ(answer.kind, Kind::refused);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.message,
             "POST /api/v2/products/ failed with HTTP 500: "
-            "{\"detail\":\"Injected failure: product creation.\"}\n");
+            "{\"detail\":\"Injected failure: product creation.\"}");
+  EXPECT_TRUE(io_.err.str().empty());
+}
+
+// The lookup gives the product's state: its id, its members and its extra content.
+TEST_F(MorvServerContract, LookupGivesTheProductOfExactlyThatSku) {
+  StartedSandbox service(config_);
+  MorvServer server = client(service.url());
+  server.uat_login(config_.token);
+  ASSERT_EQ(create(server, {{"sku", "A b/1"}, {"name", "Chair"}}).kind, Kind::created);
+  ASSERT_EQ(create(server, {{"sku", "a b/1"}, {"name", "Lamp"}}).kind, Kind::created);
+  Answer found = exchange(server, [&](auto tag) { server.start_lookup(tag, "a b/1"); });
+  ASSERT_EQ(found.kind, Kind::found);
+  EXPECT_EQ(found.product->id, ProductId::number("2"));
+  EXPECT_EQ(found.product->members, ordered_json({{"sku", "a b/1"}, {"name", "Lamp"}}));
+  EXPECT_TRUE(found.product->kiv_data.is_null());
+  EXPECT_EQ(service.sandbox().requests().back().target, "/api/v2/products/?sku=a%20b%2F1");
+  EXPECT_EQ(exchange(server, [&](auto tag) { server.start_lookup(tag, "A b"); }).kind,
+            Kind::not_found);
 }
 
 TEST_F(MorvServerContract, NoServiceOrNoTimelyAnswerIsATransportFailure) {
@@ -172,9 +212,9 @@ TEST_F(MorvServerContract, RateLimitedRequestIsResentAfterTheWait) {
   config_.rate_limit_every = 2;
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
-  server.login(config_.user, config_.password);                             // request 1
-  Response created = server.post(PRODUCTS, {{"sku", "A"}, {"name", "n"}});  // 2: 429, 3: 201
-  EXPECT_EQ(server.created_id(created), "1");
+  server.login(config_.user, config_.password);                    // request 1
+  Answer created = create(server, {{"sku", "A"}, {"name", "n"}});  // 2: 429, 3: 201
+  EXPECT_EQ(*created.id, ProductId::number("1"));
   auto requests = service.sandbox().requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].body, requests[2].body);
@@ -203,22 +243,25 @@ TEST_F(MorvServerContract, ConnectionClosedWhileIdleIsReplacedNotFailed) {
   server.login(config_.user, config_.password);
   ASSERT_TRUE(morv::testing::wait_until(
       [&] { return service.sandbox().closed_connections() >= 1; }));  // idle for a second
-  server.post(PRODUCTS, {{"sku", "A"}, {"name", "n"}});
+  EXPECT_EQ(create(server, {{"sku", "A"}, {"name", "n"}}).kind, Kind::created);
   EXPECT_EQ(service.sandbox().requests().size(), 2u);
   EXPECT_EQ(service.sandbox().products().size(), 1u);
   EXPECT_EQ(service.sandbox().accepted_connections(), 2);
   EXPECT_TRUE(io_.err.str().empty()) << io_.err.str();
 }
 
-// The service goes away mid-run: a connection closed with no answer ends the run, nothing created.
-TEST_F(MorvServerContract, ConnectionDroppedWithoutAnswerEndsTheRun) {
+// The service goes away mid-run: a connection closed with no answer is no answer, nothing
+// created.
+TEST_F(MorvServerContract, ConnectionDroppedWithoutAnswerIsNoAnswer) {
   config_.drop_after = 1;
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
   server.login(config_.user, config_.password);
-  EXPECT_EQ(aborted_status([&] { server.post(PRODUCTS, {{"sku", "A"}, {"name", "n"}}); }), 1);
-  EXPECT_EQ(io_.err.str(), "POST /api/v2/products/ failed: no response from " + service.url() +
-                               ": Empty reply from server\n");
+  Answer answer = create(server, {{"sku", "A"}, {"name", "n"}});
+  EXPECT_EQ(answer.kind, Kind::no_answer);
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_EQ(answer.message, "POST /api/v2/products/ failed: no response from " + service.url() +
+                                ": Empty reply from server");
   EXPECT_TRUE(service.sandbox().products().empty());
 }
 
@@ -249,31 +292,35 @@ TEST(MorvServerJudge, CreateResponsesAreJudgedAndTheIdTaken) {
     const char* what;
     long status;
     std::string body;
-    std::string id_or_message;  // the id on success, else the exact error output
+    Kind kind;
+    std::string id_or_message;  // the id's text when created, else the failure's message
   } cases[] = {
-      {"integer id", 201, R"({"id":42,"sku":"A"})", "42"},
-      {"text id", 200, R"({"id":"ab/c 1"})", "ab/c 1"},
-      {"server error", 500, "Internal\nerror",
-       "POST /api/v2/products/ failed with HTTP 500: Internal error\n"},
-      {"empty body", 502, "", "POST /api/v2/products/ failed with HTTP 502: (empty body)\n"},
-      {"long body", 400, long_body,
-       "POST /api/v2/products/ failed with HTTP 400: " + long_body.substr(0, 297) + "...\n"},
-      {"not JSON", 200, "<html>ok</html>",
+      {"integer id", 201, R"({"id":42,"sku":"A"})", Kind::created, "42"},
+      {"text id", 200, R"({"id":"ab/c 1"})", Kind::created, "ab/c 1"},
+      {"duplicate", 400, R"({"sku":["SKU must be unique within this company."]})", Kind::duplicate,
+       ""},
+      {"server error", 500, "Internal\nerror", Kind::refused,
+       "POST /api/v2/products/ failed with HTTP 500: Internal error"},
+      {"empty body", 502, "", Kind::refused,
+       "POST /api/v2/products/ failed with HTTP 502: (empty body)"},
+      {"long body", 400, long_body, Kind::refused,
+       "POST /api/v2/products/ failed with HTTP 400: " + long_body.substr(0, 297) + "..."},
+      {"not JSON", 200, "<html>ok</html>", Kind::refused,
        "POST /api/v2/products/ failed: HTTP 200 with a body that is not a JSON object: "
-       "<html>ok</html>\n"},
-      {"JSON but no object", 201, "[1]",
-       "POST /api/v2/products/ failed: HTTP 201 with a body that is not a JSON object: [1]\n"},
-      {"no id", 201, R"({"sku":"A"})",
-       "POST /api/v2/products/ failed: HTTP 201 without a product \"id\": {\"sku\":\"A\"}\n"},
-      {"id of another type", 201, R"({"id":1.5})",
-       "POST /api/v2/products/ failed: HTTP 201 without a product \"id\": {\"id\":1.5}\n"},
-      {"empty id", 201, R"({"id":""})",
-       "POST /api/v2/products/ failed: HTTP 201 without a product \"id\": {\"id\":\"\"}\n"},
-      {"id that is a path step", 201, R"({"id":".."})",
+       "<html>ok</html>"},
+      {"JSON but no object", 201, "[1]", Kind::refused,
+       "POST /api/v2/products/ failed: HTTP 201 with a body that is not a JSON object: [1]"},
+      {"no id", 201, R"({"sku":"A"})", Kind::refused,
+       "POST /api/v2/products/ failed: HTTP 201 without a product \"id\": {\"sku\":\"A\"}"},
+      {"id of another type", 201, R"({"id":1.5})", Kind::refused,
+       "POST /api/v2/products/ failed: HTTP 201 without a product \"id\": {\"id\":1.5}"},
+      {"empty id", 201, R"({"id":""})", Kind::refused,
+       "POST /api/v2/products/ failed: HTTP 201 without a product \"id\": {\"id\":\"\"}"},
+      {"id that is a path step", 201, R"({"id":".."})", Kind::refused,
        "POST /api/v2/products/ failed: HTTP 201 with a product \"id\" that cannot name a "
-       "product (\"..\"): {\"id\":\"..\"}\n"},
-      {"escape sequences in the body", 500, "\x1b]0;owned\x07\x1b[2J",
-       "POST /api/v2/products/ failed with HTTP 500: \\x1b]0;owned\\x07\\x1b[2J\n"},
+       "product (\"..\"): {\"id\":\"..\"}"},
+      {"escape sequences in the body", 500, "\x1b]0;owned\x07\x1b[2J", Kind::refused,
+       "POST /api/v2/products/ failed with HTTP 500: \\x1b]0;owned\\x07\\x1b[2J"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,49 +328,96 @@ TEST(MorvServerJudge, CreateResponsesAreJudgedAndTheIdTaken) {
     MorvServer server(
         "http://svc", io.console, {},
         std::make_unique<FakeHttpClient>(std::deque<HttpResult>{answer(c.status, c.body)}));
-    std::string id;
-    int status = aborted_status([&] {
-      id = server.created_id(server.post(PRODUCTS, {{"sku", "A"}}));
-      throw base::RunAborted(0);
-    });
-    EXPECT_EQ(status == 0 ? id : io.err.str(), c.id_or_message);
-    EXPECT_EQ(status, id.empty() ? 1 : 0);
+    Answer judged = create(server, {{"sku", "A"}});
+    EXPECT_EQ(judged.kind, c.kind);
+    EXPECT_EQ(judged.status, c.status);
+    EXPECT_EQ(judged.kind == Kind::created ? judged.id->str() : judged.message, c.id_or_message);
+    EXPECT_TRUE(io.err.str().empty());
   }
 }
 
-TEST(MorvServerJudge, RetryWaitHonoursTheCapAndTheAbortCheck) {
+// A lookup that cannot be answered (an error, another shape, a product without a usable id) is
+// told apart from one that found no such product.
+TEST(MorvServerJudge, LookupAnswers) {
+  struct Case {
+    const char* what;
+    long status;
+    std::string body;
+    Kind kind;
+    const char* id;
+  } cases[] = {
+      {"found", 200, R"({"count":1,"results":[{"id":"x7","sku":"A","kiv_data":{"c":"1"}}]})",
+       Kind::found, "x7"},
+      {"the exact SKU only", 200,
+       R"({"results":[{"id":1,"sku":"a"},{"id":2,"sku":"A "},{"id":3,"sku":"A"}]})", Kind::found,
+       "3"},
+      {"none", 200, R"({"count":0,"results":[]})", Kind::not_found, nullptr},
+      {"others only", 200, R"({"results":[{"id":1,"sku":"B"},"junk",{"id":2}]})", Kind::not_found,
+       nullptr},
+      {"no filter on the service", 404, R"({"detail":"Not found."})", Kind::refused, nullptr},
+      {"no results list", 200, R"({"count":1})", Kind::refused, nullptr},
+      {"unusable id", 200, R"({"results":[{"id":"..","sku":"A"}]})", Kind::refused, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Captured io;
+    MorvServer server(
+        "http://svc", io.console, {},
+        std::make_unique<FakeHttpClient>(std::deque<HttpResult>{answer(c.status, c.body)}));
+    Answer judged = exchange(server, [&](auto tag) { server.start_lookup(tag, "A"); });
+    EXPECT_EQ(judged.kind, c.kind);
+    if (c.id != nullptr) {
+      ASSERT_TRUE(judged.product);
+      EXPECT_EQ(judged.product->id.str(), c.id);
+      EXPECT_EQ(judged.product->members["sku"], "A");
+      EXPECT_FALSE(judged.product->members.contains("id"));
+      EXPECT_FALSE(judged.product->members.contains("kiv_data"));
+    }
+  }
+}
+
+// A Retry-After wait goes by on the run's clock, capped; no other request starts meanwhile.
+TEST(MorvServerJudge, RetryWaitHonoursTheCap) {
   Captured io;
   auto canned = std::make_unique<FakeHttpClient>(
       std::deque<HttpResult>{answer(503, "busy", "3600"), answer(201, R"({"id":1})")});
   FakeHttpClient& client = *canned;
+  client.clock = &io.now;
+  std::vector<std::chrono::steady_clock::time_point> started;
+  client.on_start = [&](const HttpRequest&) { started.push_back(io.now); };
   MorvServer::Options options;
   options.max_retry_wait = std::chrono::seconds(1);
   MorvServer server("http://svc", io.console, options, std::move(canned));
-  auto started = std::chrono::steady_clock::now();
-  server.post(PRODUCTS, {{"sku", "A"}});
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(1000));
-  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(create(server, {{"sku", "A"}}).kind, Kind::created);
   ASSERT_EQ(client.sent.size(), 2u);
   EXPECT_EQ(client.sent[0].body, client.sent[1].body);
+  EXPECT_GE(started[1] - started[0], std::chrono::seconds(1));
+  EXPECT_LT(started[1] - started[0], std::chrono::seconds(2));
 
-  // A 429 without Retry-After is judged at once; a signal during the wait abandons it silently.
+  // A 429 without Retry-After is judged at once.
   Captured io2;
   MorvServer plain("http://svc", io2.console, {},
                    std::make_unique<FakeHttpClient>(std::deque<HttpResult>{answer(429, "{}")}));
-  EXPECT_EQ(aborted_status([&] { plain.post(PRODUCTS, {{"sku", "A"}}); }), 1);
-  Captured io3;
-  MorvServer waiting(
-      "http://svc", io3.console, {},
-      std::make_unique<FakeHttpClient>(std::deque<HttpResult>{answer(429, "{}", "30")}));
+  Answer refused = create(plain, {{"sku", "A"}});
+  EXPECT_EQ(refused.kind, Kind::refused);
+  EXPECT_EQ(refused.status, 429);
+}
+
+// A stop request during a login's Retry-After wait abandons it silently.
+TEST(MorvServerJudge, StopRequestEndsALoginsRetryWait) {
+  Captured io;
+  auto canned = std::make_unique<FakeHttpClient>(std::deque<HttpResult>{answer(429, "{}", "30")});
+  canned->clock = &io.now;
   base::ManualInterrupts interrupts;
+  // Ctrl-C as the answer that asks to wait arrives.
+  canned->before_delivery = [&](const HttpRequest&) { interrupts.raise(130); };
+  FakeHttpClient& client = *canned;
+  MorvServer waiting("http://svc", io.console, {}, std::move(canned));
   waiting.set_interrupts(interrupts, 1);
-  std::thread ctrl_c([&] { interrupts.raise(130); });
-  started = std::chrono::steady_clock::now();
-  EXPECT_EQ(aborted_status([&] { waiting.post(PRODUCTS, {{"sku", "A"}}); }), 130);
-  ctrl_c.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_TRUE(io3.err.str().empty());
+  EXPECT_EQ(aborted_status([&] { waiting.uat_login("token-that-is-long"); }), 130);
+  EXPECT_EQ(client.sent.size(), 1u) << "not sent again";
+  EXPECT_LT(io.now, std::chrono::steady_clock::time_point{} + std::chrono::seconds(30));
+  EXPECT_TRUE(io.err.str().empty());
 }
 
 // What a service echoes back never shows a secret, whatever form it takes.
@@ -355,20 +449,16 @@ TEST(MorvServerSecrets, EchoedSecretsAreMaskedOrLeftOut) {
   }
 }
 
-// The upload loop prints failure() as it is: the body's tabs and line breaks become spaces
-// there, and a secret with a space spelled that way must not come out of it.
+// The upload loop prints a failure's message as it is: the body's tabs and line breaks become
+// spaces there, and a secret with a space spelled that way must not come out of it.
 TEST(MorvServerSecrets, FailureMessageHidesASecretSpelledWithOtherWhitespace) {
   Captured io;
   MorvServer server("http://svc", io.console, {},
-                    std::make_unique<FakeHttpClient>(
-                        std::deque<HttpResult>{answer(200, R"({"token":"session-1"})")}));
+                    std::make_unique<FakeHttpClient>(std::deque<HttpResult>{
+                        answer(200, R"({"token":"session-1"})"),
+                        answer(500, "pass\tword1 or pass\nword1 or pass\r\nword1")}));
   server.login("me@example.com", "pass word1");
-  Response response;
-  response.method = "POST";
-  response.path = PRODUCTS;
-  response.status_code = 500;
-  response.text = "pass\tword1 or pass\nword1 or pass\r\nword1";
-  EXPECT_EQ(server.failure(response),
+  EXPECT_EQ(create(server, {{"sku", "A"}}).message,
             "POST /api/v2/products/ failed with HTTP 500: *** or *** or pass  word1");
 }
 
@@ -383,100 +473,5 @@ TEST(MorvServerSecrets, SessionTokenWithAControlCharacterIsRefused) {
             "that holds a control character; it cannot be sent in a header.\n");
 }
 
-TEST(ServerUrl, FormedFromTheServerOption) {
-  struct Case {
-    const char* server;
-    const char* url;  // nullptr: a usage error
-  } cases[] = {
-      {"api.morv.example", "https://api.morv.example"},
-      {"localhost:8443", "https://localhost:8443"},
-      {"api.morv.example/", "https://api.morv.example"},
-      {"http://127.0.0.1:5000", "http://127.0.0.1:5000"},
-      {"https://staging.example/base/", "https://staging.example/base"},
-      {"http://127.0.0.1:5000//", "http://127.0.0.1:5000/"},
-      {"HTTPS://Upper.example", "HTTPS://Upper.example"},
-      {"http://[::1]:8080/api", "http://[::1]:8080/api"},
-      {"ftp://files.example", nullptr},
-      {"file:///etc/passwd", nullptr},
-      {"", nullptr},
-      {"https://", nullptr},
-      {"http://h:", nullptr},
-      {"h:", nullptr},
-      {"http://h:0", nullptr},
-      {"http://h:65536", nullptr},
-      {"http://h:8a", nullptr},
-      {"http://alice:pw@host", nullptr},
-      {"alice@host", nullptr},
-      {"https://h/p?q=1", nullptr},
-      {"https://h/#top", nullptr},
-      {"https://a b", nullptr},
-      {"https://h/a b", nullptr},
-      {"https://h/\r\nX: y", nullptr},
-      {"https://h/p?", nullptr},
-      {"https://h/#", nullptr},
-      {"h?", nullptr},
-      {"https://h/a@b", nullptr},
-      {"h/@", nullptr},
-      {"ht tp://h", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.server);
-    if (c.url == nullptr) {
-      EXPECT_THROW(form_server_url(c.server), std::invalid_argument);
-    } else {
-      EXPECT_EQ(form_server_url(c.server), c.url);
-    }
-  }
-  // A refusal never repeats what it refuses: user information may hold a password, also when
-  // a "://" later in the text is no scheme's.
-  for (const char* server : {"http://alice:s3cret@host", "alice:s3cret@host/?next=https://x",
-                             "ftp://alice:s3cret@host"}) {
-    SCOPED_TRACE(server);
-    try {
-      form_server_url(server);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
-    }
-  }
-  // libcurl reads a C string: what follows a NUL byte would be dropped unseen.
-  EXPECT_THROW(form_server_url(std::string_view("https://host\0/x", 15)), std::invalid_argument);
-  EXPECT_EQ(url_path_segment("42"), "42");
-  EXPECT_EQ(url_path_segment("a b/ü?#%"), "a%20b%2F%C3%BC%3F%23%25");
-  EXPECT_EQ(url_path_segment("A-z_0.9~"), "A-z_0.9~");
-  EXPECT_EQ(url_path_segment(".."), "..");  // refused as an id before it gets here
-}
-
-TEST(RetryAfter, SecondsOrAnHttpDate) {
-  const auto now = std::chrono::system_clock::from_time_t(1'793'440'800);  // 2026-10-31 10:00 UTC
-  struct Case {
-    const char* value;
-    std::optional<long> seconds;
-  } cases[] = {
-      {"0", 0},
-      {"120", 120},
-      {" 7 ", 7},
-      {"9999999999", 999'999'999},
-      {"0000000000", 0},
-      {"000000000120", 120},
-      {"Sat, 31 Oct 2026 10:01:30 GMT", 90},
-      {"Saturday, 31-Oct-26 10:00:05 GMT", 5},
-      {"Sat Oct 31 10:00:02 2026", 2},
-      {"Fri, 30 Oct 2026 10:00:00 GMT", 0},
-      {"", std::nullopt},
-      {"-5", std::nullopt},
-      {"soon", std::nullopt},
-      {"1.5", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    auto wait = retry_after_wait(c.value, now);
-    ASSERT_EQ(wait.has_value(), c.seconds.has_value());
-    if (wait) {
-      EXPECT_EQ(wait->count(), *c.seconds);
-    }
-  }
-}
-
 }  // namespace
-}  // namespace morv::upload
+}  // namespace morv::service

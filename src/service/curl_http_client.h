@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <memory>
 
-#include "upload/http_client.h"
+#include "service/http_client.h"
 
-namespace morv::upload {
+namespace morv::service {
 
 // HttpClient over one libcurl multi handle: every request an easy handle of its own, the
 // multi handle keeping the connections (and their TLS sessions) alive between requests, so a
@@ -35,4 +35,4 @@ class CurlHttpClient : public HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace morv::upload
+}  // namespace morv::service

@@ -1,12 +1,12 @@
-#include "upload/request_pool.h"
+#include "service/request_pool.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "upload/retry_after.h"
+#include "service/retry_after.h"
 
-namespace morv::upload {
+namespace morv::service {
 namespace {
 
 // Answers in a row, none asking to wait, before one more request may be in flight again: long
@@ -26,7 +26,7 @@ void RequestPool::submit(std::uint64_t tag, HttpRequest request, std::string lab
   start_ready();
 }
 
-bool RequestPool::paused() const { return std::chrono::steady_clock::now() < paused_until_; }
+bool RequestPool::paused() const { return console_.steady_now() < paused_until_; }
 
 bool RequestPool::has_room() const {
   return queue_.empty() && started_.size() < limit_ && !paused();
@@ -44,7 +44,7 @@ void RequestPool::start_ready() {
 
 std::vector<RequestPool::Answer> RequestPool::wait(std::chrono::milliseconds timeout, int wake_fd) {
   start_ready();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = console_.steady_now();
   if (!queue_.empty() && now < paused_until_) {
     timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(paused_until_ - now));
   }
@@ -60,14 +60,14 @@ std::vector<RequestPool::Answer> RequestPool::wait(std::chrono::milliseconds tim
         console_.vlog(fmt::format("{} -> HTTP {}", entry.label, result.status));
       std::optional<std::chrono::seconds> asked;
       if (result.retry_after && (result.status == 429 || result.status == 503)) {
-        asked = retry_after_wait(*result.retry_after, std::chrono::system_clock::now());
+        asked = retry_after_wait(*result.retry_after, console_.wall_now());
       }
       if (asked && entry.resends < settings_.max_resends) {
         const auto wait_for = std::min(*asked, settings_.max_retry_wait);
         console_.vlog(fmt::format("{}: the service asks to retry; waiting {} s", entry.label,
                                   wait_for.count()));
         // One halving a wait: the refusals of one burst say the same thing once.
-        const auto at = std::chrono::steady_clock::now();
+        const auto at = console_.steady_now();
         if (at >= paused_until_) limit_ = std::max<std::size_t>(1, limit_ / 2);
         paused_until_ = std::max(paused_until_, at + wait_for);
         answers_in_a_row_ = 0;
@@ -104,4 +104,4 @@ std::vector<std::uint64_t> RequestPool::abandon_all() {
   return tags;
 }
 
-}  // namespace morv::upload
+}  // namespace morv::service

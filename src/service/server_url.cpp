@@ -1,4 +1,4 @@
-#include "upload/server_url.h"
+#include "service/server_url.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace morv::upload {
+namespace morv::service {
 namespace {
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -118,4 +118,4 @@ std::string url_path_segment(std::string_view text) {
   return escaped.get();
 }
 
-}  // namespace morv::upload
+}  // namespace morv::service

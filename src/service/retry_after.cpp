@@ -1,11 +1,11 @@
-#include "upload/retry_after.h"
+#include "service/retry_after.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <string>
 
-namespace morv::upload {
+namespace morv::service {
 
 std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
                                                      std::chrono::system_clock::time_point now) {
@@ -26,4 +26,4 @@ std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
   return std::chrono::seconds(std::max<std::time_t>(0, when - reference));
 }
 
-}  // namespace morv::upload
+}  // namespace morv::service

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "service/product_id.h"
+
+namespace morv::service {
+
+// A product as the service holds it, from a lookup: its id, its members as the service gives
+// them (texts or numbers; "id" and "kiv_data" left out) and its extra-content document (null
+// when none was attached).
+struct ProductState {
+  ProductId id;
+  nlohmann::ordered_json members = nlohmann::ordered_json::object();
+  nlohmann::ordered_json kiv_data;
+};
+
+// What became of a request, judged once, where the service's answer is read.
+struct Answer {
+  enum class Kind {
+    created,    // a create succeeded: `id`
+    duplicate,  // a create was refused because the service has the SKU already
+    accepted,   // extra content (or another write) succeeded
+    found,      // a lookup found the product with exactly this SKU: `product`
+    not_found,  // a lookup answered without a product of this SKU
+    refused,    // any other answer: `status` and `message` say what it was
+    no_answer,  // no response came (connection, time-out, an answer too large): `message`
+  };
+  Kind kind = Kind::no_answer;
+  long status = 0;  // the HTTP status of the answer; 0 when none came
+  std::optional<ProductId> id;
+  std::optional<ProductState> product;
+  // For refused and no_answer: the report of the failure ("POST /api/v2/products/ failed with
+  // HTTP 500: ..."), secrets masked, ready to print.
+  std::string message;
+  // The service's body as a message may show it (secrets masked, cut, control characters
+  // escaped); empty when no response came.
+  std::string body;
+};
+
+}  // namespace morv::service

@@ -1,0 +1,324 @@
+#include "service/morv_server.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "base/run_aborted.h"
+#include "base/text.h"
+#include "service/curl_http_client.h"
+#include "service/duplicate_refusal.h"
+#include "service/server_url.h"
+
+namespace morv::service {
+
+using base::RunAborted;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t MAX_BODY_CHARS = 300;
+constexpr const char* LOGIN_PATH = "/api/v2/auth/login/";
+constexpr const char* ME_PATH = "/api/v2/auth/me/";
+constexpr const char* PRODUCTS_PATH = "/api/v2/products/";
+// How often a waiting login looks at the stop requests once the wake-up descriptor can no
+// longer tell it (it stays readable after the first request).
+constexpr std::chrono::milliseconds STOP_POLL{100};
+
+// The body on one line, at most MAX_BODY_CHARS characters (UTF-8 code points); a cut is marked
+// with "..." inside that length.
+std::string shortened(std::string_view body) {
+  if (body.empty()) return "(empty body)";
+  auto starts_char = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  std::size_t chars = 0;
+  for (char c : body) chars += starts_char(c) ? 1 : 0;
+  std::size_t keep = chars <= MAX_BODY_CHARS ? chars : MAX_BODY_CHARS - 3;
+  std::string out;
+  std::size_t seen = 0;
+  for (char c : body) {
+    if (starts_char(c) && ++seen > keep) break;
+    out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  }
+  return chars <= MAX_BODY_CHARS ? out : out + "...";
+}
+
+// A document as the request body: UTF-8 JSON, members in order. Invalid UTF-8 (the input was
+// decoded already; a typed answer might not be) is replaced rather than thrown.
+std::string to_body(const ordered_json& document) {
+  return document.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::unique_ptr<HttpClient> client_or_curl(std::unique_ptr<HttpClient> client,
+                                           const MorvServerOptions& options) {
+  if (client) return client;
+  return std::make_unique<CurlHttpClient>(options.connect_timeout, options.request_timeout);
+}
+
+// The body parsed, when it is a JSON object.
+std::optional<ordered_json> json_object(const std::string& body) {
+  ordered_json parsed = ordered_json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+bool success_status(long status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+MorvServer::MorvServer(std::string_view server, base::Console& console, Options options,
+                       std::unique_ptr<HttpClient> client)
+    : server_url_(form_server_url(server)),
+      console_(console),
+      options_(options),
+      client_(client_or_curl(std::move(client), options)),
+      pool_(*client_, console, {options.jobs, options.max_retry_wait, 5}) {}
+
+void MorvServer::set_interrupts(const base::Interrupts& interrupts, int abandon_at) {
+  interrupts_ = &interrupts;
+  abandon_at_ = abandon_at;
+}
+
+void MorvServer::login(const std::string& user, const std::string& password) {
+  secrets_.add(password);
+  const Sent sent{Kind::login, "POST", LOGIN_PATH, ""};
+  const Tag tag = next_own_tag_++;
+  start(tag, sent, to_body(ordered_json{{"email", user}, {"password", password}}), "");
+  HttpResult result = await(tag);
+  const Answer answer = judged(sent, result);
+  if (answer.kind == Answer::Kind::no_answer) fail("Login failed: " + answer.message);
+  if (result.status == 401) {
+    fail(
+        fmt::format("Login failed: the service refused the e-mail or password (POST {}, HTTP 401).",
+                    LOGIN_PATH));
+  }
+  if (result.status != 200)
+    fail("Login failed: " + failure_message(sent, result.status, result.body));
+  std::string token;
+  if (auto body = json_object(result.body)) {
+    auto it = body->find("token");
+    if (it != body->end() && it->is_string()) token = it->get<std::string>();
+  }
+  secrets_.add(token);
+  if (token.empty()) {
+    fail(fmt::format("Login failed: POST {} answered HTTP 200 without a session \"token\": {}",
+                     LOGIN_PATH, shown_body(result.body)));
+  }
+  // It goes into a header line of every later request: a line break would add headers.
+  if (base::has_control_character(token)) {
+    fail(fmt::format(
+        "Login failed: POST {} answered HTTP 200 with a session \"token\" that holds a control "
+        "character; it cannot be sent in a header.",
+        LOGIN_PATH));
+  }
+  authorization_ = "Authorization: Bearer " + token;
+}
+
+void MorvServer::uat_login(const std::string& token) {
+  secrets_.add(token);
+  std::string authorization = "Authorization: Bearer " + token;
+  const Sent sent{Kind::login, "GET", ME_PATH, ""};
+  const Tag tag = next_own_tag_++;
+  start(tag, sent, "", authorization);
+  HttpResult result = await(tag);
+  const Answer answer = judged(sent, result);
+  if (answer.kind == Answer::Kind::no_answer) fail("Login failed: " + answer.message);
+  if (result.status == 401) {
+    fail(fmt::format(
+        "Login failed: the service refused the user access token {} (GET {}, HTTP 401).",
+        base::Secret(token).hint(), ME_PATH));
+  }
+  if (result.status != 200)
+    fail("Login failed: " + failure_message(sent, result.status, result.body));
+  authorization_ = std::move(authorization);
+}
+
+void MorvServer::start(Tag tag, Sent sent, std::string body, const std::string& authorization) {
+  HttpRequest request;
+  request.method = sent.method;
+  request.url = server_url_ + sent.path;
+  request.headers = {"Accept: application/json", "User-Agent: morv-upload/" MORV_VERSION};
+  if (sent.method != "GET") request.headers.push_back("Content-Type: application/json");
+  if (!authorization.empty()) request.headers.push_back(authorization);
+  request.body = std::move(body);
+  std::string label = sent.method + " " + sent.path;
+  requests_[tag] = std::move(sent);
+  pool_.submit(tag, std::move(request), std::move(label));
+}
+
+void MorvServer::start_create(Tag tag, const ordered_json& post_data) {
+  start(tag, {Kind::create, "POST", PRODUCTS_PATH, ""}, to_body(post_data), authorization_);
+}
+
+void MorvServer::start_kiv(Tag tag, const ProductId& id, const ordered_json& kiv_data) {
+  start(tag,
+        {Kind::kiv, "POST",
+         fmt::format("{}{}/kiv-data/", PRODUCTS_PATH, url_path_segment(id.str())), ""},
+        to_body(kiv_data), authorization_);
+}
+
+void MorvServer::start_lookup(Tag tag, std::string_view sku) {
+  start(tag,
+        {Kind::lookup, "GET", fmt::format("{}?sku={}", PRODUCTS_PATH, url_path_segment(sku)),
+         std::string(sku)},
+        "", authorization_);
+}
+
+std::vector<std::pair<MorvServer::Tag, Answer>> MorvServer::wait(std::chrono::milliseconds timeout,
+                                                                 int wake_fd) {
+  std::vector<std::pair<Tag, Answer>> answers;
+  for (RequestPool::Answer& done : pool_.wait(timeout, wake_fd)) {
+    auto request = requests_.find(done.tag);
+    if (request == requests_.end()) continue;
+    const Sent sent = std::move(request->second);
+    requests_.erase(request);
+    answers.emplace_back(done.tag, judged(sent, std::move(done.result)));
+  }
+  return answers;
+}
+
+void MorvServer::forget(const std::vector<Tag>& tags) {
+  for (Tag tag : tags) requests_.erase(tag);
+}
+
+HttpResult MorvServer::await(Tag tag) {
+  for (;;) {
+    const bool watched = interrupts_ != nullptr;
+    if (watched && interrupts_->count() >= abandon_at_) {
+      forget(pool_.abandon_all());
+      forget(pool_.drop_queued());
+      throw RunAborted::interrupted(interrupts_->exit_status());
+    }
+    // Before the first stop request its wake-up descriptor ends the wait at once; after it,
+    // the wait is cut into short slices.
+    const bool wake = watched && interrupts_->count() == 0;
+    for (RequestPool::Answer& done : pool_.wait(wake ? std::chrono::milliseconds(1000) : STOP_POLL,
+                                                wake ? interrupts_->wake_fd() : -1)) {
+      if (done.tag != tag) continue;
+      requests_.erase(tag);
+      return std::move(done.result);
+    }
+  }
+}
+
+Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
+  Answer answer;
+  if (result.outcome == HttpResult::Outcome::transport_error) {
+    answer.kind = Answer::Kind::no_answer;
+    answer.message =
+        masked(fmt::format("{} {} failed: no response from {}: {}", sent.method, sent.path,
+                           server_url_, result.error.empty() ? "no response" : result.error));
+    return answer;
+  }
+  answer.status = result.status;
+  answer.body = shown_body(result.body);
+  const std::optional<ordered_json> body = json_object(result.body);
+  auto refused = [&](std::string message) {
+    answer.kind = Answer::Kind::refused;
+    answer.message = std::move(message);
+    return answer;
+  };
+  if (sent.kind == Kind::create && is_duplicate_refusal(result.status, body)) {
+    answer.kind = Answer::Kind::duplicate;
+    return answer;
+  }
+  if (!success_status(result.status) || !body) {
+    return refused(failure_message(sent, result.status, result.body));
+  }
+  switch (sent.kind) {
+    case Kind::login:
+    case Kind::kiv:
+      answer.kind = Answer::Kind::accepted;
+      return answer;
+    case Kind::create: {
+      auto id = body->find("id");
+      if (id != body->end() && id->is_string() &&
+          (id->get_ref<const std::string&>() == "." || id->get_ref<const std::string&>() == "..")) {
+        return refused(fmt::format(
+            "{} {} failed: HTTP {} with a product \"id\" that cannot name a product (\"{}\"): {}",
+            sent.method, sent.path, result.status, id->get_ref<const std::string&>(), answer.body));
+      }
+      answer.id = id != body->end() ? usable_id(*id) : std::nullopt;
+      if (!answer.id) {
+        return refused(fmt::format("{} {} failed: HTTP {} without a product \"id\": {}",
+                                   sent.method, sent.path, result.status, answer.body));
+      }
+      answer.kind = Answer::Kind::created;
+      return answer;
+    }
+    case Kind::lookup: {
+      auto results = body->find("results");
+      if (results == body->end() || !results->is_array()) {
+        return refused(fmt::format("{} {} failed: HTTP {} without a list of \"results\": {}",
+                                   sent.method, sent.path, result.status, answer.body));
+      }
+      for (auto& listed : *results) {
+        if (!listed.is_object()) continue;
+        auto sku = listed.find("sku");
+        if (sku == listed.end() || !sku->is_string() ||
+            sku->get_ref<const std::string&>() != sent.sku) {
+          continue;
+        }
+        auto id = listed.find("id");
+        std::optional<ProductId> usable = id != listed.end() ? usable_id(*id) : std::nullopt;
+        if (!usable) {
+          return refused(
+              fmt::format("{} {} failed: HTTP {} with a product that has no usable \"id\": {}",
+                          sent.method, sent.path, result.status, answer.body));
+        }
+        ProductState state{*usable, ordered_json::object(), nullptr};
+        for (auto it = listed.begin(); it != listed.end(); ++it) {
+          if (it.key() == "kiv_data") {
+            state.kiv_data = std::move(it.value());
+          } else if (it.key() != "id") {
+            state.members[it.key()] = std::move(it.value());
+          }
+        }
+        answer.kind = Answer::Kind::found;
+        answer.id = state.id;
+        answer.product = std::move(state);
+        return answer;
+      }
+      answer.kind = Answer::Kind::not_found;
+      return answer;
+    }
+  }
+  return answer;
+}
+
+std::string MorvServer::failure_message(const Sent& sent, long status,
+                                        std::string_view body) const {
+  if (!success_status(status)) {
+    return fmt::format("{} {} failed with HTTP {}: {}", sent.method, sent.path, status,
+                       shown_body(body));
+  }
+  return fmt::format("{} {} failed: HTTP {} with a body that is not a JSON object: {}", sent.method,
+                     sent.path, status, shown_body(body));
+}
+
+std::string MorvServer::shown_body(std::string_view body) const {
+  if (!secrets_.all_maskable()) {
+    return "(the answer is left out: it could give away a password or token shorter than 4 "
+           "characters)";
+  }
+  // Masked before it is cut, so a cut cannot leave part of a secret: a prefix long enough
+  // that no secret spelling crossing the cut could be missed.
+  const std::size_t enough = MAX_BODY_CHARS * 4 + secrets_.longest() * 12 + 16;
+  std::string text(body.substr(0, enough));
+  secrets_.mask(text);
+  // The cut turns tabs and line breaks into spaces, which can spell a secret that has spaces.
+  std::string shown = shortened(text);
+  secrets_.mask(shown);
+  return base::printable(shown);
+}
+
+std::string MorvServer::masked(std::string message) const {
+  secrets_.mask(message);
+  return message;
+}
+
+void MorvServer::fail(std::string message) const {
+  console_.print_error(masked(std::move(message)));
+  throw RunAborted(1);
+}
+
+}  // namespace morv::service

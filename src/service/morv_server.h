@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/console.h"
+#include "base/interrupts.h"
+#include "base/secret.h"
+#include "service/answer.h"
+#include "service/http_client.h"
+#include "service/product_id.h"
+#include "service/request_pool.h"
+
+namespace morv::service {
+
+// Limits of the server client (MorvServer::Options); tests shorten them.
+struct MorvServerOptions {
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds request_timeout{120000};
+  std::chrono::seconds max_retry_wait{60};
+  std::size_t jobs = 1;  // requests in flight at once, at most
+};
+
+// The tool's only way to the service: one login, then requests as the logged-in user over
+// kept-alive connections, their answers judged here into typed outcomes (the service's JSON never
+// leaves this folder). The login reports its failure through print_error and ends the run with
+// RunAborted(1); the product requests are started and their answers collected, and the caller
+// decides which failure ends the run. Secrets (password, tokens) never reach a message or the
+// trace.
+class MorvServer {
+ public:
+  // Declared outside the class so it can serve as a default argument here.
+  using Options = MorvServerOptions;
+  using Tag = std::uint64_t;
+
+  // client == nullptr: the libcurl client. Throws std::invalid_argument like form_server_url.
+  MorvServer(std::string_view server, base::Console& console, Options options = {},
+             std::unique_ptr<HttpClient> client = nullptr);
+
+  const std::string& server_url() const { return server_url_; }
+
+  // Watched while a login waits: once `interrupts` holds `abandon_at` stop requests, the request
+  // is abandoned and the call throws RunAborted::interrupted (the caller reports). Without it
+  // nothing is abandoned.
+  void set_interrupts(const base::Interrupts& interrupts, int abandon_at);
+
+  // POST /api/v2/auth/login/; success is a 200 with a non-empty "token" free of control
+  // characters, which later requests carry. Anything else: print_error naming the reason,
+  // RunAborted(1).
+  void login(const std::string& user, const std::string& password);
+  // GET /api/v2/auth/me/ with the user access token; success is a 200. Otherwise as login.
+  void uat_login(const std::string& token);
+
+  // Requests start now (or as soon as the pool has room); their answers come back from wait()
+  // under `tag`.
+  // POST /api/v2/products/: created (with a usable id), duplicate, refused or no_answer.
+  void start_create(Tag tag, const nlohmann::ordered_json& post_data);
+  // POST /api/v2/products/{id}/kiv-data/: accepted (a 2xx JSON object), refused or no_answer.
+  void start_kiv(Tag tag, const ProductId& id, const nlohmann::ordered_json& kiv_data);
+  // GET /api/v2/products/?sku=SKU: found (the result whose "sku" is exactly `sku`, with a
+  // usable id), not_found (a listing without it), refused (the service cannot answer: an error
+  // status or another shape) or no_answer.
+  void start_lookup(Tag tag, std::string_view sku);
+  // Final answers (after any Retry-After resends) that came within `timeout`, in order.
+  std::vector<std::pair<Tag, Answer>> wait(std::chrono::milliseconds timeout, int wake_fd);
+  RequestPool& pool() { return pool_; }
+  // Tags of requests taken back or abandoned by the pool get no answer: forget them.
+  void forget(const std::vector<Tag>& tags);
+
+  // `message` with every secret of the run masked.
+  std::string masked(std::string message) const;
+  // The service's body as a message may show it: secrets masked, at most 300 characters on one
+  // line, control characters escaped; left out whole when a secret too short to mask is set.
+  std::string shown_body(std::string_view body) const;
+
+ private:
+  enum class Kind { login, create, kiv, lookup };
+  struct Sent {
+    Kind kind;
+    std::string method, path;
+    std::string sku;  // of a lookup
+  };
+
+  // Starts a request with the headers every request carries.
+  void start(Tag tag, Sent sent, std::string body, const std::string& authorization);
+  // The final result of `tag` (nothing else may be in flight); abandons it on a stop request.
+  HttpResult await(Tag tag);
+  Answer judged(const Sent& sent, HttpResult result) const;
+  std::string failure_message(const Sent& sent, long status, std::string_view body) const;
+  [[noreturn]] void fail(std::string message) const;
+
+  std::string server_url_;
+  base::Console& console_;
+  Options options_;
+  std::unique_ptr<HttpClient> client_;
+  RequestPool pool_;
+  const base::Interrupts* interrupts_ = nullptr;
+  int abandon_at_ = 1;
+  std::string authorization_;  // "Authorization: Bearer T" once logged in
+  base::SecretList secrets_;   // masked in every message
+  Tag next_own_tag_ = Tag{1} << 63;
+  std::map<Tag, Sent> requests_;
+};
+
+}  // namespace morv::service
