@@ -2,38 +2,18 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace morv::base {
 namespace {
 
 constexpr std::size_t MIN_MASKABLE = 4;
 constexpr std::size_t HINT_MAX = 10;
 
-// Decodes one code point of `s` at `i` (advancing it); a byte that does not start a
-// well-formed sequence is taken as the code point of its own value plus 0x110000, so it can
-// only ever match itself.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = static_cast<unsigned char>(s[i]);
-  if (byte < 0x80) {
-    ++i;
-    return byte;
-  }
-  const std::size_t need = byte >= 0xC2 && byte <= 0xDF   ? 1
-                           : byte >= 0xE0 && byte <= 0xEF ? 2
-                           : byte >= 0xF0 && byte <= 0xF4 ? 3
-                                                          : 0;
-  char32_t cp = byte & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
-  bool ok = need != 0 && i + need < s.size();
-  for (std::size_t k = 1; ok && k <= need; ++k) {
-    auto next = static_cast<unsigned char>(s[i + k]);
-    ok = (next & 0xC0) == 0x80;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  if (!ok) {
-    ++i;
-    return 0x110000 + byte;
-  }
-  i += need + 1;
-  return cp;
+// What is matched for one step of a walk through text: the code point, or for a byte that is
+// not UTF-8 its value plus 0x110000, so it can only ever match itself.
+char32_t matched_value(const Utf8Step& step) {
+  return step.is_utf8() ? step.value : 0x110000 + step.value;
 }
 
 int hex_value(char c) {
@@ -58,20 +38,8 @@ long hex4(std::string_view text, std::size_t at) {
 void utf8_of(char32_t cp, std::string& out) {
   if (cp >= 0x110000) {
     out += static_cast<char>(cp - 0x110000);
-  } else if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    append_utf8(cp, out);
   }
 }
 
@@ -143,14 +111,12 @@ std::size_t match(std::string_view text, std::size_t at, const std::vector<char3
 }  // namespace
 
 Secret::Secret(std::string value) : value_(std::move(value)) {
-  for (std::size_t i = 0; i < value_.size();) code_points_.push_back(next_code_point(value_, i));
+  for (const Utf8Step& step : Utf8Walk(value_)) code_points_.push_back(matched_value(step));
 }
 
 std::string Secret::hint() const {
   const std::size_t shown = std::min(HINT_MAX, code_points_.size() / 2);
-  std::string out;
-  for (std::size_t k = 0; k < shown; ++k) utf8_of(code_points_[k], out);
-  return out + "...";
+  return std::string(utf8_prefix(value_, shown)) + "...";
 }
 
 bool Secret::maskable() const { return code_points_.size() >= MIN_MASKABLE; }
