@@ -154,7 +154,6 @@ int ProductProcessor::check() {
 }
 
 upload::UploadCounts ProductProcessor::process() {
-  kiv_fields_ = plan_.kiv_fields();
   upload::UploadJob job{
       *file_, *reader_, *server_,        console_, interrupts_, options_.credentials,
       plan_,  logfile_, options_.upload, checked_};
