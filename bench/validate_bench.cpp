@@ -23,14 +23,12 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/console.h"
 #include "base/run_aborted.h"
-#include "csv_input/check.h"
 #include "csv_input/csv_reader.h"
+#include "csv_input/row_check.h"
 #include "csv_input/structural_scan.h"
 #include "csv_input/validate.h"
 
@@ -100,13 +98,12 @@ double cpu_seconds() {
 double time_check(const std::string& path, morv::base::Console& console,
                   const morv::base::Interrupts& interrupts) {
   auto input = morv::csv_input::InputFile::open(path);
-  const std::unordered_set<std::string> posted;  // no resume log
+  morv::csv_input::RowCheckOptions options;
+  options.faults = morv::csv_input::RowCheckOptions::Faults::collect_all;
   auto start = Clock::now();
   try {
     auto validated = morv::csv_input::check_header(*input, console);
-    const auto rows = morv::csv_input::check_rows(
-        validated, *input, console, interrupts,
-        [&posted](std::string_view sku) { return posted.count(std::string(sku)) != 0; });
+    const auto rows = morv::csv_input::check_rows(validated, *input, console, interrupts, options);
     if (!rows.passes()) {
       std::cerr << "--check found faults in the file\n";
       return -1;

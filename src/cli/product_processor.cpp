@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+
 #include "base/run_aborted.h"
 #include "cli/settings.h"
-#include "csv_input/check.h"
 #include "csv_input/kiv.h"
+#include "csv_input/row_check.h"
 #include "csv_input/validate.h"
 #include "upload/log_decision.h"
 #include "upload/upload_run.h"
@@ -130,9 +133,15 @@ int ProductProcessor::check() {
       break;
   }
 
-  const csv_input::RowsCheck rows = csv_input::check_rows(
-      validated, *file_, console_, interrupts_,
-      [&log](std::string_view sku) { return log.posted.count(std::string(sku)) != 0; });
+  csv_input::RowCheckOptions options;
+  options.faults = csv_input::RowCheckOptions::Faults::collect_all;
+  if (!log.posted.empty()) {
+    options.logged = [&log](std::string_view sku) {
+      return log.posted.count(std::string(sku)) != 0;
+    };
+  }
+  const csv_input::RowsCheck rows =
+      csv_input::check_rows(validated, *file_, console_, interrupts_, options);
   console_.line(fmt::format("Rows: {}", rows.rows));
   console_.line(fmt::format("Products to create: {}", rows.rows - rows.logged));
   if (log.state == State::log) {
