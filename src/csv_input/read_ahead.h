@@ -26,7 +26,7 @@ struct Digest {
 
 // Allocates as std::allocator does, but an element made without a value is default-initialised:
 // for char that writes nothing, so a block grown to take a read is not first filled with zeros
-// that the read overwrites (a sixth of a validation pass when it was).
+// that the read overwrites.
 template <typename T>
 struct UninitialisedAllocator {
   using value_type = T;
