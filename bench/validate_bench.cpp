@@ -1,6 +1,7 @@
 // The validation pass over a large CSV file: throughput (file bytes per second, the file in the
-// page cache), its ratio to `wc -l` over the same file timed in turn with it, the share of the
-// input digest, and the whole process's peak resident memory.
+// page cache), its ratio to `wc -l` over the same file timed in turn with it, the pass of
+// --check over the same file timed beside it, the share of the input digest, and the whole
+// process's peak resident memory.
 //
 // Usage: validate_bench [--scalar] FILE.csv [RUNS=5]   (make one with csv_gen)
 //   --scalar  the reader's plain C++ path instead of the AVX2 one (as on a processor without it)
@@ -27,6 +28,7 @@
 #include "base/console.h"
 #include "base/run_aborted.h"
 #include "csv_input/csv_reader.h"
+#include "csv_input/row_check.h"
 #include "csv_input/structural_scan.h"
 #include "csv_input/validate.h"
 
@@ -91,6 +93,28 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Seconds of --check's pass over the rows of `path` (header, every row, no resume log), as the
+// command line runs it; negative when it could not run.
+double time_check(const std::string& path, morv::base::Console& console,
+                  const morv::base::Interrupts& interrupts) {
+  auto input = morv::csv_input::InputFile::open(path);
+  morv::csv_input::RowCheckOptions options;
+  options.faults = morv::csv_input::RowCheckOptions::Faults::collect_all;
+  auto start = Clock::now();
+  try {
+    auto validated = morv::csv_input::check_header(*input, console);
+    const auto rows = morv::csv_input::check_rows(validated, *input, console, interrupts, options);
+    if (!rows.passes()) {
+      std::cerr << "--check found faults in the file\n";
+      return -1;
+    }
+  } catch (const morv::base::RunAborted& aborted) {
+    std::cerr << "--check refused the header, status " << aborted.status() << "\n";
+    return -1;
+  }
+  return seconds_since(start);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -134,8 +158,9 @@ int main(int argc, char** argv) {
   morv::base::ManualInterrupts interrupts;
   morv::base::Console console(null_out, std::cerr, no_input, false, false, interrupts);
 
-  // Each pass is followed by `wc -l` over the same bytes, so both see the same load.
-  std::vector<double> rates, cpu_rates, wc_rates, ratios;
+  // Each pass is followed by --check's pass and `wc -l` over the same bytes, so all three see
+  // the same load.
+  std::vector<double> rates, cpu_rates, wc_rates, ratios, check_ratios, check_cpu_ratios;
   for (int run = 0; run < runs; ++run) {
     auto input = morv::csv_input::InputFile::open(path);
     const double cpu_start = cpu_seconds();
@@ -150,15 +175,21 @@ int main(int argc, char** argv) {
     const double cpu = cpu_seconds() - cpu_start;
     rates.push_back(megabytes / took);
     cpu_rates.push_back(megabytes / cpu);
+    const double check_cpu_start = cpu_seconds();
+    const double check_took = time_check(path, console, interrupts);
+    if (check_took < 0) return 1;
+    const double check_cpu = cpu_seconds() - check_cpu_start;
+    check_ratios.push_back(check_took / took);
+    check_cpu_ratios.push_back(check_cpu / cpu);
     double wc = time_wc(path);
+    std::printf("run %d: %.3f s, %.0f MB/s (CPU %.3f s); --check %.3f s (CPU %.3f s), %.2f x",
+                run + 1, took, rates.back(), cpu, check_took, check_cpu, check_ratios.back());
     if (wc > 0) {
       wc_rates.push_back(megabytes / wc);
       ratios.push_back(rates.back() / wc_rates.back());
-      std::printf("run %d: %.3f s, %.0f MB/s (CPU %.3f s); wc -l %.3f s, %.0f MB/s; ratio %.2f\n",
-                  run + 1, took, rates.back(), cpu, wc, wc_rates.back(), ratios.back());
+      std::printf("; wc -l %.3f s, %.0f MB/s; ratio %.2f\n", wc, wc_rates.back(), ratios.back());
     } else {
-      std::printf("run %d: %.3f s, %.0f MB/s (wc -l could not be run)\n", run + 1, took,
-                  rates.back());
+      std::printf(" (wc -l could not be run)\n");
     }
   }
   rusage usage{};
@@ -174,6 +205,11 @@ int main(int argc, char** argv) {
                 median(wc_rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
   }
+  std::printf(
+      "--check / validation: wall time median %.2f, range %.2f-%.2f (target <= 1.2); CPU time "
+      "median %.2f\n",
+      median(check_ratios), *std::min_element(check_ratios.begin(), check_ratios.end()),
+      *std::max_element(check_ratios.begin(), check_ratios.end()), median(check_cpu_ratios));
   std::printf("peak resident memory: %.1f MB (target < 0.5 x file + 32 MB = %.1f MB)\n", peak_mb,
               megabytes / 2 + 32 * 1.048576);
 

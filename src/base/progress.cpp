@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "base/display_width.h"
+
 namespace morv::base {
 namespace {
 
@@ -22,32 +24,12 @@ std::string clock_text(double seconds) {
   return fmt::format("{:02}:{:02}", s / 60, s % 60);
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Terminal columns of UTF-8 text, one per character.
-std::size_t columns(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += is_continuation(c) ? 0 : 1;
-  return n;
-}
-
-// The first `room` characters of UTF-8 text, never cutting one in two.
-std::string_view cut(std::string_view text, std::size_t room) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
-    if (seen == room) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 // The bar's line for a terminal line with `room` columns (see Progress for the order in which
 // parts give way).
 std::string fitted_line(std::string_view label, std::size_t done, std::size_t total,
                         std::string_view speed, std::size_t room) {
   const std::string count = fmt::format("{}/{}", done, total);
-  const std::size_t label_columns = columns(label);
+  const std::size_t label_columns = display_width(label);
   // label + " [" + bar + "] " + count + " " + speed
   const std::size_t around_bar = label_columns + 4 + count.size() + 1 + speed.size();
   if (room >= around_bar + MIN_BAR_WIDTH) {
@@ -65,9 +47,9 @@ std::string fitted_line(std::string_view label, std::size_t done, std::size_t to
   }
   if (room >= label_columns + 1 + count.size()) return fmt::format("{} {}", label, count);
   if (room > count.size() + 1) {
-    return fmt::format("{} {}", cut(label, room - count.size() - 1), count);
+    return fmt::format("{} {}", display_prefix(label, room - count.size() - 1), count);
   }
-  return std::string(cut(count, room));
+  return std::string(display_prefix(count, room));
 }
 
 double seconds_between(std::chrono::steady_clock::time_point from,

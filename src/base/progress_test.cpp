@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+
+#include "base/display_width.h"
 #include "test_console.h"
 
 namespace morv::base {
@@ -137,6 +140,55 @@ TEST(ProgressTerminal, LineFitsTheWidth) {
     const int columns = c.width > 0 ? c.width : 80;
     EXPECT_LT(static_cast<int>(line.size()), std::max(columns, 2)) << "never reaches the width";
     EXPECT_EQ(out.find("Posted"), std::string::npos) << "no plain lines on a terminal";
+  }
+}
+
+// A label of wide characters: each takes two columns, so the line still fits, and a cut never
+// lets a wide character cross the edge.
+TEST(ProgressTerminal, WideCharactersInTheLabelCountTwoColumns) {
+  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) GTEST_SKIP() << "no C.UTF-8 locale on this system";
+  ::freelocale(utf8);
+  // 17 columns in 11 code points (27 bytes).
+  const std::string label =
+      "\xe5\x95\x86\xe5\x93\x81\xe3\x82\x92"
+      "10000"
+      "\xe4\xbb\xb6\xe9\x80\x81\xe4\xbf\xa1";
+  struct Case {
+    int width;
+    std::string expected;
+  } cases[] = {
+      {80, label + " [###---------------------------] 1200/10000 120.0/s eta 01:13"},
+      {70, label + " [##------------------] 1200/10000 120.0/s eta 01:13"},
+      {60, label + " [#---------] 1200/10000 120.0/s eta 01:13"},
+      {59, label + " 1200/10000 120.0/s eta 01:13"},
+      {47, label + " 1200/10000 120.0/s eta 01:13"},
+      {46, label + " 1200/10000"},
+      {29, label + " 1200/10000"},
+      {28,
+       "\xe5\x95\x86\xe5\x93\x81\xe3\x82\x92"
+       "10000"
+       "\xe4\xbb\xb6\xe9\x80\x81 1200/10000"},
+      {20,
+       "\xe5\x95\x86\xe5\x93\x81\xe3\x82\x92"
+       "10 1200/10000"},
+      {15, "\xe5\x95\x86 1200/10000"},
+  };
+  const std::string wipe = "\r\033[K";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    TestConsole f;
+    f.console.set_can_redraw(true);
+    f.columns = c.width;
+    const auto start = f.now;
+    Progress progress(f.console, label, 10000);
+    steps(progress, 1199);
+    f.now = start + 10s;
+    progress.step(Outcome::posted);
+    const std::string out = f.out.str();
+    const std::string line = out.substr(out.rfind(wipe) + wipe.size());
+    EXPECT_EQ(line, c.expected);
+    EXPECT_LT(display_width(line), static_cast<std::size_t>(c.width)) << "never reaches the width";
   }
 }
 

@@ -1,174 +1,105 @@
 #include "base/secret.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/utf8.h"
 
 namespace morv::base {
 namespace {
 
 constexpr std::size_t MIN_MASKABLE = 4;
+constexpr std::size_t MIN_GUARDED = 12;
+constexpr std::size_t PART = 8;
 constexpr std::size_t HINT_MAX = 10;
+constexpr char32_t NOT_UTF8 = 0x110000;
 
-// Decodes one code point of `s` at `i` (advancing it); a byte that does not start a
-// well-formed sequence is taken as the code point of its own value plus 0x110000, so it can
-// only ever match itself.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = static_cast<unsigned char>(s[i]);
-  if (byte < 0x80) {
-    ++i;
-    return byte;
-  }
-  const std::size_t need = byte >= 0xC2 && byte <= 0xDF   ? 1
-                           : byte >= 0xE0 && byte <= 0xEF ? 2
-                           : byte >= 0xF0 && byte <= 0xF4 ? 3
-                                                          : 0;
-  char32_t cp = byte & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
-  bool ok = need != 0 && i + need < s.size();
-  for (std::size_t k = 1; ok && k <= need; ++k) {
-    auto next = static_cast<unsigned char>(s[i + k]);
-    ok = (next & 0xC0) == 0x80;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  if (!ok) {
-    ++i;
-    return 0x110000 + byte;
-  }
-  i += need + 1;
-  return cp;
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// A character as it is compared: letter case folded, "+" (a space in a form) as a space.
+char32_t comparable(char32_t c) {
+  if (c == '+') return ' ';
+  if (c >= NOT_UTF8) return c;
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+std::u32string comparable(const Reading& reading) {
+  std::u32string out;
+  out.reserve(reading.size());
+  for (const ReadCharacter& c : reading) out += comparable(c.value);
+  return out;
 }
 
-// The value of four hex digits at `at`, or -1.
-long hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return -1;
-  long value = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    int digit = hex_value(text[at + k]);
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
+// Each range of `text` replaced by "***"; overlapping ones are hidden as one.
+void hide(std::string& text, Ranges ranges) {
+  if (ranges.empty()) return;
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < ranges.size();) {
+    auto [begin, end] = ranges[k++];
+    while (k < ranges.size() && ranges[k].first < end) end = std::max(end, ranges[k++].second);
+    out.append(text, at, begin - at);
+    out += "***";
+    at = end;
   }
-  return value;
-}
-
-void utf8_of(char32_t cp, std::string& out) {
-  if (cp >= 0x110000) {
-    out += static_cast<char>(cp - 0x110000);
-  } else if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The lengths of every way `cp` may be spelled at `at` in `text`.
-void spellings(std::string_view text, std::size_t at, char32_t cp, std::vector<std::size_t>& out) {
-  out.clear();
-  std::string raw;
-  utf8_of(cp, raw);
-  if (text.compare(at, raw.size(), raw) == 0) out.push_back(raw.size());
-  // Percent-encoded, byte by byte (either case), "+" for a space.
-  {
-    std::size_t p = at;
-    bool ok = true;
-    for (char byte : raw) {
-      if (p + 3 <= text.size() && text[p] == '%' && hex_value(text[p + 1]) >= 0 &&
-          hex_value(text[p + 2]) >= 0 &&
-          hex_value(text[p + 1]) * 16 + hex_value(text[p + 2]) ==
-              static_cast<unsigned char>(byte)) {
-        p += 3;
-      } else {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out.push_back(p - at);
-    if (cp == ' ' && at < text.size() && text[at] == '+') out.push_back(1);
-  }
-  if (at >= text.size() || text[at] != '\\' || cp >= 0x110000) return;
-  // JSON escapes.
-  char shorthand = cp == '"'    ? '"'
-                   : cp == '\\' ? '\\'
-                   : cp == '/'  ? '/'
-                   : cp == '\n' ? 'n'
-                   : cp == '\r' ? 'r'
-                   : cp == '\t' ? 't'
-                   : cp == '\b' ? 'b'
-                   : cp == '\f' ? 'f'
-                                : 0;
-  if (shorthand != 0 && at + 1 < text.size() && text[at + 1] == shorthand) out.push_back(2);
-  if (at + 1 < text.size() && text[at + 1] == 'u') {
-    long first = hex4(text, at + 2);
-    if (cp < 0x10000 && first == static_cast<long>(cp)) out.push_back(6);
-    if (cp >= 0x10000 && first >= 0) {
-      const char32_t v = cp - 0x10000;
-      const long high = 0xD800 + static_cast<long>(v >> 10);
-      const long low = 0xDC00 + static_cast<long>(v & 0x3FF);
-      if (first == high && at + 12 <= text.size() && text[at + 6] == '\\' && text[at + 7] == 'u' &&
-          hex4(text, at + 8) == low) {
-        out.push_back(12);
-      }
-    }
-  }
-}
-
-// The length of a spelling of code_points[from..] starting at `at`, or 0 when there is none.
-std::size_t match(std::string_view text, std::size_t at, const std::vector<char32_t>& code_points,
-                  std::size_t from) {
-  if (from == code_points.size()) return 0;
-  std::vector<std::size_t> ways;
-  spellings(text, at, code_points[from], ways);
-  for (std::size_t length : ways) {
-    if (from + 1 == code_points.size()) return length;
-    std::size_t rest = match(text, at + length, code_points, from + 1);
-    if (rest != 0) return length + rest;
-  }
-  return 0;
+  out.append(text, at, std::string::npos);
+  text = std::move(out);
 }
 
 }  // namespace
 
 Secret::Secret(std::string value) : value_(std::move(value)) {
-  for (std::size_t i = 0; i < value_.size();) code_points_.push_back(next_code_point(value_, i));
+  for (const Utf8Step& step : Utf8Walk(value_)) {
+    code_points_.push_back(comparable(step.is_utf8() ? step.value : NOT_UTF8 + step.value));
+  }
 }
 
 std::string Secret::hint() const {
   const std::size_t shown = std::min(HINT_MAX, code_points_.size() / 2);
-  std::string out;
-  for (std::size_t k = 0; k < shown; ++k) utf8_of(code_points_[k], out);
-  return out + "...";
+  return std::string(utf8_prefix(value_, shown)) + "...";
 }
 
 bool Secret::maskable() const { return code_points_.size() >= MIN_MASKABLE; }
 
-void Secret::mask(std::string& text) const {
+bool Secret::guarded_in_parts() const { return code_points_.size() >= MIN_GUARDED; }
+
+void Secret::find(const std::vector<Reading>& readings, Ranges& ranges) const {
   if (!maskable()) return;
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t length = match(text, i, code_points_, 0);
-    if (length != 0) {
-      out += "***";
-      i += length;
-    } else {
-      out += text[i++];
+  const std::u32string_view whole(code_points_.data(), code_points_.size());
+  for (const Reading& reading : readings) {
+    const std::u32string text = comparable(reading);
+    for (std::size_t at = text.find(whole); at != std::u32string::npos;
+         at = text.find(whole, at + 1)) {
+      ranges.emplace_back(reading[at].begin, reading[at + whole.size() - 1].end);
     }
   }
-  text = std::move(out);
+}
+
+bool Secret::partly_in(const std::vector<Reading>& readings) const {
+  if (!guarded_in_parts()) return false;
+  std::unordered_set<std::u32string_view> parts;
+  for (std::size_t k = 0; k + PART <= code_points_.size(); ++k) {
+    parts.insert(std::u32string_view(code_points_.data() + k, PART));
+  }
+  for (const Reading& reading : readings) {
+    const std::u32string text = comparable(reading);
+    for (std::size_t k = 0; k + PART <= text.size(); ++k) {
+      if (parts.count(std::u32string_view(text.data() + k, PART)) != 0) return true;
+    }
+  }
+  return false;
+}
+
+void Secret::mask(std::string& text) const {
+  if (!maskable() || text.empty()) return;
+  Ranges ranges;
+  find(echo_readings(text), ranges);
+  hide(text, std::move(ranges));
 }
 
 void SecretList::add(std::string value) {
@@ -180,19 +111,32 @@ bool SecretList::all_maskable() const {
                      [](const Secret& s) { return s.maskable(); });
 }
 
-void SecretList::mask(std::string& text) const {
-  // Longer secrets first, so one that contains another is hidden whole.
-  std::vector<const Secret*> order;
-  for (const auto& s : secrets_) order.push_back(&s);
-  std::sort(order.begin(), order.end(),
-            [](const Secret* a, const Secret* b) { return a->value().size() > b->value().size(); });
-  for (const Secret* s : order) s->mask(text);
-}
-
 std::size_t SecretList::longest() const {
   std::size_t longest = 0;
   for (const auto& s : secrets_) longest = std::max(longest, s.value().size());
   return longest;
+}
+
+void SecretList::mask(std::string& text) const {
+  if (secrets_.empty() || text.empty()) return;
+  Ranges ranges;
+  const std::vector<Reading> readings = echo_readings(text);
+  for (const Secret& s : secrets_) s.find(readings, ranges);
+  hide(text, std::move(ranges));
+}
+
+std::string SecretList::shown(std::string_view body) const {
+  if (!all_maskable()) return LEFT_OUT_SHORT_SECRET;
+  std::string text(body);
+  if (secrets_.empty() || text.empty()) return text;
+  const std::vector<Reading> readings = echo_readings(text);
+  for (const Secret& s : secrets_) {
+    if (s.partly_in(readings)) return LEFT_OUT_PART_OF_SECRET;
+  }
+  Ranges ranges;
+  for (const Secret& s : secrets_) s.find(readings, ranges);
+  hide(text, std::move(ranges));
+  return text;
 }
 
 }  // namespace morv::base

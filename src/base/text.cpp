@@ -25,25 +25,18 @@ bool has_control_character(std::string_view text) {
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto escape = [&out](unsigned char byte) { out += fmt::format("\\x{:02x}", byte); };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // A run of well-formed UTF-8, its control characters escaped; then one byte that is not.
-    bool invalid = false;
-    const std::size_t end = i + utf8_valid_prefix(text.data() + i, text.size() - i, invalid);
-    for (; i < end; ++i) {
-      auto byte = static_cast<unsigned char>(text[i]);
-      if (byte < 0x20 || byte == 0x7F) {
-        escape(byte);
-      } else if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-        // C1 controls (U+0080-U+009F) are two bytes, C2 80 to C2 9F.
-        escape(byte);
-        escape(static_cast<unsigned char>(text[++i]));
-      } else {
-        out += static_cast<char>(byte);
-      }
+  auto escape = [&out](std::string_view bytes) {
+    for (char byte : bytes) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(byte));
+  };
+  for (const Utf8Step& step : Utf8Walk(text)) {
+    // C0 controls, DEL and C1 controls (U+0080-U+009F, two bytes each) are escaped byte by
+    // byte, and so is a byte that is not UTF-8.
+    const bool control = step.value < 0x20 || (step.value >= 0x7F && step.value < 0xA0);
+    if (!step.is_utf8() || control) {
+      escape(step.bytes);
+    } else {
+      out += step.bytes;
     }
-    if (i < text.size()) escape(static_cast<unsigned char>(text[i++]));
   }
   return out;
 }

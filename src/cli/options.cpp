@@ -5,10 +5,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 
+#include "base/secret_file.h"
 #include "base/text.h"
 #include "cli/settings.h"
 #include "service/server_url.h"
@@ -50,8 +52,9 @@ bool same_file(const std::string& a, const std::string& b) {
 // as "--verbose". A separate value that begins with "-" is refused; "--user=VALUE" carries one.
 std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv) {
   static const char* const VALUE_OPTIONS[] = {
-      "--logfile", "--server",      "--user",          "--password", "--token",    "--jobs",
-      "--report",  "--failed-rows", "--if-log-exists", "--latin1",   "--delimiter"};
+      "--logfile",       "--server",     "--user",     "--password", "--token",
+      "--password-file", "--token-file", "--jobs",     "--report",   "--failed-rows",
+      "--if-log-exists", "--latin1",     "--delimiter"};
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -63,6 +66,53 @@ std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv
                            option, option);
       }
     }
+  }
+  return std::nullopt;
+}
+
+// The process list (ps, /proc/PID/cmdline) shows the argument memory to every user of the
+// machine: the values of --token and --password there are overwritten with NUL bytes once
+// CLI11 has copied them, so only the option names stay.
+void hide_secret_values(int argc, char** argv) {
+  static const std::string_view SECRET_OPTIONS[] = {"--token", "--password"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    for (std::string_view option : SECRET_OPTIONS) {
+      char* value = nullptr;
+      if (arg == option && i + 1 < argc) {
+        value = argv[++i];
+      } else if (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
+                 arg[option.size()] == '=') {
+        value = argv[i] + option.size() + 1;
+      }
+      if (value != nullptr) {
+        std::memset(value, 0, std::strlen(value));
+        break;
+      }
+    }
+  }
+}
+
+// Reads the secret file of `option` into `value`; otherwise the usage error's message, which
+// names the file and never holds what it read.
+std::optional<std::string> read_secret(const char* option, const std::string& path,
+                                       const char* what, std::optional<std::string>& value) {
+  const base::SecretFile read = base::read_secret_file(path);
+  const std::string name = path == "-" ? "- (standard input)" : path;
+  switch (read.fault) {
+    case base::SecretFile::Fault::none:
+      value = read.value;
+      return std::nullopt;
+    case base::SecretFile::Fault::unreadable:
+      return fmt::format("cannot read {} {}: {}", option, name, std::strerror(read.error));
+    case base::SecretFile::Fault::empty:
+      return fmt::format("{} {} is empty; it must hold the {} on one line", option, name, what);
+    case base::SecretFile::Fault::several_lines:
+      return fmt::format("{} {} holds more than one line; it must hold the {} alone on one line",
+                         option, name, what);
+    case base::SecretFile::Fault::too_long:
+      return fmt::format("{} {} is too long to hold a {}", option, name, what);
   }
   return std::nullopt;
 }
@@ -135,6 +185,13 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "Password (ignored if <token> is used)");
   app.add_option("--token", options.credentials.token,
                  "Alternative to user/pass, you can use a UAT token to authenticate.");
+  std::optional<std::string> password_file, token_file;
+  app.add_option("--password-file", password_file,
+                 "Reads the password from FILE, which holds it alone on one line ('-': a line of "
+                 "standard input); unlike --password it never shows in the process list");
+  app.add_option("--token-file", token_file,
+                 "Reads the token from FILE, which holds it alone on one line ('-': a line of "
+                 "standard input); unlike --token it never shows in the process list");
   app.add_flag("--verbose", options.verbose, "Prints out more detailed usage-information.");
   app.add_option("--jobs", options.upload.jobs, "Products in flight at once, 1 to 64 (default 1)")
       ->check(CLI::Range(1, 64));
@@ -167,6 +224,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   }
   try {
     app.parse(argc, argv);
+    hide_secret_values(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return {std::nullopt, 0};
@@ -182,6 +240,28 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   if (!delimiter.empty()) options.delimiter = delimiter[0];
 
   service::Credentials& given = options.credentials;
+  if (given.token && token_file) {
+    return {std::nullopt, usage_error("--token and --token-file cannot be given together")};
+  }
+  if (given.password && password_file) {
+    return {std::nullopt, usage_error("--password and --password-file cannot be given together")};
+  }
+  if (token_file && password_file && *token_file == "-" && *password_file == "-") {
+    return {std::nullopt,
+            usage_error("--token-file and --password-file cannot both read standard input")};
+  }
+  if (token_file) {
+    if (auto problem = read_secret("--token-file", *token_file, "token", given.token)) {
+      return {std::nullopt, usage_error(*problem)};
+    }
+    options.token_source = Source::file;
+  }
+  if (password_file) {
+    if (auto problem = read_secret("--password-file", *password_file, "password", given.password)) {
+      return {std::nullopt, usage_error(*problem)};
+    }
+    options.password_source = Source::file;
+  }
   if (!given.token && !given.user) {
     if ((given.token = from_environment(environment, "MORV_TOKEN"))) {
       options.token_source = Source::environment;
@@ -198,7 +278,9 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   } catch (const std::invalid_argument& e) {
     return {std::nullopt, usage_error(e.what())};
   }
-  const char* token_name = options.token_source == Source::environment ? "MORV_TOKEN" : "--token";
+  const char* token_name = options.token_source == Source::environment ? "MORV_TOKEN"
+                           : options.token_source == Source::file      ? "--token-file"
+                                                                       : "--token";
   for (auto [name, value] :
        {std::pair{token_name, &given.token}, std::pair{"--user", &given.user}}) {
     if (auto problem = control_character_problem(name, *value)) {

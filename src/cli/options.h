@@ -13,14 +13,14 @@ inline constexpr const char* VERSION = MORV_VERSION;
 inline constexpr const char* DEFAULT_SERVER = "api.morv.example";
 
 // Where a credential came from, for the settings summary.
-enum class Source { command_line, environment };
+enum class Source { command_line, environment, file };
 
 // The command line, as typed (credentials completed from the environment where it allows).
 struct Options {
   std::string csv;
   std::optional<std::string> logfile;
   std::string server = DEFAULT_SERVER;
-  service::Credentials credentials;  // --token, --user, --password
+  service::Credentials credentials;  // --token, --user, --password (or their files)
   Source token_source = Source::command_line;
   Source password_source = Source::command_line;
   bool verbose = false;
@@ -44,8 +44,11 @@ using Environment = std::function<const char*(const char*)>;
 
 // Parses argv. Checks what needs no file access beyond stat(): the server address, values a
 // header or the terminal cannot carry, and paths that name the input or the log themselves.
+// Reads the secret files of --token-file and --password-file (see base::read_secret_file).
 // Credentials missing from the command line come from the environment: MORV_TOKEN only when
-// neither --token nor --user is given, MORV_PASSWORD only in place of --password.
+// neither --token, --token-file nor --user is given, MORV_PASSWORD only in place of --password
+// and --password-file. The values of --token and --password are overwritten in argv as soon as
+// they are read, so the process list shows them only for the first instant.
 ParseResult parse_command_line(int argc, char** argv, const Environment& environment = ::getenv);
 
 // Reports a usage error the way the command line does (message, usage line, status 2).

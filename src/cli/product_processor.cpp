@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
 #include "base/run_aborted.h"
 #include "cli/settings.h"
-#include "csv_input/check.h"
 #include "csv_input/kiv.h"
+#include "csv_input/row_check.h"
 #include "csv_input/validate.h"
 #include "upload/log_decision.h"
 #include "upload/upload_run.h"
@@ -101,51 +105,31 @@ int ProductProcessor::check() {
       csv_input::check_header(*file_, console_, options_.delimiter);
 
   const upload::LogInspection log = upload::inspect_log(logfile_);
-  bool log_fault = true;
-  using State = upload::LogInspection::State;
-  switch (log.state) {
-    case State::none:
-    case State::empty:
-    case State::log:
-      log_fault = false;
-      break;
-    case State::not_json:
-      log_fault = false;
-      console_.print_error(fmt::format(
-          "Logfile {} is not JSON: a run would keep it as {}.unreadable and start a fresh log.",
-          logfile_, logfile_));
-      break;
-    case State::other_shape:
-      console_.print_error(fmt::format(
-          "Logfile {} is not a resume log (expected an object with a \"posted_skus\" list of "
-          "texts); move it away or choose another --logfile.",
-          logfile_));
-      break;
-    case State::not_regular:
-      console_.print_error(
-          fmt::format("Logfile {} is not a regular file; choose another --logfile.", logfile_));
-      break;
-    case State::unreadable:
-      console_.print_error(fmt::format("Could not read logfile {}: {}.", logfile_, log.reason));
-      break;
-  }
+  const bool log_passes = upload::log_passes_check(log, logfile_, console_);
 
-  const csv_input::RowsCheck rows = csv_input::check_rows(
-      validated, *file_, console_, interrupts_,
-      [&log](std::string_view sku) { return log.posted.count(std::string(sku)) != 0; });
+  csv_input::RowCheckOptions options;
+  options.faults = csv_input::RowCheckOptions::Faults::collect_all;
+  const std::unordered_set<std::string> posted = log.posted_skus();
+  if (!posted.empty()) {
+    options.logged = [&posted](std::string_view sku) {
+      return posted.count(std::string(sku)) != 0;
+    };
+  }
+  const csv_input::RowsCheck rows =
+      csv_input::check_rows(validated, *file_, console_, interrupts_, options);
   console_.line(fmt::format("Rows: {}", rows.rows));
   console_.line(fmt::format("Products to create: {}", rows.rows - rows.logged));
-  if (log.state == State::log) {
+  if (log.state == upload::LogInspection::State::log) {
     console_.line(fmt::format("Rows already in the resume log: {}", rows.logged));
-    if (log.unfinished > 0) {
-      console_.line(fmt::format("Products left unfinished in the resume log: {}", log.unfinished));
+    if (const std::size_t unfinished = log.unfinished_count(); unfinished > 0) {
+      console_.line(fmt::format("Products left unfinished in the resume log: {}", unfinished));
     }
   }
   const auto& kiv = validated.plan.kiv_fields();
   std::string kiv_names;
   for (const auto& name : kiv) kiv_names += (kiv_names.empty() ? " (" : ", ") + name;
   console_.line(fmt::format("KIV columns: {}{}", kiv.size(), kiv.empty() ? "" : kiv_names + ")"));
-  if (rows.passes() && !log_fault) {
+  if (rows.passes() && log_passes) {
     console_.print_success("The file passes the check.");
     return 0;
   }
@@ -154,7 +138,6 @@ int ProductProcessor::check() {
 }
 
 upload::UploadCounts ProductProcessor::process() {
-  kiv_fields_ = plan_.kiv_fields();
   upload::UploadJob job{
       *file_, *reader_, *server_,        console_, interrupts_, options_.credentials,
       plan_,  logfile_, options_.upload, checked_};

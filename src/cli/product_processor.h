@@ -1,9 +1,7 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "base/console.h"
 #include "base/interrupts.h"
@@ -37,15 +35,6 @@ class ProductProcessor {
   // Logs in, settles the resume log and posts every row not yet logged; what the upload did.
   upload::UploadCounts process();
 
-  const csv_input::InputFile& file() const { return *file_; }
-  const std::optional<std::string>& token() const { return options_.credentials.token; }
-  const std::optional<std::string>& user() const { return options_.credentials.user; }
-  const std::optional<std::string>& password() const { return options_.credentials.password; }
-  bool verbose() const { return options_.verbose; }
-  const std::vector<std::string>& kiv_fields() const { return kiv_fields_; }
-  const service::MorvServer& server() const { return *server_; }
-  const std::string& logfile() const { return logfile_; }
-
  private:
   std::unique_ptr<csv_input::InputFile> _determine_encoding(
       std::unique_ptr<csv_input::InputFile> file);
@@ -57,7 +46,6 @@ class ProductProcessor {
   std::unique_ptr<csv_input::InputFile> file_;
   std::unique_ptr<csv_input::CsvReader> reader_;
   csv_input::ColumnPlan plan_;  // of reader_'s header, from the validation
-  std::vector<std::string> kiv_fields_;
   upload::InputCheck checked_;  // what validation saw of the file
   std::unique_ptr<service::MorvServer> server_;
   std::string logfile_;

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "csv_input/header.h"
+#include "csv_input/row.h"
 
 namespace morv::csv_input {
 
@@ -59,6 +61,12 @@ class ColumnPlan {
   }
   std::optional<std::size_t> sku_entry() const { return sku_entry_; }
   std::optional<std::size_t> name_entry() const { return name_entry_; }
+  // The SKU of a row read under this plan's header: nullopt when the row lacks the value or the
+  // header has no "sku" column. Every place that needs a row's SKU asks here.
+  std::optional<std::string_view> sku_of(const Row& row) const {
+    if (!sku_entry_) return std::nullopt;
+    return row.value_at(*sku_entry_);
+  }
 
   // The extra-content column names, in header order (repeats kept).
   const std::vector<std::string>& kiv_fields() const { return kiv_fields_; }

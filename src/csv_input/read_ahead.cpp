@@ -28,9 +28,7 @@ struct ReadAhead::Hasher {
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
 
-  void update(const std::vector<char>& bytes) {
-    XXH3_128bits_update(state, bytes.data(), bytes.size());
-  }
+  void update(const Bytes& bytes) { XXH3_128bits_update(state, bytes.data(), bytes.size()); }
   Digest digest() const {
     XXH128_hash_t hash = XXH3_128bits_digest(state);
     return Digest{hash.high64, hash.low64};
@@ -68,15 +66,16 @@ ReadAhead::~ReadAhead() {
   thread_.join();
 }
 
-ReadAhead::Block ReadAhead::read_block(std::vector<char>& block) {
+ReadAhead::Block ReadAhead::read_block(Bytes& block) {
   // No bigger than the rest of the file (plus a byte to see its end): a small file costs a
-  // small buffer, not 4 MiB filled with zeros.
+  // small buffer, not 4 MiB.
   std::size_t want = BLOCK;
   if (offset_ >= size_at_start_) {
     want = GROWTH_BLOCK;  // past the size seen at the start: most often nothing more
   } else if (size_at_start_ - offset_ < BLOCK) {
     want = static_cast<std::size_t>(size_at_start_ - offset_) + 1;
   }
+  block.clear();  // what it held is not kept when it has to grow
   block.resize(want);
   Block result;
   std::size_t filled = 0;
@@ -102,7 +101,7 @@ ReadAhead::Block ReadAhead::read_block(std::vector<char>& block) {
 
 void ReadAhead::run() {
   for (;;) {
-    std::vector<char> block;
+    Bytes block;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       taken_.wait(lock, [this] { return stop_ || ready_.size() < DEPTH; });

@@ -6,8 +6,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace morv::csv_input {
@@ -20,6 +23,38 @@ struct Digest {
   bool operator==(const Digest& other) const { return high == other.high && low == other.low; }
   bool operator!=(const Digest& other) const { return !(*this == other); }
 };
+
+// Allocates as std::allocator does, but an element made without a value is default-initialised:
+// for char that writes nothing, so a block grown to take a read is not first filled with zeros
+// that the read overwrites.
+template <typename T>
+struct UninitialisedAllocator {
+  using value_type = T;
+
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* at, std::size_t n) noexcept { std::allocator<T>().deallocate(at, n); }
+  template <typename U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const UninitialisedAllocator&, const UninitialisedAllocator&) {
+    return true;
+  }
+  friend bool operator!=(const UninitialisedAllocator&, const UninitialisedAllocator&) {
+    return false;
+  }
+};
+
+// A block of the file's bytes; resize() leaves new bytes as they were.
+using Bytes = std::vector<char, UninitialisedAllocator<char>>;
 
 // Reads a file from its first byte to its end on a thread of its own, a few blocks ahead of the
 // one who takes them, and digests them there: the kernel's copy and the digest run on the
@@ -54,7 +89,7 @@ class ReadAhead {
 
   // The next block from offset_ into `block`, digested; by one side at a time (the thread, or
   // the caller when there is none).
-  Block read_block(std::vector<char>& block);
+  Block read_block(Bytes& block);
   void run();
   // Makes current_ the next block; false at the end.
   bool next_block();
@@ -67,14 +102,14 @@ class ReadAhead {
   std::mutex mutex_;
   std::condition_variable filled_;  // a block is ready, or the end or an error was reached
   std::condition_variable taken_;   // a block was taken back, or the thread must stop
-  std::deque<std::vector<char>> ready_;
-  std::vector<std::vector<char>> spare_;
+  std::deque<Bytes> ready_;
+  std::vector<Bytes> spare_;
   bool at_end_ = false;  // the thread has read the last block
   int error_ = 0;
   bool stop_ = false;
   std::optional<Digest> thread_digest_;  // set by the thread with at_end_
 
-  std::vector<char> current_;  // the block being taken, by the reading side only
+  Bytes current_;  // the block being taken, by the reading side only
   std::size_t taken_from_current_ = 0;
   bool inline_done_ = false;  // without a thread: the end was reached
   int inline_error_ = 0;      // without a thread: the error that follows the bytes delivered

@@ -62,12 +62,13 @@ void advise_huge_pages(char* memory, std::size_t bytes) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// Rows of 128 bytes or more at half load: a slot per SLOT_INPUT_BYTES input bytes, rounded down
-// to a power of two. A smaller table stays in the processor's caches longer.
+// Rows of 128 bytes or more at half load: a slot per SLOT_INPUT_BYTES input bytes, rounded up
+// to a power of two. Never fewer: a table that is rebuilt half way through a big file costs a
+// second pass over every SKU met so far.
 std::size_t slots_for(std::uint64_t input_bytes) {
   const std::uint64_t wanted = input_bytes / SLOT_INPUT_BYTES;
   std::size_t slots = MIN_SLOTS;
-  while (slots <= wanted / 2 && slots < (std::size_t{1} << 40)) slots *= 2;
+  while (slots < wanted && slots < (std::size_t{1} << 40)) slots *= 2;
   return slots;
 }
 

@@ -18,8 +18,9 @@ namespace morv::csv_input {
 class SkuSet {
  public:
   // An empty set whose table is sized up front for the SKUs of a file of `input_bytes` bytes
-  // (rows of 128 bytes or more), so a pass over that file need not grow it; it still grows when
-  // there are more SKUs.
+  // (rows of 128 bytes or more, the table at most half full; the slot count rounded up to a
+  // power of two), so a pass over that file need not grow it; it still grows when there are
+  // more SKUs.
   explicit SkuSet(std::uint64_t input_bytes = 0);
   ~SkuSet();
   SkuSet(const SkuSet&) = delete;

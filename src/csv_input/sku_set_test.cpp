@@ -41,6 +41,24 @@ TEST(SkuSet, RepeatsAreFoundBeforeAndAfterTheFirstOne) {
   }
 }
 
+// A table sized from the file's size takes the SKUs of rows of 128 bytes without being rebuilt,
+// also when the estimate is no power of two (a table rounded down was rebuilt half way).
+TEST(SkuSet, SizedUpFrontForTheWholeFile) {
+  for (std::uint64_t input_bytes :
+       {std::uint64_t{1'000'000}, std::uint64_t{1} << 24, std::uint64_t{100'000'000}}) {
+    SCOPED_TRACE(input_bytes);
+    SkuSet seen(input_bytes);
+    const std::size_t slots = seen.slot_count();
+    EXPECT_GE(slots, input_bytes / 64);
+    EXPECT_EQ(slots & (slots - 1), 0u) << "a power of two";
+    const std::uint64_t rows = input_bytes / 128;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      ASSERT_TRUE(seen.insert("S-" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(seen.slot_count(), slots);
+  }
+}
+
 TEST(SkuSet, AbsentAndEmptyAreDifferentMembers) {
   SkuSet seen;
   EXPECT_TRUE(seen.insert(std::string_view()));

@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "base/run_aborted.h"
 #include "csv_input/dialect.h"
-#include "csv_input/row.h"
-#include "csv_input/sku_set.h"
+#include "csv_input/row_check.h"
 
 namespace morv::csv_input {
 
@@ -116,104 +114,7 @@ ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts
                        std::optional<char> delimiter) {
   console.vlog("Starting CSV validation");
   ValidatedFile checked = check_header(file, console, delimiter);
-  std::unique_ptr<CsvReader>& reader = checked.reader;
-  const ColumnPlan& plan = checked.plan;
-  const Header& header = reader->header();
-
-  console.vlog("testing all rows to match header and ensure SKU is unique");
-  const std::size_t names = header.names().size();
-  // A row holds one entry per distinct name (plus the extras entry for surplus values); it is
-  // complete only when that equals the number of names. Surplus values are refused even when a
-  // repeated name would make the counts agree, since the mapping has no place for them.
-  const bool distinct_names = header.entry_count() == names;
-  const std::size_t sku_entry = *plan.sku_entry();
-  std::vector<std::pair<std::size_t, std::string_view>> mandatory;
-  for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
-    mandatory.emplace_back(*plan.mandatory_entries()[i], MANDATORY_FIELDS[i]);
-  }
-
-  SkuSet seen(file.size());
-  std::size_t mandatory_errors = 0;
-
-  // Each row is checked one row late: its SKU's slot in `seen` is fetched from memory while the
-  // next record is parsed. What a row's checks need is copied out of its record first, and a
-  // fault of the reader is reported only after the row before it, so messages keep file order.
-  struct Checked {
-    std::size_t index = 0;
-    std::size_t number = 0;
-    bool complete = false;
-    bool sku_present = false;
-    std::string sku;
-    std::uint64_t hash = 0;
-    std::vector<bool> empty;
-  };
-  auto settle = [&](const Checked& row) {
-    if (row.index % 1000 == 1) console.vlog(fmt::format("checking row {}", row.index));
-    if (!row.complete) {
-      console.print_error(
-          fmt::format("Invalid row {}. Make sure the values correspond to the header", row.number));
-      throw RunAborted(1);
-    }
-    std::optional<std::string_view> sku;
-    if (row.sku_present) sku = row.sku;
-    if (!seen.insert(sku, row.hash)) {
-      // An absent SKU is written as the empty text.
-      console.print_error(
-          fmt::format("Invalid row {}. SKU {} is a duplicate.", row.number, row.sku));
-      throw RunAborted(1);
-    }
-    for (std::size_t i = 0; i < mandatory.size(); ++i) {
-      if (!row.empty[i]) continue;
-      ++mandatory_errors;
-      console.print_error(
-          fmt::format("Line {} contains empty value in {}", row.number, mandatory[i].second));
-    }
-  };
-
-  Checked pending, current;
-  pending.empty.resize(mandatory.size());
-  current.empty.resize(mandatory.size());
-  bool have_pending = false;
-  Record record;
-  Row row;
-  for (std::size_t index = 0;; ++index) {
-    bool more;
-    try {
-      more = reader->next(record);
-    } catch (const ReadFault& fault) {
-      if (have_pending) settle(pending);
-      console.print_error(fault.what());
-      throw RunAborted(1);
-    }
-    if (!more) break;
-    if (index % 1024 == 0 && interrupts.requested()) {
-      throw RunAborted::interrupted(interrupts.exit_status());
-    }
-
-    row.assign(header, record);
-    current.index = index;
-    current.number = record.row_number;
-    current.complete = distinct_names && record.fields.size() <= names;
-    std::optional<std::string_view> sku = row.value_at(sku_entry);
-    current.sku_present = sku.has_value();
-    current.sku.assign(sku.value_or(std::string_view()));
-    current.hash = sku ? SkuSet::hash(*sku) : 0;
-    if (sku) seen.prefetch(current.hash);
-    for (std::size_t i = 0; i < mandatory.size(); ++i) {
-      auto value = row.value_at(mandatory[i].first);
-      current.empty[i] = !value || value->empty();
-    }
-
-    if (have_pending) settle(pending);
-    std::swap(pending, current);
-    have_pending = true;
-  }
-  if (have_pending) settle(pending);
-  console.vlog(fmt::format("done validating {} rows", seen.size()));
-  if (mandatory_errors > 0) {
-    console.print_error("Please correct the mistake(s) then re-upload.");
-    throw RunAborted(1);
-  }
+  check_rows(checked, file, console, interrupts, RowCheckOptions{});
   try {
     file.rewind();
   } catch (const std::system_error& error) {

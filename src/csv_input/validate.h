@@ -26,12 +26,12 @@ struct ValidatedFile {
 ValidatedFile check_header(InputFile& file, base::Console& console,
                            std::optional<char> delimiter = std::nullopt);
 
-// The validation pass over `file`: path suffix, dialect, header (mandatory names, extra-content
-// names, no later column sent under a mandatory name), then every row (entry count, unique SKU,
-// non-empty mandatory values), with every message and trace line. Returns the reader and the
-// column plan the header was checked with, and leaves the file rewound. On a refusal the reasons
-// go through print_error, then RunAborted(1); a stop request ends it with
-// RunAborted::interrupted (reported by the command line).
+// The validation pass over `file`: check_header(), then every row (entry count, unique SKU,
+// non-empty mandatory values) by check_rows() stopping at the first fault, with every message
+// and trace line. Returns the reader and the column plan the header was checked with, and
+// leaves the file rewound. On a refusal the reasons go through print_error, then
+// RunAborted(1); a stop request ends it with RunAborted::interrupted (reported by the command
+// line).
 // `delimiter` (--delimiter) replaces the one found from the header line.
 ValidatedFile validate(InputFile& file, base::Console& console, const base::Interrupts& interrupts,
                        std::optional<char> delimiter = std::nullopt);

@@ -6,6 +6,7 @@
 
 #include "base/run_aborted.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "service/curl_http_client.h"
 #include "service/duplicate_refusal.h"
 #include "service/server_url.h"
@@ -25,21 +26,17 @@ constexpr const char* PRODUCTS_PATH = "/api/v2/products/";
 // longer tell it (it stays readable after the first request).
 constexpr std::chrono::milliseconds STOP_POLL{100};
 
-// The body on one line, at most MAX_BODY_CHARS characters (UTF-8 code points); a cut is marked
-// with "..." inside that length.
+// The body on one line, at most MAX_BODY_CHARS characters (UTF-8 code points; a byte that is
+// not UTF-8 counts as one); a cut is marked with "..." inside that length.
 std::string shortened(std::string_view body) {
   if (body.empty()) return "(empty body)";
-  auto starts_char = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
-  std::size_t chars = 0;
-  for (char c : body) chars += starts_char(c) ? 1 : 0;
-  std::size_t keep = chars <= MAX_BODY_CHARS ? chars : MAX_BODY_CHARS - 3;
-  std::string out;
-  std::size_t seen = 0;
-  for (char c : body) {
-    if (starts_char(c) && ++seen > keep) break;
-    out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  const std::size_t chars = base::utf8_length(body);
+  const bool cut = chars > MAX_BODY_CHARS;
+  std::string out(cut ? base::utf8_prefix(body, MAX_BODY_CHARS - 3) : body);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
-  return chars <= MAX_BODY_CHARS ? out : out + "...";
+  return cut ? out + "..." : out;
 }
 
 // A document as the request body: UTF-8 JSON, members in order. Invalid UTF-8 (the input was
@@ -296,15 +293,12 @@ std::string MorvServer::failure_message(const Sent& sent, long status,
 }
 
 std::string MorvServer::shown_body(std::string_view body) const {
-  if (!secrets_.all_maskable()) {
-    return "(the answer is left out: it could give away a password or token shorter than 4 "
-           "characters)";
-  }
   // Masked before it is cut, so a cut cannot leave part of a secret: a prefix long enough
-  // that no secret spelling crossing the cut could be missed.
+  // that no secret spelling crossing the cut could be missed. An answer that could give a
+  // secret away in a form that cannot be masked is left out whole.
   const std::size_t enough = MAX_BODY_CHARS * 4 + secrets_.longest() * 12 + 16;
-  std::string text(body.substr(0, enough));
-  secrets_.mask(text);
+  const std::string text = secrets_.shown(body.substr(0, enough));
+  if (text == base::LEFT_OUT_SHORT_SECRET || text == base::LEFT_OUT_PART_OF_SECRET) return text;
   // The cut turns tabs and line breaks into spaces, which can spell a secret that has spaces.
   std::string shown = shortened(text);
   secrets_.mask(shown);

@@ -431,8 +431,11 @@ TEST(MorvServerSecrets, EchoedSecretsAreMaskedOrLeftOut) {
       {"JSON-escaped", "pa\"ss\\w\n\xc3\xb6rd", R"({"detail":"bad password pa\"ss\\w\n\u00f6rd"})",
        R"({"detail":"bad password ***"})"},
       {"percent-encoded", "p@ss w/rd1", "password=p%40ss+w%2Frd1", "password=***"},
-      {"kept whole across the cut", "secret-" + std::string(20, 'x'),
-       std::string(290, '.') + "secret-" + std::string(20, 'x'), std::string(290, '.') + "***"},
+      {"kept whole across the cut", "secret-x",
+       std::string(290, '.') + "secret-x", std::string(290, '.') + "***"},
+      {"a part of a long one", "secret-" + std::string(20, 'x'),
+       std::string(290, '.') + "SECRET-XXXX",
+       "(the answer is left out: it could give away a password or token, or a part of one)"},
       {"too short to mask", "p", R"({"detail":"pp p"})",
        "(the answer is left out: it could give away a password or token shorter than 4 "
        "characters)"},

@@ -1,13 +1,12 @@
 #include "upload/failed_rows.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <system_error>
+
+#include "base/file_replacement.h"
 
 namespace morv::upload {
 namespace {
@@ -30,19 +29,15 @@ bool write_failed_rows(const std::string& path, std::vector<std::size_t> rows,
                        const InputCheck& checked, base::Console& console) {
   std::sort(rows.begin(), rows.end());
   const bool latin1 = file.encoding() == csv_input::Encoding::latin1;
-  // Written beside the target and renamed, so the file is whole or absent.
-  const std::string partial = path + ".partial";
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int error = fd < 0 ? errno : 0;
+  // Written to a temporary of its own beside the target and renamed, so the file is whole or
+  // absent, and no other file is ever touched on the way. A link stays a link; a link loop
+  // leaves the path itself to be replaced.
+  const std::string target = base::resolve_links(path).value_or(path);
+  base::FileReplacement out;
+  std::error_code error = out.start(target);
   std::string pending;
   auto flush = [&] {
-    std::string_view left = pending;
-    while (error == 0 && !left.empty()) {
-      ssize_t n = ::write(fd, left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) error = n < 0 ? errno : EIO;
-      if (n > 0) left.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!error) error = out.write(pending);
     pending.clear();
   };
   auto add = [&](std::string_view bytes) {
@@ -58,7 +53,7 @@ bool write_failed_rows(const std::string& path, std::vector<std::size_t> rows,
     if (!ends_with_line_break(header)) add(line_break);
     csv_input::Record record;
     auto next = rows.begin();
-    while (error == 0 && reader.next(record)) {
+    while (!error && reader.next(record)) {
       if (next == rows.end() || record.row_number != *next) continue;
       ++next;
       add(record.bytes);
@@ -67,21 +62,19 @@ bool write_failed_rows(const std::string& path, std::vector<std::size_t> rows,
   } catch (const csv_input::ReadFault&) {
   }
   flush();
-  if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
 
   // Read to its end, the input must still be the file that was checked.
   if (auto change = input_change(file, checked, true)) {
-    ::unlink(partial.c_str());
+    out.discard();
     console.print_error(fmt::format(
         "The rows that were not created could not be written to {}: the input changed during "
         "the upload ({}).",
         path, *change));
     return false;
   }
-  if (error == 0 && ::rename(partial.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(partial.c_str());
-    console.print_error(fmt::format("Could not write {}: {}.", path, std::strerror(error)));
+  if (!error) error = out.commit();
+  if (error) {
+    console.print_error(fmt::format("Could not write {}: {}.", path, std::strerror(error.value())));
     return false;
   }
   return true;

@@ -15,9 +15,10 @@ namespace morv::upload {
 // header, each row's bytes exactly as the input holds them (the byte-order mark not repeated;
 // ISO-8859-1 input written back as ISO-8859-1), so the file can be fixed and uploaded again. A
 // last row without a line break gets the header's. Reads the input once more and writes only
-// when it still holds the bytes that were checked (the file appears complete or not at all).
-// Returns false after print_error when it cannot: the input changed, or `path` cannot be
-// written.
+// when it still holds the bytes that were checked. The file appears complete or not at all: it
+// is written to a temporary of its own beside `path`, flushed to disk and renamed over it (over
+// the file a symbolic link leads to, so the link stays a link). Returns false after print_error
+// when it cannot: the input changed, or `path` cannot be written.
 bool write_failed_rows(const std::string& path, std::vector<std::size_t> rows,
                        csv_input::CsvReader& reader, const csv_input::InputFile& file,
                        const InputCheck& checked, base::Console& console);

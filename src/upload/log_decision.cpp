@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "base/run_aborted.h"
 #include "base/text.h"
@@ -21,9 +25,29 @@ using nlohmann::ordered_json;
 
 namespace {
 
+namespace fs = std::filesystem;
+using State = LogInspection::State;
+
+// Each state's message, written once. `path` as it is to be shown.
+std::string not_regular_text(std::string_view path) {
+  return fmt::format("Logfile {} is not a regular file; choose another --logfile.", path);
+}
+
+std::string other_shape_text(std::string_view path) {
+  return fmt::format(
+      "Logfile {} is not a resume log (expected an object with a \"posted_skus\" list of "
+      "texts); move it away or choose another --logfile.",
+      path);
+}
+
+std::string unreadable_text(std::string_view path, std::string_view reason) {
+  return fmt::format("Could not read logfile {}: {}.", path, reason);
+}
+
+constexpr const char* STARTS_AFRESH = "Could not read logfile, using empty log.";
+
 [[noreturn]] void refuse_not_regular(const std::string& path, Console& console) {
-  console.print_error(fmt::format("Logfile {} is not a regular file; choose another --logfile.",
-                                  base::printable(path)));
+  console.print_error(not_regular_text(base::printable(path)));
   throw RunAborted(1);
 }
 
@@ -62,104 +86,149 @@ std::optional<std::string> read_whole(const std::string& path, int& error) {
   return text;
 }
 
-// The whole file. A file that cannot be opened or read ends the run: writing over it blindly
-// could lose it.
-std::string read_log(const std::string& path, Console& console) {
-  int error = 0;
-  auto text = read_whole(path, error);
-  if (text) return *text;
-  if (error == ENODEV) refuse_not_regular(path, console);
-  console.print_error(fmt::format("Could not read logfile {}: {}.", path, std::strerror(error)));
-  throw RunAborted(1);
+enum class PathKind { nothing, regular, other };
+
+// What is at `path`, through links; nothing when it cannot be looked at.
+PathKind kind_of_path(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::exists(status)) return PathKind::nothing;
+  return fs::is_regular_file(status) ? PathKind::regular : PathKind::other;
 }
 
-// Moves an unreadable log out of the way under a name of its own beside it; the new name, or
-// nullopt with errno set.
-std::optional<std::string> keep_aside(const std::string& path) {
+// Moves an unreadable log out of the way beside it, as NAME.unreadable, or NAME.unreadable.2,
+// .3, ... when that name is taken; the new name, or nullopt with `error` set.
+std::optional<std::string> keep_aside(const std::string& path, std::error_code& error) {
+  const fs::path log(path);
   for (int n = 1; n < 1000; ++n) {
-    std::string kept = path + ".unreadable" + (n == 1 ? "" : "." + std::to_string(n));
-    struct stat st {};
-    if (::lstat(kept.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), kept.c_str()) != 0) return std::nullopt;
-    return kept;
+    fs::path kept = log;
+    kept += ".unreadable";
+    if (n > 1) kept += "." + std::to_string(n);
+    std::error_code unknown;  // a name that cannot be looked at is tried: rename says why not
+    if (fs::exists(fs::symlink_status(kept, unknown))) continue;
+    fs::rename(log, kept, error);
+    if (error) return std::nullopt;
+    return kept.string();
   }
-  errno = EEXIST;
+  error = std::make_error_code(std::errc::file_exists);
   return std::nullopt;
 }
 
 }  // namespace
 
+std::unordered_set<std::string> LogInspection::posted_skus() const {
+  std::unordered_set<std::string> posted;
+  if (state != State::log) return posted;
+  for (const auto& sku : doc[POSTED_SKUS]) posted.insert(sku.get<std::string>());
+  return posted;
+}
+
+std::size_t LogInspection::unfinished_count() const {
+  if (state != State::log) return 0;
+  auto unfinished = doc.find(UNFINISHED);
+  return unfinished == doc.end() ? 0 : unfinished->size();
+}
+
 LogInspection inspect_log(const std::string& path) {
   LogInspection found;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return found;
-  if (!S_ISREG(st.st_mode)) {
-    found.state = LogInspection::State::not_regular;
-    return found;
+  // Anything that hides the path (missing, unreachable folder) counts as no log; the first
+  // write then reports what is wrong with the path.
+  switch (kind_of_path(path)) {
+    case PathKind::nothing:
+      return found;
+    case PathKind::other:
+      found.state = State::not_regular;
+      return found;
+    case PathKind::regular:
+      break;
   }
   int error = 0;
   auto text = read_whole(path, error);
   if (!text) {
-    found.state = LogInspection::State::unreadable;
-    found.reason = std::strerror(error);
+    if (error == ENODEV) {  // something else was put there since it was looked at
+      found.state = State::not_regular;
+    } else {
+      found.state = State::unreadable;
+      found.reason = std::strerror(error);
+    }
     return found;
   }
-  ordered_json doc = ordered_json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) {
-    found.state = text->empty() ? LogInspection::State::empty : LogInspection::State::not_json;
-    return found;
+  found.state = State::log;
+  // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
+  found.doc = ordered_json::parse(*text, nullptr, false);
+  if (found.doc.is_discarded()) {
+    found.state = text->empty() ? State::empty : State::not_json;
+  } else if (nesting_depth(*text) > MAX_LOG_NESTING || !is_log_shape(found.doc)) {
+    found.state = State::other_shape;
   }
-  if (nesting_depth(*text) > MAX_LOG_NESTING || !is_log_shape(doc)) {
-    found.state = LogInspection::State::other_shape;
-    return found;
-  }
-  found.state = LogInspection::State::log;
-  for (const auto& sku : doc[POSTED_SKUS]) found.posted.insert(sku.get<std::string>());
-  auto unfinished = doc.find(UNFINISHED);
-  if (unfinished != doc.end()) found.unfinished = unfinished->size();
+  if (found.state != State::log) found.doc = nullptr;
   return found;
 }
 
+bool log_passes_check(const LogInspection& found, const std::string& path, Console& console) {
+  switch (found.state) {
+    case State::none:
+    case State::empty:
+    case State::log:
+      return true;
+    case State::not_json:
+      console.print_error(fmt::format(
+          "Logfile {} is not JSON: a run would keep it as {}.unreadable and start a fresh log.",
+          path, path));
+      return true;
+    case State::other_shape:
+      console.print_error(other_shape_text(path));
+      return false;
+    case State::not_regular:
+      console.print_error(not_regular_text(path));
+      return false;
+    case State::unreadable:
+      console.print_error(unreadable_text(path, found.reason));
+      return false;
+  }
+  return false;
+}
+
 void check_log_path(const std::string& path, Console& console) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_not_regular(path, console);
+  if (kind_of_path(path) == PathKind::other) refuse_not_regular(path, console);
 }
 
 ordered_json load_and_decide(const std::string& path, Console& console, LogChoice choice) {
-  struct stat st {};
-  // Anything that hides the path (missing, unreachable folder) counts as no log; the first
-  // write then reports what is wrong with the path.
-  if (::stat(path.c_str(), &st) != 0) return fresh_log();
-  if (!S_ISREG(st.st_mode)) refuse_not_regular(path, console);
-
-  const std::string text = read_log(path, console);
-  // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
-  ordered_json doc = ordered_json::parse(text, nullptr, false);
-  if (doc.is_discarded()) {
-    if (text.empty()) {
-      console.print_error("Could not read logfile, using empty log.");
+  LogInspection found = inspect_log(path);
+  switch (found.state) {
+    case State::none:
+      return fresh_log();
+    case State::not_regular:
+      refuse_not_regular(path, console);
+    case State::unreadable:
+      // Writing over a file that cannot be read could lose it.
+      console.print_error(unreadable_text(path, found.reason));
+      throw RunAborted(1);
+    case State::other_shape:
+      console.print_error(other_shape_text(path));
+      throw RunAborted(1);
+    case State::empty:
+      console.print_error(STARTS_AFRESH);
+      return fresh_log();
+    case State::not_json: {
+      // Whatever it is (a log cut by a crash, a file named by mistake), it is not destroyed.
+      std::error_code error;
+      auto kept = keep_aside(path, error);
+      if (!kept) {
+        console.print_error(fmt::format(
+            "Logfile {} is not a resume log and could not be moved aside ({}); it is left as it "
+            "is. Move it away or choose another --logfile.",
+            path, error.message()));
+        throw RunAborted(1);
+      }
+      console.print_error(STARTS_AFRESH);
+      console.print_error(fmt::format("The unreadable file was kept as {}.", *kept));
       return fresh_log();
     }
-    // Whatever it is (a log cut by a crash, a file named by mistake), it is not destroyed.
-    auto kept = keep_aside(path);
-    if (!kept) {
-      console.print_error(fmt::format(
-          "Logfile {} is not a resume log and could not be moved aside ({}); it is left as it "
-          "is. Move it away or choose another --logfile.",
-          path, std::strerror(errno)));
-      throw RunAborted(1);
-    }
-    console.print_error("Could not read logfile, using empty log.");
-    console.print_error(fmt::format("The unreadable file was kept as {}.", *kept));
-    return fresh_log();
+    case State::log:
+      break;
   }
-  if (nesting_depth(text) > MAX_LOG_NESTING || !is_log_shape(doc)) {
-    console.print_error(fmt::format(
-        "Logfile {} is not a resume log (expected an object with a \"posted_skus\" list of "
-        "texts); move it away or choose another --logfile.",
-        path));
-    throw RunAborted(1);
-  }
+  ordered_json& doc = found.doc;
 
   // Asked, the block is the question's own text (on the question stream); answered in advance,
   // it is a record of the run like any other line.
@@ -191,7 +260,7 @@ ordered_json load_and_decide(const std::string& path, Console& console, LogChoic
   if (answer == "r") {
     console.print_success(
         "Continue uploading using the logfile, previously uploaded items will not be processed.");
-    return doc;
+    return std::move(doc);
   }
   console.line("Exit script, no changes will be made to your data.");
   throw RunAborted(0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
@@ -9,15 +10,30 @@
 
 namespace morv::upload {
 
-// What is at a log path, read and never changed (--check).
+// What is at a log path, read and never changed.
 struct LogInspection {
   enum class State { none, empty, not_json, other_shape, not_regular, unreadable, log };
   State state = State::none;
-  std::unordered_set<std::string> posted;  // its "posted_skus", for a log
-  std::size_t unfinished = 0;              // entries of its "unfinished"
-  std::string reason;                      // why it could not be read
+  nlohmann::ordered_json doc;  // a log's document
+  std::string reason;          // why it could not be read
+
+  // A log's "posted_skus", as a set.
+  std::unordered_set<std::string> posted_skus() const;
+  // How many entries a log's "unfinished" holds.
+  std::size_t unfinished_count() const;
 };
+
+// Reads and classifies what is at `path`: nothing (or nothing that can be looked at), a file of
+// zero bytes, a file that is not JSON (or not UTF-8), JSON of another shape (or nested too
+// deep), something that is not a regular file (through links), a file that cannot be opened or
+// read, or a log. The one reading of the log, for a run and for --check alike.
 LogInspection inspect_log(const std::string& path);
+
+// --check: says what a run would make of `found`, the log at `path`, without changing it (a
+// file that is not JSON would be kept aside; another shape, a path that is not a regular file
+// or a file that cannot be read would refuse the run: print_error each). False when a run would
+// be refused.
+bool log_passes_check(const LogInspection& found, const std::string& path, base::Console& console);
 
 // Refuses, before the login, a log path that exists but is not a regular file (a folder,
 // /dev/null, a FIFO): print_error naming it and RunAborted(1). Nothing there, or a regular file
@@ -28,11 +44,11 @@ void check_log_path(const std::string& path, base::Console& console);
 // the block is shown, the answer is not asked); returns the document to use.
 // No file: a fresh document, nothing asked. A file of zero bytes: "Could not read logfile,
 // using empty log." and a fresh document. A file that is not UTF-8 or not JSON: the same
-// message, the file kept beside the log under a new name (a second line names it) and a fresh
-// document; when it cannot be kept, print_error and RunAborted(1). A stop chosen by the user: a
-// plain line and RunAborted(0). JSON of another shape, a path that is not a regular file, or a
-// file that cannot be read: print_error naming the file and RunAborted(1); the file is left as
-// it is.
+// message, the file kept beside the log as NAME.unreadable (NAME.unreadable.2, .3, ... when that
+// is taken; a second line names it) and a fresh document; when it cannot be kept, print_error and
+// RunAborted(1). A stop chosen by the user: a plain line and RunAborted(0). JSON of another shape,
+// a path that is not a regular file, or a file that cannot be read: print_error naming the file and
+// RunAborted(1); the file is left as it is.
 nlohmann::ordered_json load_and_decide(const std::string& path, base::Console& console,
                                        LogChoice choice = LogChoice::ask);
 

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "base/run_aborted.h"
 #include "scratch.h"
@@ -172,6 +175,61 @@ TEST(LoadAndDecide, OtherShapesAreRefusedAndLeftAlone) {
                                 " is not a resume log (expected an object with a \"posted_skus\" "
                                 "list of texts); move it away or choose another --logfile.\n");
     EXPECT_EQ(read_file(log), bytes);
+  }
+}
+
+// --check reads the same classification a run acts on, and changes nothing.
+TEST(InspectLog, EveryStateAndWhatCheckSaysOfIt) {
+  using State = LogInspection::State;
+  ScopedTempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nullopt: nothing there; "/": a folder
+    State state;
+    bool passes;
+    std::string err;
+  } cases[] = {
+      {"nothing there", std::nullopt, State::none, true, ""},
+      {"zero bytes", "", State::empty, true, ""},
+      {"not JSON", "posted_skus", State::not_json, true,
+       "Logfile LOG is not JSON: a run would keep it as LOG.unreadable and start a fresh log.\n"},
+      {"another shape", "[1]", State::other_shape, false,
+       "Logfile LOG is not a resume log (expected an object with a \"posted_skus\" list of "
+       "texts); move it away or choose another --logfile.\n"},
+      {"a folder", "/", State::not_regular, false,
+       "Logfile LOG is not a regular file; choose another --logfile.\n"},
+      {"a log", R"({"posted_skus": ["A1", "B2"], "unfinished": {"C3": null}})", State::log, true,
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir.file("log" + std::to_string(++n));
+    if (c.bytes == "/") {
+      fs::create_directory(log);
+    } else if (c.bytes) {
+      write_file(log, *c.bytes);
+    }
+    const LogInspection found = inspect_log(log);
+    EXPECT_EQ(found.state, c.state);
+    TestConsole io;
+    EXPECT_EQ(log_passes_check(found, log, io.console), c.passes);
+    std::string err = c.err;
+    for (auto at = err.find("LOG"); at != std::string::npos; at = err.find("LOG", at + 1)) {
+      err.replace(at, 3, log);
+    }
+    EXPECT_EQ(io.err.str(), err);
+    EXPECT_EQ(io.out.str(), "");
+    if (c.bytes && c.bytes != "/") {
+      EXPECT_EQ(read_file(log), *c.bytes) << "only read";
+    }
+    if (c.state == State::log) {
+      EXPECT_EQ(found.posted_skus(), (std::unordered_set<std::string>{"A1", "B2"}));
+      EXPECT_EQ(found.unfinished_count(), 1u);
+    } else {
+      EXPECT_TRUE(found.posted_skus().empty());
+      EXPECT_EQ(found.unfinished_count(), 0u);
+    }
   }
 }
 

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "base/file_replacement.h"
 #include "base/run_aborted.h"
 
 namespace morv::upload {
@@ -42,36 +42,6 @@ std::string lay_out(const ordered_json& doc, std::uint64_t& array_end, std::stri
   return text + "}";
 }
 
-// Follows symbolic links from `path` to the file they name (which need not exist yet).
-std::string resolve_links(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
-    if (n < 0) return current;
-    std::string next(target, static_cast<std::size_t>(n));
-    if (next.front() != '/') {
-      auto slash = current.rfind('/');
-      if (slash != std::string::npos) next = current.substr(0, slash + 1) + next;
-    }
-    current = next;
-  }
-  return current;
-}
-
-std::string folder_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 ResumeLog::ResumeLog(std::string path, ordered_json log_data, base::Console& console)
@@ -92,7 +62,8 @@ ResumeLog::ResumeLog(std::string path, ordered_json log_data, base::Console& con
 ResumeLog::~ResumeLog() { close(); }
 
 void ResumeLog::open_and_write(const std::string& text) {
-  const std::string target = resolve_links(path_);
+  // A link loop leaves the path itself to be replaced, the link with it.
+  const std::string target = base::resolve_links(path_).value_or(path_);
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) fail_write(EISDIR);
@@ -103,37 +74,23 @@ void ResumeLog::open_and_write(const std::string& text) {
 
   // A new file beside the old one, complete and on disk before it takes the old one's name:
   // a kill at any moment leaves the path with one whole document or the other.
-  const std::string temporary =
-      folder_of(target) + "/." + name_of(target) + ".tmp." + std::to_string(::getpid());
-  ::unlink(temporary.c_str());  // left over by a killed run of this same process id
-  fd_ = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd_ >= 0) {
-    if (exists) ::fchmod(fd_, st.st_mode & 07777);
-    if (!write_at(0, text) || ::fsync(fd_) != 0 ||
-        ::rename(temporary.c_str(), target.c_str()) != 0) {
-      const int error = errno;
-      ::unlink(temporary.c_str());
-      fail_write(error);
+  base::FileReplacement file;
+  std::error_code error = exists ? file.start(target, st.st_mode & 07777) : file.start(target);
+  if (error) {
+    const int refused = error.value();
+    if (!exists || (refused != EACCES && refused != EPERM && refused != EROFS)) {
+      fail_write(refused);
     }
-    int folder = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      ::fsync(folder);  // the new name itself is on disk too
-      ::close(folder);
-    }
-    return;
+    // The folder refuses new files but the log itself may be writable.
+    console_.print_error(fmt::format(
+        "The folder of logfile {} is not writable; the log is rewritten in place.", path_));
+    error = file.start_in_place(target);
   }
-  const int error = errno;
-  if (!exists || (error != EACCES && error != EPERM && error != EROFS)) fail_write(error);
-
-  // The folder refuses new files but the log itself may be writable.
-  console_.print_error(fmt::format(
-      "The folder of logfile {} is not writable; the log is rewritten in place.", path_));
-  fd_ = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd_ < 0) fail_write(errno);
-  if (!write_at(0, text) || ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0 ||
-      ::fsync(fd_) != 0) {
-    fail_write(errno);
-  }
+  if (!error) error = file.write(text);
+  if (!error) error = file.commit();
+  if (error) fail_write(error.value());
+  bytes_written_ += text.size();
+  fd_ = file.release();
 }
 
 std::string ResumeLog::tail() const {

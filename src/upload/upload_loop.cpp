@@ -53,8 +53,7 @@ void UploadLoop::map(Product& product, const RowStore& rows) {
   rows.get(product.row, record);
   csv_input::Row row;
   row.assign(header_, record);
-  auto sku = plan_.sku_entry() ? row.value_at(*plan_.sku_entry()) : std::nullopt;
-  product.sku = sku ? std::string(*sku) : std::string();
+  product.sku = std::string(plan_.sku_of(row).value_or(std::string_view()));
   product.row_number = record.row_number;
   product.mapped = csv_input::map_row(row, plan_);
 }
@@ -177,10 +176,16 @@ void UploadLoop::post(const RowStore& rows, const std::vector<std::size_t>& orde
 
 void UploadLoop::not_sent(const RowStore& rows, const std::vector<std::size_t>& order,
                           std::size_t from) {
+  csv_input::Record record;
+  csv_input::Row row;
   for (std::size_t position = from; position < order.size(); ++position) {
     Product product;
     product.row = order[position];
-    map(product, rows);
+    // A row never sent is reported by its number and SKU only: no documents are made for it.
+    rows.get(product.row, record);
+    row.assign(header_, record);
+    product.sku = std::string(plan_.sku_of(row).value_or(std::string_view()));
+    product.row_number = record.row_number;
     decide(product, RowOutcome::not_sent, std::nullopt, "");
   }
 }

@@ -46,8 +46,7 @@ std::unordered_set<std::string> keys_of(const nlohmann::ordered_json& log_data,
 }
 
 std::string sku_of(const csv_input::Row& row, const csv_input::ColumnPlan& plan) {
-  auto sku = plan.sku_entry() ? row.value_at(*plan.sku_entry()) : std::nullopt;
-  return sku ? std::string(*sku) : std::string();
+  return std::string(plan.sku_of(row).value_or(std::string_view()));
 }
 
 // What the rows of the file came to, every outcome once, for the closing lines.

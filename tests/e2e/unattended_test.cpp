@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -331,6 +332,25 @@ TEST(UnattendedFailedRows, StoppedRunLeavesTheRest) {
   RunResult r = u.run("", {"--failed-rows", retry});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(retry), "sku,name\nA2,Table\nA3,Lamp\n");
+}
+
+// The failed-rows file is written through a temporary of its own: a log that happens to bear
+// the name "FILE.partial" is left alone.
+TEST(UnattendedFailedRows, LogNamedLikeTheFileWithPartialIsKept) {
+  morv::sandbox::Config config;
+  config.refuse_skus = {"A2"};
+  Upload u("sku,name\nA1,Chair\nA2,Table\nA3,Lamp\n", config);
+  const std::string retry = u.dir.file("retry.csv");
+  const std::string log = retry + ".partial";
+  RunResult r = u.run("", {"--keep-going", "--logfile", log, "--failed-rows", retry});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(read_file(retry), "sku,name\nA2,Table\n");
+  ASSERT_TRUE(file_exists(log));
+  EXPECT_EQ(json::parse(read_file(log)), json::parse(R"({"posted_skus": ["A1", "A3"]})"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(u.dir.path()),
+                          std::filesystem::directory_iterator()),
+            3)
+      << "the input, the log and the failed rows; no temporary left";
 }
 
 TEST(UnattendedUsage, PathsThatWouldOverwriteTheInputOrTheLog) {

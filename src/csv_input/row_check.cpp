@@ -1,0 +1,285 @@
+#include "csv_input/row_check.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/run_aborted.h"
+#include "base/text.h"
+#include "csv_input/row.h"
+#include "csv_input/sku_set.h"
+
+namespace morv::csv_input {
+namespace {
+
+using base::RunAborted;
+using Faults = RowCheckOptions::Faults;
+
+constexpr std::size_t LINES_PER_KIND = 20;
+constexpr std::size_t ROWS_PER_SKU = 5;
+constexpr std::size_t TRACE_EVERY_ROWS = 1000;
+constexpr std::size_t STOP_POLL_ROWS = 1024;
+
+std::string too_many_values_text(std::size_t row) {
+  return fmt::format("Invalid row {}. Make sure the values correspond to the header", row);
+}
+
+std::string empty_value_text(std::size_t row, std::string_view field) {
+  return fmt::format("Line {} contains empty value in {}", row, field);
+}
+
+// A kind of fault: how many there were and, when they are collected, the first lines, kept to
+// be shown together.
+struct Kind {
+  std::vector<std::string> lines;
+  std::size_t total = 0;
+  void add(std::string line) {
+    if (++total <= LINES_PER_KIND) lines.push_back(std::move(line));
+  }
+};
+
+void show(base::Console& console, const Kind& kind, const std::string& total_line) {
+  if (kind.total == 0) return;
+  for (const auto& line : kind.lines) console.print_error(line);
+  if (kind.total > kind.lines.size()) {
+    console.print_error(fmt::format("... and {} more.", kind.total - kind.lines.size()));
+  }
+  console.print_error(total_line);
+}
+
+std::string rows_text(const std::vector<std::size_t>& rows, std::size_t total) {
+  std::string text;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(rows[i]);
+  }
+  if (total > rows.size()) text += fmt::format(" and {} more", total - rows.size());
+  return text;
+}
+
+std::string count_text(std::size_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// What a row's checks need, copied out of its record: the row is settled one row late, once
+// the reader has moved on.
+struct Facts {
+  std::size_t index = 0;
+  std::size_t number = 0;
+  bool complete = false;
+  bool sku_present = false;
+  std::string sku;
+  std::uint64_t hash = 0;
+  std::vector<bool> empty;  // per mandatory field
+};
+
+class RowPass {
+ public:
+  RowPass(ValidatedFile& validated, InputFile& file, base::Console& console,
+          const base::Interrupts& interrupts, const RowCheckOptions& options)
+      : reader_(*validated.reader),
+        plan_(validated.plan),
+        header_(reader_.header()),
+        console_(console),
+        interrupts_(interrupts),
+        options_(options),
+        stop_(options.faults == Faults::stop_at_first),
+        names_(header_.names().size()),
+        // A row holds one entry per distinct name (plus the extras entry for surplus values);
+        // it is complete only when that equals the number of names. Surplus values are refused
+        // even when a repeated name would make the counts agree, since the mapping has no
+        // place for them.
+        distinct_names_(header_.entry_count() == names_),
+        seen_(file.size()) {
+    for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
+      mandatory_.emplace_back(*plan_.mandatory_entries()[i], MANDATORY_FIELDS[i]);
+    }
+  }
+
+  // Every row, from where the reader stands to the end or to a fault of the reader.
+  void read_rows() {
+    if (stop_) console_.vlog("testing all rows to match header and ensure SKU is unique");
+    Facts pending, current;
+    pending.empty.resize(mandatory_.size());
+    current.empty.resize(mandatory_.size());
+    bool have_pending = false;
+    Record record;
+    Row row;
+    for (std::size_t index = 0;; ++index) {
+      bool more;
+      try {
+        more = reader_.next(record);
+      } catch (const ReadFault& fault) {
+        if (have_pending) settle(pending);
+        if (stop_) {
+          console_.print_error(fault.what());
+          throw RunAborted(1);
+        }
+        reader_fault_ = fault.what();
+        return;
+      }
+      if (!more) break;
+      if (index % STOP_POLL_ROWS == 0 && interrupts_.requested()) {
+        throw RunAborted::interrupted(interrupts_.exit_status());
+      }
+      row.assign(header_, record);
+      take(row, record, index, current);
+      if (have_pending) settle(pending);
+      std::swap(pending, current);
+      have_pending = true;
+    }
+    if (have_pending) settle(pending);
+  }
+
+  // What was found, reported as the policy says.
+  RowsCheck finish() {
+    if (stop_) {
+      console_.vlog(fmt::format("done validating {} rows", result_.rows));
+      if (empty_.total > 0) {
+        console_.print_error("Please correct the mistake(s) then re-upload.");
+        throw RunAborted(1);
+      }
+      return result_;
+    }
+    const Kind duplicates = list_duplicates();
+    result_.too_many_values = too_many_.total;
+    result_.duplicate_skus = duplicates.total;
+    result_.empty_values = empty_.total;
+    result_.stopped = reader_fault_.has_value();
+    show(console_, too_many_,
+         count_text(too_many_.total, "row has", "rows have") +
+             " more values than the header has names.");
+    show(console_, duplicates,
+         count_text(duplicates.total, "SKU is", "SKUs are") + " in more than one row.");
+    show(console_, empty_,
+         count_text(empty_.total, "mandatory value is", "mandatory values are") + " empty.");
+    if (reader_fault_) {
+      console_.print_error(*reader_fault_);
+      console_.print_error("The check stopped there; the rows after it were not checked.");
+    }
+    return result_;
+  }
+
+ private:
+  void take(const Row& row, const Record& record, std::size_t index, Facts& facts) const {
+    facts.index = index;
+    facts.number = record.row_number;
+    facts.complete = distinct_names_ && record.fields.size() <= names_;
+    const std::optional<std::string_view> sku = plan_.sku_of(row);
+    facts.sku_present = sku.has_value();
+    facts.sku.assign(sku.value_or(std::string_view()));
+    facts.hash = sku ? SkuSet::hash(*sku) : 0;
+    if (sku) seen_.prefetch(facts.hash);
+    for (std::size_t i = 0; i < mandatory_.size(); ++i) {
+      const auto value = row.value_at(mandatory_[i].first);
+      facts.empty[i] = !value || value->empty();
+    }
+  }
+
+  void settle(const Facts& row) {
+    ++result_.rows;
+    if (stop_ && row.index % TRACE_EVERY_ROWS == 1) {
+      console_.vlog(fmt::format("checking row {}", row.index));
+    }
+    if (!row.complete) fault(too_many_, too_many_values_text(row.number), true);
+    std::optional<std::string_view> sku;
+    if (row.sku_present) sku = row.sku;
+    if (!seen_.insert(sku, row.hash)) {
+      if (stop_) {
+        // An absent SKU is written as the empty text.
+        console_.print_error(
+            fmt::format("Invalid row {}. SKU {} is a duplicate.", row.number, row.sku));
+        throw RunAborted(1);
+      }
+      if (sku) {
+        duplicated_.emplace(*sku);
+      } else {
+        absent_duplicated_ = true;
+      }
+    }
+    if (sku && options_.logged && options_.logged(*sku)) ++result_.logged;
+    for (std::size_t i = 0; i < mandatory_.size(); ++i) {
+      if (row.empty[i]) fault(empty_, empty_value_text(row.number, mandatory_[i].second), false);
+    }
+  }
+
+  // A fault of `kind`: shown at once (and, when `ends_pass`, the end of validation), or kept.
+  void fault(Kind& kind, std::string line, bool ends_pass) {
+    if (!stop_) {
+      kind.add(std::move(line));
+      return;
+    }
+    console_.print_error(line);
+    if (ends_pass) throw RunAborted(1);
+    ++kind.total;
+  }
+
+  // The rows of each repeated SKU, in a second reading up to where the first one ended (a fault
+  // of the reader there is the one already found).
+  Kind list_duplicates() {
+    Kind duplicates;
+    if (duplicated_.empty() && !absent_duplicated_) return duplicates;
+    std::map<std::size_t, std::string> first_row_of;  // keeps the SKUs in the order met
+    std::map<std::string, std::vector<std::size_t>> rows_of;
+    std::map<std::string, std::size_t> count_of;
+    Record record;
+    Row row;
+    try {
+      reader_.restart();
+      for (std::size_t index = 0; index < result_.rows && reader_.next(record); ++index) {
+        if (index % STOP_POLL_ROWS == 0 && interrupts_.requested()) {
+          throw RunAborted::interrupted(interrupts_.exit_status());
+        }
+        row.assign(header_, record);
+        const std::optional<std::string_view> sku = plan_.sku_of(row);
+        const bool repeated = sku ? duplicated_.count(std::string(*sku)) != 0 : absent_duplicated_;
+        if (!repeated) continue;
+        const std::string key = sku ? std::string(*sku) : std::string();
+        auto& rows = rows_of[key];
+        if (rows.empty()) first_row_of.emplace(record.row_number, key);
+        if (rows.size() < ROWS_PER_SKU) rows.push_back(record.row_number);
+        ++count_of[key];
+      }
+    } catch (const ReadFault&) {
+    }
+    for (const auto& [first, sku] : first_row_of) {
+      duplicates.add(fmt::format("SKU \"{}\" is in rows {}.", base::printable(sku),
+                                 rows_text(rows_of[sku], count_of[sku])));
+    }
+    return duplicates;
+  }
+
+  CsvReader& reader_;
+  const ColumnPlan& plan_;
+  const Header& header_;
+  base::Console& console_;
+  const base::Interrupts& interrupts_;
+  const RowCheckOptions& options_;
+  const bool stop_;
+  const std::size_t names_;
+  const bool distinct_names_;
+  std::vector<std::pair<std::size_t, std::string_view>> mandatory_;  // entry, name
+
+  SkuSet seen_;
+  RowsCheck result_;
+  Kind too_many_, empty_;
+  std::unordered_set<std::string> duplicated_;  // SKUs met again; their rows are found later
+  bool absent_duplicated_ = false;
+  std::optional<std::string> reader_fault_;
+};
+
+}  // namespace
+
+RowsCheck check_rows(ValidatedFile& validated, InputFile& file, base::Console& console,
+                     const base::Interrupts& interrupts, const RowCheckOptions& options) {
+  RowPass pass(validated, file, console, interrupts, options);
+  pass.read_rows();
+  return pass.finish();
+}
+
+}  // namespace morv::csv_input

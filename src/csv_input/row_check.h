@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "base/console.h"
+#include "base/interrupts.h"
+#include "csv_input/input_file.h"
+#include "csv_input/validate.h"
+
+namespace morv::csv_input {
+
+// How the pass over the rows treats the faults it finds.
+struct RowCheckOptions {
+  enum class Faults {
+    // Validation: a row with more values than the header has names, or a SKU met before, is
+    // reported at once and ends the pass with RunAborted(1); each empty mandatory value is
+    // reported as it is met, and refuses the file once every row is read. A fault of the
+    // reader is reported after the rows before it, then RunAborted(1). With trace lines.
+    stop_at_first,
+    // --check: every fault is counted and its first lines kept, then shown kind by kind after
+    // the last row (at most 20 lines a kind, then its total; a repeated SKU as one line with up
+    // to 5 of its rows, found by a second reading). A fault of the reader ends the check there,
+    // shown after what was found before it. Nothing ends the pass but a stop request.
+    collect_all,
+  };
+  Faults faults = Faults::stop_at_first;
+  // Whether the resume log holds a SKU, counted in RowsCheck::logged; empty: there is no log.
+  std::function<bool(std::string_view)> logged;
+};
+
+// What the pass over the rows found.
+struct RowsCheck {
+  std::size_t rows = 0;
+  std::size_t logged = 0;           // rows whose SKU the `logged` test recognises
+  std::size_t too_many_values = 0;  // rows refused for their entry count
+  std::size_t duplicate_skus = 0;   // SKUs met more than once
+  std::size_t empty_values = 0;     // empty or absent mandatory values
+  bool stopped = false;             // a fault of the reader ended the check
+  // Whether a normal run would pass validation.
+  bool passes() const {
+    return too_many_values == 0 && duplicate_skus == 0 && empty_values == 0 && !stopped;
+  }
+};
+
+// The one pass over the rows of a file whose header passed check_header(), from where its
+// reader stands: every row has no more values than the header has names, a SKU of its own, and
+// its mandatory values; `options` says whether the first fault ends the pass or every fault is
+// collected. Each row's SKU slot is fetched from memory while the next record is parsed, and
+// messages keep file order. A stop request ends it with RunAborted::interrupted.
+RowsCheck check_rows(ValidatedFile& validated, InputFile& file, base::Console& console,
+                     const base::Interrupts& interrupts, const RowCheckOptions& options);
+
+}  // namespace morv::csv_input
