@@ -148,8 +148,8 @@ void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code, std::vector
         "so it is not sent again";
   } else if (code == CURLE_OUT_OF_MEMORY && transfer.body.empty()) {
     // libcurl refuses a header line over its limit this way, before any of the body.
-    result.error = "the answer's header is longer than " +
-                   std::to_string(CURL_MAX_HTTP_HEADER >> 10) + " KiB";
+    result.error =
+        "the answer's header is longer than " + std::to_string(CURL_MAX_HTTP_HEADER >> 10) + " KiB";
   } else {
     result.error = transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(code);
     // libcurl's text may hide the system's reason ("Couldn't connect to server"); add it.

@@ -31,7 +31,6 @@ bool carries(const nlohmann::ordered_json& product, const nlohmann::ordered_json
   return true;
 }
 
-
 }  // namespace
 
 UploadLoop::UploadLoop(service::MorvServer& server, ResumeLog& log, base::Console& console,
@@ -273,8 +272,8 @@ void UploadLoop::answer(Product product, Answer answered) {
 
 bool UploadLoop::can_go_on(const Answer& answered) const {
   const long status = answered.status;
-  return settings_.keep_going && status >= 400 && status < 500 && status != 401 &&
-         status != 403 && status != 429;
+  return settings_.keep_going && status >= 400 && status < 500 && status != 401 && status != 403 &&
+         status != 429;
 }
 
 void UploadLoop::refused(const Product& product, const Answer& answered, std::string_view prefix) {
@@ -288,8 +287,8 @@ void UploadLoop::refused(const Product& product, const Answer& answered, std::st
 }
 
 void UploadLoop::exists(const Product& product, const Answer& answered) {
-  console_.print_error(fmt::format("SKU {} already exists on the system, skipping.",
-                                   base::printable(product.sku)));
+  console_.print_error(
+      fmt::format("SKU {} already exists on the system, skipping.", base::printable(product.sku)));
   log_.settle(product.sku);
   decide(product, RowOutcome::exists, answered.status, answered.body);
 }

@@ -149,9 +149,9 @@ class UploadLoop {
   std::chrono::steady_clock::time_point stop_deadline_{};
   service::MorvServer::Tag next_tag_ = 1;
   std::map<service::MorvServer::Tag, Product> active_;
-  std::unordered_set<std::string> taken_;           // rows recovery decided
+  std::unordered_set<std::string> taken_;            // rows recovery decided
   std::unordered_set<std::string> unknown_outcome_;  // SKUs whose earlier create may have gone
-  base::Progress* progress_ = nullptr;              // while post() runs
+  base::Progress* progress_ = nullptr;               // while post() runs
   std::size_t started_ = 0;  // products started by post(), for the trace's numbering
   std::vector<std::size_t> not_created_;
 };

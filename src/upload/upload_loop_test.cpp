@@ -380,7 +380,8 @@ TEST(UploadLoop, RecoveryFinishesUnfinishedProducts) {
 // slow service) meets the duplicate refusal: it is looked up again and claimed, not reported as
 // existing; a known create refused as a duplicate is reported as existing, as always.
 TEST(UploadLoop, DuplicateOfAnUnknownCreateIsClaimed) {
-  Fixture f(rows_of(3), 1, ordered_json::parse(R"({"posted_skus": [], "unfinished": {"S2": null}})"));
+  Fixture f(rows_of(3), 1,
+            ordered_json::parse(R"({"posted_skus": [], "unfinished": {"S2": null}})"));
   f.service.existing = {"S3"};
   int lookups = 0;
   auto fake = std::make_unique<FakeHttpClient>([&](const HttpRequest& r) {

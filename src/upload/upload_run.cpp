@@ -71,9 +71,9 @@ void report_stop(const UploadJob& job, const UploadLoop& loop, const UploadCount
     job.console.print_error(fmt::format("Row {}, SKU {}: {}", row->row_number,
                                         base::printable(row->sku), *loop.failure()));
   }
-  const std::string done = fmt::format("{}: {} in {}.", interrupted ? "Interrupted" : "Stopped",
-                                       outcome_counts(counts),
-                                       base::elapsed_text(job.console.steady_now() - started));
+  const std::string done =
+      fmt::format("{}: {} in {}.", interrupted ? "Interrupted" : "Stopped", outcome_counts(counts),
+                  base::elapsed_text(job.console.steady_now() - started));
   // Run again as it is, a refused row would be refused again.
   const bool row_refused = row && row->status >= 400 && row->status < 500;
   job.console.print_error(
@@ -161,9 +161,8 @@ UploadCounts process(const UploadJob& job) {
   UploadLoop loop(job.server, log, console, job.interrupts, job.reader.header(), job.plan,
                   job.file.path(), report.get(), job.settings);
   const auto claimed =
-      loop.recover(gathered.rows, gathered.unfinished_of, [&](std::string_view sku) {
-        return posted_keys.count(std::string(sku)) != 0;
-      });
+      loop.recover(gathered.rows, gathered.unfinished_of,
+                   [&](std::string_view sku) { return posted_keys.count(std::string(sku)) != 0; });
   std::vector<std::size_t> order;
   if (claimed.empty()) {
     order = std::move(gathered.to_post);

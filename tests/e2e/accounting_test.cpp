@@ -84,20 +84,23 @@ TEST(LostCreateAnswer, IsNotSentAgainAndTheNextRunClaimsIt) {
 // an id the service no longer has does not stop every later run.
 TEST(PendingExtraContent, GoesOnlyToTheIdTheServiceShowsForTheSku) {
   morv::sandbox::Config config;
-  config.existing_skus = {"OTHER", "A1"};  // ids 1 and 2
+  config.existing_skus = {"OTHER", "A1", "X6"};  // ids 1, 2 and 3
   Upload u("sku,name,kiv:custom\nX6,Chair,mine\nA1,Table,ours\nGONE,Lamp,lost\n", config);
   std::ofstream(u.log) << R"({"posted_skus": ["X6", "A1", "GONE"], )"
-                       << R"("unfinished": {"X6": 1, "A1": 2, "GONE": 3}})";
+                       << R"("unfinished": {"X6": 1, "A1": 2, "GONE": 4}})";
   const std::string report = u.dir.file("report.jsonl");
   RunResult r = u.run("r\n", {"--report", report});
   EXPECT_EQ(r.status, 1) << r.err;
   auto held = holdings(u);
   EXPECT_TRUE(held["OTHER"]["kiv_data"].is_null()) << "another product's content replaced";
+  EXPECT_TRUE(held["X6"]["kiv_data"].is_null());
   EXPECT_EQ(held["A1"]["kiv_data"], json({{"custom", "ours"}}));
-  EXPECT_NE(r.err.find("Row 1, SKU X6: the service's product with this SKU"), std::string::npos)
+  EXPECT_NE(r.err.find("Row 1, SKU X6: the service's product with this SKU has id 3, not the "
+                       "logged id 1; its extra content was not delivered."),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Row 3, SKU GONE: the service has no product with this SKU any more (the "
-                       "logged id was 3); its extra content was not delivered."),
+                       "logged id was 4); its extra content was not delivered."),
             std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["X6", "A1", "GONE"]})");
@@ -171,9 +174,9 @@ std::pair<std::size_t, std::size_t> last_progress(const std::string& out) {
 // never lists a row whose SKU the log holds.
 TEST(Counts, AddUpHoweverTheRunEnds) {
   enum class Ending { done, keep_going, refusal, server_error, kiv_error, interrupt, second, term };
-  const Ending endings[] = {Ending::done,      Ending::keep_going, Ending::refusal,
-                            Ending::server_error, Ending::kiv_error, Ending::interrupt,
-                            Ending::second,    Ending::term};
+  const Ending endings[] = {Ending::done,         Ending::keep_going, Ending::refusal,
+                            Ending::server_error, Ending::kiv_error,  Ending::interrupt,
+                            Ending::second,       Ending::term};
   std::mt19937_64 rng(std::random_device{}());
   for (Ending ending : endings) {
     for (const char* jobs : {"1", "16"}) {
@@ -235,7 +238,8 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
       EXPECT_EQ(lines, static_cast<std::size_t>(count)) << "every row once in the report";
       auto shown = shown_counts(r.out, r.err);
       std::size_t sum = 0;
-      for (const char* outcome : {"created", "recovered", "exists", "failed", "not-sent", "logged"}) {
+      for (const char* outcome :
+           {"created", "recovered", "exists", "failed", "not-sent", "logged"}) {
         EXPECT_EQ(shown[outcome], reported[outcome]) << outcome << "\n" << r.out << r.err;
         sum += shown[outcome];
       }
@@ -246,13 +250,15 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
 
       // --failed-rows: the rows not created whose SKU the log does not hold, nothing else.
       std::set<std::string> logged;
-      for (const auto& sku : json::parse(read_file(u.log))["posted_skus"]) logged.insert(sku);
+      const json log = json::parse(read_file(u.log));
+      for (const auto& sku : log["posted_skus"]) logged.insert(sku.get<std::string>());
       std::set<std::string> expected;
       std::ifstream lines_in(report);
       for (std::string line; std::getline(lines_in, line);) {
         const json row = json::parse(line);
         const std::string outcome = row["outcome"];
-        if ((outcome == "failed" || outcome == "not-sent") && logged.count(row["sku"]) == 0) {
+        if ((outcome == "failed" || outcome == "not-sent") &&
+            logged.count(row["sku"].get<std::string>()) == 0) {
           expected.insert(row["sku"].get<std::string>());
         }
       }
