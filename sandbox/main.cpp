@@ -43,6 +43,12 @@ int main(int argc, char** argv) {
                  "The Nth create request (from 1) is carried out, then its connection closed "
                  "without an answer (repeatable)");
   app.add_option("--refuse-sku", config.refuse_skus, "A create for this SKU gets 400 (repeatable)");
+  app.add_option("--create-latency-ms", config.create_latency_ms,
+                 "A create is carried out N ms after it arrives, even when its client has gone");
+  app.add_flag("--deny-updates", config.deny_updates, "Every PATCH gets 405");
+  app.add_option("--numeric-member", config.numeric_members,
+                 "A member held as a number: decimal texts become numbers, other texts get 400 "
+                 "(repeatable)");
   CLI11_PARSE(app, argc, argv);
 
   // Blocked before any thread starts, so only sigwait below sees them. A handler is set first:

@@ -43,6 +43,17 @@ struct Config {
   std::vector<long> lose_create_answer;
   // A create for one of these SKUs gets 400 {"name": ["This product cannot be created."]}.
   std::vector<std::string> refuse_skus;
+  // A create is carried out this long after it arrives (after latency_ms), even when its client
+  // has gone meanwhile: the product then exists though no one saw the answer. stop() cuts the
+  // wait short; the create is still carried out.
+  int create_latency_ms = 0;
+  // Every PATCH gets 405 {"detail": "Method \"PATCH\" not allowed."}.
+  bool deny_updates = false;
+  // Members the service holds as numbers, as a real service holds a price: on create and PATCH a
+  // text that is a plain decimal (-?(0|[1-9][0-9]*)(\.[0-9]+)?) is stored and answered as a JSON
+  // number parsed from it ("129.00" becomes 129.0, "129" becomes 129); any other text gets 400
+  // {"NAME": ["A valid number is required."]}. Numbers and null are stored as sent.
+  std::vector<std::string> numeric_members;
 };
 
 struct ReceivedRequest {
@@ -73,6 +84,23 @@ class Sandbox {
   std::vector<ReceivedRequest> requests() const;
   // The listing's "results": every product (those of existing_skus first) in creation order.
   nlohmann::json products() const;
+  // Requests received with this method ("PATCH", "DELETE", ...), the dropped and refused ones
+  // included.
+  std::size_t count_requests(const std::string& method) const;
+  // PATCHes carried out (answered 200).
+  long updates() const;
+
+  // A product made outside the tool, with members and kiv_data as given ("kiv_data": an object,
+  // or null or absent for none); values are stored as given, numbers unconverted. Gets the next
+  // id, which it returns. Throws std::invalid_argument without a non-empty text "sku", for a SKU
+  // that exists, or for an "id".
+  long seed_product(nlohmann::ordered_json product);
+  // Lays `members` over the product with this SKU, behind the tool's back ("kiv_data" replaces
+  // its extra content); values are stored as given. False when no product has the SKU. Throws
+  // std::invalid_argument for an "id" or a "sku" other than the product's.
+  bool edit_product(const std::string& sku, const nlohmann::ordered_json& members);
+  // Deletes the product with this SKU as a DELETE would; false when no product has it.
+  bool remove_product(const std::string& sku);
   // TCP connections accepted so far (counted by the connection loop, exact).
   int accepted_connections() const;
   // TCP connections closed by the sandbox so far (an idle one after idle_timeout_s, for one).
@@ -83,6 +111,10 @@ class Sandbox {
   int peak_in_flight() const;
   // Waits until `count` requests are handled at once (true), or `timeout` passes (false).
   bool wait_for_in_flight(int count, std::chrono::milliseconds timeout) const;
+  // Waits until no request is handled (true), or `timeout` passes (false): every request
+  // received so far has then been carried out, its client still there or not. True at once
+  // before a request arrives: wait for it to be in flight first.
+  bool wait_for_idle(std::chrono::milliseconds timeout) const;
   // While held, every request admitted waits, counted in flight, before anything else is done
   // with it, until release_responses() or stop(); so a test can have many in flight at once.
   void hold_responses();
@@ -101,13 +133,39 @@ class Sandbox {
   void leave();
   void login(const httplib::Request& req, httplib::Response& res);
   void me(const httplib::Request& req, httplib::Response& res);
-  // Counts the create request, runs add_product, and loses the answer when asked to.
+  // Counts the create request, waits create_latency_ms, runs add_product, and loses the answer
+  // when asked to.
   void create_product(const httplib::Request& req, httplib::Response& res);
   void add_product(const httplib::Request& req, httplib::Response& res);
+  // Lays the members sent over the product and answers 200 with it as the listing shows it.
+  // 405 with deny_updates; 404 for an id no product has (before the body is read); 400 field
+  // errors, all at once, with nothing changed: "sku" or "name" not a non-empty text, a "sku"
+  // other than the product's (restating it is accepted and changes nothing), an "id" or
+  // "kiv_data" (extra content has its own endpoint), a numeric member that is not a number.
+  void update_product(const httplib::Request& req, httplib::Response& res);
+  // 204 with no body; 404 for an id no product has (never had, or deleted). The SKU is free
+  // again; the id is never given out again.
+  void delete_product(const httplib::Request& req, httplib::Response& res);
   void attach_kiv(const httplib::Request& req, httplib::Response& res);
   void list_products(const httplib::Request& req, httplib::Response& res);
   // Waits `latency_ms` and while held, cut short by stop().
   void delay();
+  // Waits `ms`, cut short by stop().
+  void pause(int ms);
+
+  // A product: its id, its members in the order they came ("sku" among them), and its extra
+  // content (null when none was attached).
+  struct Product {
+    long id;
+    nlohmann::ordered_json members;
+    nlohmann::ordered_json kiv_data;
+  };
+  // Stores a new product under the next id; the caller holds mutex_ and has checked the SKU.
+  Product& insert(nlohmann::ordered_json members);
+  // The product with the id written in the request path, or nullptr; the caller holds mutex_.
+  Product* find(const httplib::Request& req);
+  // How the listing and the answers show a product: id, members, kiv_data.
+  static nlohmann::ordered_json render(const Product& product);
 
   Config config_;
   std::unique_ptr<ConnectionServer> server_;
@@ -126,12 +184,15 @@ class Sandbox {
   int in_flight_ = 0;
   int peak_in_flight_ = 0;
   std::vector<ReceivedRequest> requests_;
-  nlohmann::ordered_json products_ = nlohmann::ordered_json::array();
-  std::set<std::string> skus_;
+  // By id: ids count from 1 and never repeat, so this is creation order too.
+  std::map<long, Product> products_;
+  std::map<std::string, long> skus_;  // the id of each product's SKU
+  long next_id_ = 1;
   std::set<std::string> sessions_;
   long creates_ = 0;          // successful creates
   long create_requests_ = 0;  // creates processed, whatever the outcome
   long kivs_ = 0;
+  long updates_ = 0;
 };
 
 }  // namespace morv::sandbox
