@@ -142,7 +142,8 @@ void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code, std::vector
     }
   } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     result.error = too_large_message(max_body);
-  } else if (transfer.resend_refused) {
+  } else if (transfer.resend_refused ||
+             (code == CURLE_GOT_NOTHING && transfer.request.method != "GET")) {
     result.error =
         "the connection closed before the answer came; the request may have been carried out, "
         "so it is not sent again";

@@ -79,6 +79,39 @@ TEST(LostCreateAnswer, IsNotSentAgainAndTheNextRunClaimsIt) {
   }
 }
 
+// A slow service commits a killed run's create only after the next run's lookup found nothing:
+// the row is sent again, refused as a duplicate, looked up once more and claimed, not reported
+// as existing with its extra content never sent.
+TEST(LostCreateAnswer, CreateCommittedAfterTheLookupIsClaimed) {
+  morv::sandbox::Config config;
+  config.create_latency_ms = 1500;
+  Upload u(rows(2), config);
+  {
+    Subprocess killed(TOOL, {u.args({"--jobs", "2"}), "", {{"NO_COLOR", "1"}}});
+    killed.close_stdin();
+    ASSERT_TRUE(wait_until([&] { return u.creates().size() >= 2; }));
+    killed.send_signal(SIGKILL);
+    EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(u.service.sandbox().products().empty()) << "not yet carried out";
+  EXPECT_EQ(json::parse(read_file(u.log))["unfinished"],
+            json::parse(R"({"S1": null, "S2": null})"));
+  RunResult again = u.run("r\n", {"--jobs", "2"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_NE(again.out.find("2 products left unfinished by an earlier run were finished."),
+            std::string::npos)
+      << again.out;
+  auto held = holdings(u);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held["S1"]["kiv_data"], json({{"custom", "x1"}}));
+  EXPECT_EQ(held["S2"]["kiv_data"], json({{"custom", "x2"}}));
+  const json log = json::parse(read_file(u.log));
+  EXPECT_EQ(std::set<std::string>(log["posted_skus"].begin(), log["posted_skus"].end()),
+            (std::set<std::string>{"S1", "S2"}));
+  EXPECT_FALSE(log.contains("unfinished"));
+}
+
 // A logged id is used only while the service still shows it for the SKU: another product's id
 // (a log continued against the wrong data, or edited by hand) never gets this row's content, and
 // an id the service no longer has does not stop every later run.
