@@ -48,8 +48,9 @@ int run(int argc, char** argv) {
     if (options.check) return processor.check();
     processor.validate();
     const upload::UploadCounts counts = processor.process();
-    // A refused row (--keep-going) is a failure; --strict also counts a row that existed.
-    if (counts.failed > 0) return 1;
+    // A refused row (--keep-going), or one left unfinished, is a failure; --strict also counts
+    // a row that existed.
+    if (counts.failed > 0 || counts.not_sent > 0) return 1;
     if (options.strict && counts.skipped > 0) return 3;
     return 0;
   } catch (const RunAborted& aborted) {

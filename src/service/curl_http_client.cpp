@@ -17,9 +17,11 @@ struct Transfer {
   HttpClient::Id id = 0;
   CURL* easy = nullptr;
   HttpRequest request;
+  std::size_t sent = 0;  // bytes of the request body handed to libcurl
   std::string body;
   std::size_t max_body = 0;
   bool too_large = false;
+  bool resend_refused = false;
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -38,6 +40,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return bytes;
+}
+
+// The request body, handed to libcurl as it asks for it.
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string& body = transfer->request.body;
+  const std::size_t bytes = std::min(size * count, body.size() - transfer->sent);
+  std::memcpy(buffer, body.data() + transfer->sent, bytes);
+  transfer->sent += bytes;
+  return bytes;
+}
+
+// libcurl rewinds the body only to send the request again by itself, on a new connection after
+// a kept-alive one closed without an answer: the service may have carried the first one out
+// already, and a second create of the same product would come back as a duplicate. Refused,
+// the resend becomes a transfer that failed, and the caller knows the outcome is unknown.
+int on_seek(void* user, curl_off_t offset, int origin) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (offset == 0 && origin == SEEK_SET && transfer->sent == 0) return CURL_SEEKFUNC_OK;
+  transfer->resend_refused = true;
+  return CURL_SEEKFUNC_FAIL;
 }
 
 std::string too_large_message(std::size_t max_body) {
@@ -119,6 +142,15 @@ void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code, std::vector
     }
   } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     result.error = too_large_message(max_body);
+  } else if (transfer.resend_refused ||
+             (code == CURLE_GOT_NOTHING && transfer.request.method != "GET")) {
+    result.error =
+        "the connection closed before the answer came; the request may have been carried out, "
+        "so it is not sent again";
+  } else if (code == CURLE_OUT_OF_MEMORY && transfer.body.empty()) {
+    // libcurl refuses a header line over its limit this way, before any of the body.
+    result.error =
+        "the answer's header is longer than " + std::to_string(CURL_MAX_HTTP_HEADER >> 10) + " KiB";
   } else {
     result.error = transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(code);
     // libcurl's text may hide the system's reason ("Couldn't connect to server"); add it.
@@ -188,8 +220,13 @@ HttpClient::Id CurlHttpClient::start(HttpRequest request) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   } else {
+    // The body is read through a callback, so a resend needs a rewind, which on_seek refuses.
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, sent.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.body.size()));
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
                      sent.method == "POST" ? nullptr : sent.method.c_str());

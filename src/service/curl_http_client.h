@@ -13,7 +13,10 @@ namespace morv::service {
 // run of one request at a time uses one connection and N at a time use N. TLS peers and host
 // names are verified; no signals are used for time-outs; redirects are not followed; no proxy
 // is taken from the environment; a response body over `max_body` ends that request as a
-// transport failure. The libcurl callbacks never let an exception out.
+// transport failure. A request with a body is never sent twice: where libcurl would send it
+// again by itself (a kept-alive connection that closed without an answer), the request ends as
+// a transport failure instead, since the service may have carried it out. The libcurl callbacks
+// never let an exception out.
 class CurlHttpClient : public HttpClient {
  public:
   static constexpr std::size_t MAX_BODY = 16u << 20;

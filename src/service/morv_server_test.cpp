@@ -251,7 +251,7 @@ TEST_F(MorvServerContract, ConnectionClosedWhileIdleIsReplacedNotFailed) {
 }
 
 // The service goes away mid-run: a connection closed with no answer is no answer, nothing
-// created.
+// created; the create is not sent again on a new connection, since it may have been carried out.
 TEST_F(MorvServerContract, ConnectionDroppedWithoutAnswerIsNoAnswer) {
   config_.drop_after = 1;
   StartedSandbox service(config_);
@@ -261,8 +261,10 @@ TEST_F(MorvServerContract, ConnectionDroppedWithoutAnswerIsNoAnswer) {
   EXPECT_EQ(answer.kind, Kind::no_answer);
   EXPECT_EQ(answer.status, 0);
   EXPECT_EQ(answer.message, "POST /api/v2/products/ failed: no response from " + service.url() +
-                                ": Empty reply from server");
+                                ": the connection closed before the answer came; the request may "
+                                "have been carried out, so it is not sent again");
   EXPECT_TRUE(service.sandbox().products().empty());
+  EXPECT_EQ(service.sandbox().requests().size(), 2u) << "the login and the create, once";
 }
 
 TEST_F(MorvServerContract, StopRequestAbandonsARequestInFlightWithoutAMessage) {

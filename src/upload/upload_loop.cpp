@@ -4,7 +4,6 @@
 
 #include "base/text.h"
 #include "csv_input/row.h"
-#include "service/duplicate_refusal.h"
 
 namespace morv::upload {
 
@@ -30,11 +29,6 @@ bool carries(const nlohmann::ordered_json& product, const nlohmann::ordered_json
     }
   }
   return true;
-}
-
-std::optional<long> status_of(const Answer& answer) {
-  if (answer.status == 0) return std::nullopt;
-  return answer.status;
 }
 
 }  // namespace
@@ -65,8 +59,32 @@ void UploadLoop::map(Product& product, const RowStore& rows) {
 
 void UploadLoop::decide(const Product& product, RowOutcome outcome, std::optional<long> status,
                         std::string message) {
-  if (outcome == RowOutcome::failed || outcome == RowOutcome::not_sent) {
-    not_created_.push_back(product.row_number);
+  // A product finished from an earlier run's log counts apart from those this run created.
+  const bool earlier = product.recovering || product.claimed;
+  switch (outcome) {
+    case RowOutcome::created:
+      ++(earlier ? counts_.recovered : counts_.created);
+      break;
+    case RowOutcome::exists:
+      ++counts_.skipped;
+      break;
+    case RowOutcome::failed:
+      ++counts_.failed;
+      if (product.recorded) ++counts_.failed_kiv;
+      break;
+    case RowOutcome::not_sent:
+      ++counts_.not_sent;
+      break;
+    case RowOutcome::logged:
+      ++counts_.logged;
+      break;
+  }
+  const bool not_created = outcome == RowOutcome::failed || outcome == RowOutcome::not_sent;
+  if (not_created && !product.recorded) not_created_.push_back(product.row_number);
+  // The progress display counts the rows of post() that were sent.
+  if (progress_ != nullptr && product.number > 0 && outcome != RowOutcome::not_sent) {
+    progress_->step(outcome == RowOutcome::exists ? base::Progress::Outcome::skipped
+                                                  : base::Progress::Outcome::posted);
   }
   if (report_ == nullptr) return;
   RowResult result;
@@ -80,7 +98,8 @@ void UploadLoop::decide(const Product& product, RowOutcome outcome, std::optiona
 }
 
 std::unordered_set<std::string> UploadLoop::recover(
-    const RowStore& rows, const std::map<std::string, std::size_t>& row_of) {
+    const RowStore& rows, const std::map<std::string, std::size_t>& row_of,
+    const std::function<bool(std::string_view)>& logged) {
   const auto unfinished_member = log_.data().find(UNFINISHED);
   if (unfinished_member == log_.data().end()) return {};
   // A copy: the log changes under the loop.
@@ -107,6 +126,7 @@ std::unordered_set<std::string> UploadLoop::recover(
       product = Product{};
       product.row = row->second;
       product.recovering = true;
+      product.recorded = logged(sku);
       map(product, rows);
       // An id that cannot name a product (a log edited by hand) is as good as none.
       product.id = id.is_null() ? std::nullopt : service::usable_id(id);
@@ -115,22 +135,22 @@ std::unordered_set<std::string> UploadLoop::recover(
         ++entry;
         return true;
       }
+      taken_.insert(sku);
       if (product.mapped.kiv_data.empty()) {
         // The file has no extra-content columns any more: nothing is left to deliver.
         log_.settle(sku);
-        ++counts_.recovered;
         decide(product, RowOutcome::created, std::nullopt,
                "created by an earlier run; nothing was left to deliver");
         continue;
       }
-      product.step = Step::kiv;
+      product.step = Step::verify;
       ++entry;
       return true;
     }
     return false;
   };
-  drive(next, nullptr);
-  return claimed_;
+  drive(next);
+  return taken_;
 }
 
 void UploadLoop::post(const RowStore& rows, const std::vector<std::size_t>& order,
@@ -144,10 +164,13 @@ void UploadLoop::post(const RowStore& rows, const std::vector<std::size_t>& orde
     product.number = ++started_;
     if (console_.verbose()) console_.vlog(fmt::format("Posting product {}", product.number));
     map(product, rows);
+    product.outcome_unknown = unknown_outcome_.count(product.sku) != 0;
     return true;
   };
-  drive(next, &progress);
+  progress_ = &progress;
+  drive(next);
   not_sent(rows, order, position);
+  progress_ = nullptr;
 }
 
 void UploadLoop::not_sent(const RowStore& rows, const std::vector<std::size_t>& order,
@@ -162,12 +185,11 @@ void UploadLoop::not_sent(const RowStore& rows, const std::vector<std::size_t>& 
     row.assign(header_, record);
     product.sku = std::string(plan_.sku_of(row).value_or(std::string_view()));
     product.row_number = record.row_number;
-    ++counts_.not_sent;
     decide(product, RowOutcome::not_sent, std::nullopt, "");
   }
 }
 
-void UploadLoop::drive(const Source& next, base::Progress* progress) {
+void UploadLoop::drive(const Source& next) {
   bool exhausted = false;
   for (;;) {
     watch_stop();
@@ -188,9 +210,9 @@ void UploadLoop::drive(const Source& next, base::Progress* progress) {
       if (found == active_.end()) continue;
       Product product = std::move(found->second);
       active_.erase(found);
-      answer(std::move(product), std::move(answered), progress);
+      answer(std::move(product), std::move(answered));
     }
-    if (progress != nullptr) progress->tick();
+    if (progress_ != nullptr) progress_->tick();
   }
 }
 
@@ -213,10 +235,15 @@ void UploadLoop::launch(Product product) {
       server_.start_kiv(tag, *product.id, product.mapped.kiv_data);
       break;
     case Step::lookup:
+    case Step::verify:
+    case Step::claim:
       if (console_.verbose()) {
-        console_.vlog(
-            fmt::format("Looking up the product with SKU {}, left unfinished by an earlier run",
-                        base::printable(product.sku)));
+        console_.vlog(fmt::format(
+            product.step == Step::claim
+                ? "Looking up the product with SKU {}, refused as existing though an earlier "
+                  "create of it may have been carried out"
+                : "Looking up the product with SKU {}, left unfinished by an earlier run",
+            base::printable(product.sku)));
       }
       server_.start_lookup(tag, product.sku);
       break;
@@ -224,19 +251,23 @@ void UploadLoop::launch(Product product) {
   active_.emplace(tag, std::move(product));
 }
 
-void UploadLoop::answer(Product product, Answer answered, base::Progress* progress) {
+void UploadLoop::answer(Product product, Answer answered) {
   if (answered.kind == Answer::Kind::no_answer) {
     fail_later(product, std::nullopt, std::move(answered.message));
-  } else if (product.step == Step::create) {
-    on_create(product, answered, progress);
-    return;
-  } else if (product.step == Step::kiv) {
-    on_kiv(product, answered);
-  } else {
-    on_lookup(product, answered);
     return;
   }
-  if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
+  switch (product.step) {
+    case Step::create:
+      return on_create(product, answered);
+    case Step::kiv:
+      return on_kiv(product, answered);
+    case Step::lookup:
+      return on_lookup(product, answered);
+    case Step::verify:
+      return on_verify(product, answered);
+    case Step::claim:
+      return on_claim(product, answered);
+  }
 }
 
 bool UploadLoop::can_go_on(const Answer& answered) const {
@@ -245,38 +276,48 @@ bool UploadLoop::can_go_on(const Answer& answered) const {
          status != 429;
 }
 
-void UploadLoop::on_create(Product& product, const Answer& answered, base::Progress* progress) {
+void UploadLoop::refused(const Product& product, const Answer& answered, std::string_view prefix) {
+  if (can_go_on(answered)) {
+    console_.print_error(fmt::format("Row {}, SKU {}: {}", product.row_number,
+                                     base::printable(product.sku), answered.message));
+    decide(product, RowOutcome::failed, answered.status, std::string(prefix) + answered.body);
+  } else {
+    fail_later(product, answered.status, answered.message);
+  }
+}
+
+void UploadLoop::exists(const Product& product, const Answer& answered) {
+  console_.print_error(
+      fmt::format("SKU {} already exists on the system, skipping.", base::printable(product.sku)));
+  log_.settle(product.sku);
+  decide(product, RowOutcome::exists, answered.status, answered.body);
+}
+
+void UploadLoop::on_create(Product& product, const Answer& answered) {
   product.create_status = answered.status;
   if (answered.kind == Answer::Kind::duplicate) {
-    console_.print_error(fmt::format("SKU {} already exists on the system, skipping.",
-                                     base::printable(product.sku)));
-    ++counts_.skipped;
-    log_.settle(product.sku);
-    decide(product, RowOutcome::exists, answered.status, answered.body);
-    if (progress != nullptr) progress->step(base::Progress::Outcome::skipped);
+    // An earlier create of this row may have been carried out though its answer was lost: the
+    // refusal may be of our own product.
+    if (product.outcome_unknown) {
+      product.step = Step::claim;
+      launch(std::move(product));
+      return;
+    }
+    exists(product, answered);
     return;
   }
   if (answered.kind != Answer::Kind::created) {
     // A refusal (4xx) means nothing was created; after anything else nobody knows.
     if (answered.status >= 400 && answered.status < 500) log_.settle(product.sku);
-    if (can_go_on(answered)) {
-      console_.print_error(fmt::format("Row {}, SKU {}: {}", product.row_number,
-                                       base::printable(product.sku), answered.message));
-      ++counts_.failed;
-      decide(product, RowOutcome::failed, answered.status, answered.body);
-    } else {
-      fail_later(product, status_of(answered), answered.message);
-    }
-    if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
+    refused(product, answered, "");
     return;
   }
   product.id = answered.id;
   const bool has_kiv = !product.mapped.kiv_data.empty();
   log_.created(product.sku, has_kiv ? product.id : std::nullopt);
-  ++counts_.created;
+  product.recorded = true;
   if (!has_kiv) {
     decide(product, RowOutcome::created, answered.status, "");
-    if (progress != nullptr) progress->step(base::Progress::Outcome::posted);
     return;
   }
   product.step = Step::kiv;
@@ -284,46 +325,100 @@ void UploadLoop::on_create(Product& product, const Answer& answered, base::Progr
 }
 
 void UploadLoop::on_kiv(Product& product, const Answer& answered) {
-  const std::string done_by =
-      product.recovering ? "created by an earlier run; its extra content was delivered now" : "";
-  if (answered.kind != Answer::Kind::accepted) {
-    const std::string created_but =
-        fmt::format("the product was created (id {}), but its extra content was not delivered: ",
-                    product.id->str());
-    if (can_go_on(answered)) {
-      console_.print_error(fmt::format("Row {}, SKU {}: {}", product.row_number,
-                                       base::printable(product.sku), answered.message));
-      ++counts_.failed;
-      ++counts_.failed_kiv;
-      decide(product, RowOutcome::failed, answered.status, created_but + answered.body);
-    } else {
-      fail_later(product, status_of(answered), answered.message);
-    }
+  if (answered.kind == Answer::Kind::accepted) {
+    log_.settle(product.sku);
+    const bool earlier = product.recovering || product.claimed;
+    decide(product, RowOutcome::created,
+           product.recovering ? std::optional<long>(answered.status) : product.create_status,
+           earlier ? "created by an earlier run; its extra content was delivered now" : "");
     return;
   }
-  log_.settle(product.sku);
-  if (product.recovering) ++counts_.recovered;
-  decide(product, RowOutcome::created,
-         product.recovering ? status_of(answered) : product.create_status, done_by);
+  const std::string created_but =
+      fmt::format("the product was created (id {}), but its extra content was not delivered: ",
+                  product.id->str());
+  if (answered.status == 404) {
+    // The product is gone: its extra content can never be delivered, and the entry would stop
+    // every later run. Its SKU stays logged, so the row is not created again.
+    log_.settle(product.sku);
+    console_.print_error(fmt::format(
+        "Row {}, SKU {}: the service no longer has the product (id {}); its extra content was "
+        "not delivered.",
+        product.row_number, base::printable(product.sku), base::printable(product.id->str())));
+    decide(product, RowOutcome::failed, answered.status, created_but + answered.body);
+    return;
+  }
+  refused(product, answered, created_but);
 }
 
 void UploadLoop::on_lookup(Product& product, const Answer& answered) {
   // A service without the filter, or without this product, means "id unknown", never a
   // failure of the run; a product is claimed only when it is provably the one this run sends.
-  if (answered.kind != Answer::Kind::found ||
-      !carries(answered.product->members, product.mapped.post_data)) {
-    // Not provably ours: the row is posted as usual (a duplicate refusal then says it exists).
-    log_.settle(product.sku);
+  if (answered.kind == Answer::Kind::found &&
+      carries(answered.product->members, product.mapped.post_data)) {
+    take_over(product, answered, "created by an earlier run whose answer was lost; recorded now");
     return;
   }
-  claimed_.insert(product.sku);
-  product.id = answered.id;
+  // Not provably ours (yet): the row is posted as usual, and a duplicate refusal of it looks
+  // again, since the earlier create may still be carried out.
+  log_.settle(product.sku);
+  unknown_outcome_.insert(product.sku);
+  if (product.recorded) {
+    // Its SKU is logged already: the log leaves the row out.
+    taken_.insert(product.sku);
+    decide(product, RowOutcome::logged, std::nullopt, "");
+  }
+}
+
+void UploadLoop::on_verify(Product& product, const Answer& answered) {
+  if (answered.kind == Answer::Kind::found && answered.product->id == *product.id) {
+    product.step = Step::kiv;
+    launch(std::move(product));
+    return;
+  }
+  const std::string logged_id = base::printable(product.id->str());
+  if (answered.kind == Answer::Kind::refused) {
+    // Nobody can tell whether the id is still the product's: the entry stays for a later run.
+    console_.print_error(fmt::format(
+        "Row {}, SKU {}: the extra content for the product with id {} was not delivered, since "
+        "the service could not show that it still has that id: {}",
+        product.row_number, base::printable(product.sku), logged_id, answered.message));
+    decide(product, RowOutcome::not_sent, answered.status,
+           "its extra content waits in the resume log: " + answered.body);
+    return;
+  }
+  // The logged id no longer names this SKU's product: delivering to it would reach another
+  // product, or none. The entry goes; the SKU stays logged, so the row is not created again.
+  log_.settle(product.sku);
+  const std::string why =
+      answered.kind == Answer::Kind::found
+          ? fmt::format("the service's product with this SKU has id {}, not the logged id {}",
+                        base::printable(answered.product->id.str()), logged_id)
+          : fmt::format("the service has no product with this SKU any more (the logged id was {})",
+                        logged_id);
+  console_.print_error(fmt::format("Row {}, SKU {}: {}; its extra content was not delivered.",
+                                   product.row_number, base::printable(product.sku), why));
+  decide(product, RowOutcome::failed, answered.status, why);
+}
+
+void UploadLoop::on_claim(Product& product, const Answer& answered) {
+  if (answered.kind == Answer::Kind::found &&
+      carries(answered.product->members, product.mapped.post_data)) {
+    take_over(product, answered,
+              "created by an earlier create whose answer was lost; recorded now");
+    return;
+  }
+  exists(product, answered);
+}
+
+void UploadLoop::take_over(Product& product, const Answer& answered, std::string_view how) {
+  taken_.insert(product.sku);
+  product.id = answered.product->id;
   const bool has_kiv = !product.mapped.kiv_data.empty();
   log_.created(product.sku, has_kiv ? product.id : std::nullopt);
+  product.recorded = true;
+  product.claimed = true;
   if (!has_kiv) {
-    ++counts_.recovered;
-    decide(product, RowOutcome::created, answered.status,
-           "created by an earlier run whose answer was lost; recorded now");
+    decide(product, RowOutcome::created, answered.status, std::string(how));
     return;
   }
   product.step = Step::kiv;
@@ -357,12 +452,12 @@ void UploadLoop::watch_stop() {
         const Product& product = found->second;
         // A create refused with Retry-After, or never sent, created nothing.
         if (product.step == Step::create) log_.settle(product.sku);
-        if (!product.recovering) ++counts_.not_sent;
         decide(product, RowOutcome::not_sent, std::nullopt,
-               product.step == Step::create
-                   ? "not sent: the run was interrupted"
-                   : "created, but the run was interrupted before its extra content was "
-                     "delivered; the resume log keeps it unfinished");
+               product.step == Step::create ? "not sent: the run was interrupted"
+               : product.step == Step::kiv
+                   ? "created, but the run was interrupted before its extra content was "
+                     "delivered; the resume log keeps it unfinished"
+                   : "the run was interrupted; the resume log keeps it unfinished");
         active_.erase(found);
       }
     }
@@ -372,7 +467,6 @@ void UploadLoop::watch_stop() {
     server_.forget(server_.pool().drop_queued());
     // Their log entries stay as they are: a continuing run finishes them.
     for (const auto& [tag, product] : active_) {
-      if (!product.recovering) ++counts_.not_sent;
       decide(product, RowOutcome::not_sent, std::nullopt,
              "in flight when the run was interrupted; the resume log keeps it unfinished");
     }
@@ -383,7 +477,10 @@ void UploadLoop::watch_stop() {
 void UploadLoop::fail_later(const Product& product, std::optional<long> status,
                             std::string message) {
   decide(product, RowOutcome::failed, status, server_.shown_body(message));
-  if (!failure_) failure_ = std::move(message);
+  if (!failure_) {
+    failure_ = std::move(message);
+    failed_row_ = FailedRow{product.row_number, product.sku, status.value_or(0)};
+  }
   stopping_ = true;
 }
 

@@ -362,8 +362,8 @@ TEST(UploadLoop, RecoveryFinishesUnfinishedProducts) {
   f.service.created["S2"] = {{"id", 2}, {"sku", "S2"}, {"name", "Item 2"}};
   f.service.created["S3"] = {{"id", 3}, {"sku", "S3"}, {"name", "somebody else's"}};
   std::map<std::string, std::size_t> row_of = {{"S1", 0}, {"S2", 1}, {"S3", 2}};
-  auto claimed = f.loop->recover(f.store, row_of);
-  EXPECT_EQ(claimed, (std::unordered_set<std::string>{"S2"}));
+  auto taken = f.loop->recover(f.store, row_of, [](std::string_view sku) { return sku == "S1"; });
+  EXPECT_EQ(taken, (std::unordered_set<std::string>{"S1", "S2"}));
   EXPECT_EQ(f.loop->counts().recovered, 2u);
   EXPECT_EQ(f.service.kiv["1"]["custom"], "x1");
   EXPECT_EQ(f.service.kiv["2"]["custom"], "x2");
@@ -374,6 +374,41 @@ TEST(UploadLoop, RecoveryFinishesUnfinishedProducts) {
             "The product with SKU S9 may have been created by an earlier run, but "
             "its row is no longer in items.csv; its entry stays in the resume "
             "log.\n");
+}
+
+// A create of unknown outcome that the service committed only after the recovery's lookup (a
+// slow service) meets the duplicate refusal: it is looked up again and claimed, not reported as
+// existing; a known create refused as a duplicate is reported as existing, as always.
+TEST(UploadLoop, DuplicateOfAnUnknownCreateIsClaimed) {
+  Fixture f(rows_of(3), 1,
+            ordered_json::parse(R"({"posted_skus": [], "unfinished": {"S2": null}})"));
+  f.service.existing = {"S3"};
+  int lookups = 0;
+  auto fake = std::make_unique<FakeHttpClient>([&](const HttpRequest& r) {
+    if (r.method == "GET" && ++lookups == 1) {
+      // The earlier run's create of S2 is carried out just after this lookup.
+      HttpResult none = f.service(r);
+      f.service.created["S2"] = {{"id", 9}, {"sku", "S2"}, {"name", "Item 2"}};
+      return none;
+    }
+    return f.service(r);
+  });
+  fake->clock = &f.io.now;
+  f.client = fake.get();
+  f.server = std::make_unique<MorvServer>("http://svc", f.io.console, MorvServer::Options{},
+                                          std::move(fake));
+  f.make_loop();
+  std::map<std::string, std::size_t> row_of = {{"S2", 1}};
+  auto taken = f.loop->recover(f.store, row_of, [](std::string_view) { return false; });
+  EXPECT_TRUE(taken.empty()) << "not shown to be ours yet";
+  f.post();
+  EXPECT_EQ(f.loop->counts().created, 1u);    // S1
+  EXPECT_EQ(f.loop->counts().recovered, 1u);  // S2, claimed
+  EXPECT_EQ(f.loop->counts().skipped, 1u);    // S3
+  EXPECT_EQ(f.service.kiv["9"]["custom"], "x2");
+  EXPECT_EQ(lookups, 2);
+  EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1", "S2"]})");
+  EXPECT_EQ(f.io.err.str(), "SKU S3 already exists on the system, skipping.\n");
 }
 
 }  // namespace

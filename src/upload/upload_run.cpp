@@ -49,19 +49,42 @@ std::string sku_of(const csv_input::Row& row, const csv_input::ColumnPlan& plan)
   return std::string(plan.sku_of(row).value_or(std::string_view()));
 }
 
+// What the rows of the file came to, every outcome once, for the closing lines.
+std::string outcome_counts(const UploadCounts& counts) {
+  std::string text = fmt::format("{} products created", counts.created);
+  if (counts.recovered > 0) {
+    text += fmt::format(", {} finished from an earlier run", counts.recovered);
+  }
+  text += fmt::format(", {} skipped, {} failed, {} not sent", counts.skipped, counts.failed,
+                      counts.not_sent);
+  if (counts.logged > 0) text += fmt::format(", {} left out by the resume log", counts.logged);
+  return text;
+}
+
 // A failed or interrupted upload ends with what it did, how long it took and how to go on
 // (never the command itself: it may hold a secret).
-void report_stop(const UploadJob& job, const UploadLoop& loop,
+void report_stop(const UploadJob& job, const UploadLoop& loop, const UploadCounts& counts,
                  std::chrono::steady_clock::time_point started) {
-  const UploadCounts& counts = loop.counts();
   const bool interrupted = !loop.failure();
-  if (loop.failure()) job.console.print_error(*loop.failure());
-  job.console.print_error(fmt::format(
-      "{}: {} products created, {} skipped, {} failed, {} not sent in {}. The resume log holds "
-      "every product created; to continue, run the same command again and answer r (or add "
-      "--if-log-exists continue).",
-      interrupted ? "Interrupted" : "Stopped", counts.created, counts.skipped, counts.failed,
-      counts.not_sent, base::elapsed_text(job.console.steady_now() - started)));
+  const auto& row = loop.failed_row();
+  if (loop.failure()) {
+    job.console.print_error(fmt::format("Row {}, SKU {}: {}", row->row_number,
+                                        base::printable(row->sku), *loop.failure()));
+  }
+  const std::string done =
+      fmt::format("{}: {} in {}.", interrupted ? "Interrupted" : "Stopped", outcome_counts(counts),
+                  base::elapsed_text(job.console.steady_now() - started));
+  // Run again as it is, a refused row would be refused again.
+  const bool row_refused = row && row->status >= 400 && row->status < 500;
+  job.console.print_error(
+      row_refused
+          ? fmt::format("{} The service refused row {}: correct it in {} (or add --keep-going to "
+                        "count such rows as failed and go on); the resume log holds every product "
+                        "created, so the next run continues after them.",
+                        done, row->row_number, job.file.path())
+          : done +
+                " The resume log holds every product created; to continue, run the same "
+                "command again and answer r (or add --if-log-exists continue).");
   throw RunAborted(interrupted ? job.interrupts.exit_status() : 1);
 }
 
@@ -124,9 +147,10 @@ UploadCounts process(const UploadJob& job) {
   // bytes the first one checked, or nothing is sent.
   refuse_if_changed(job.file, job.checked, false, console);
   Gathered gathered;
+  const std::unordered_set<std::string> posted_keys = keys_of(log.data(), POSTED_SKUS);
   try {
-    gathered = gather(job.reader, job.plan, keys_of(log.data(), POSTED_SKUS),
-                      keys_of(log.data(), UNFINISHED), job.interrupts, report.get());
+    gathered = gather(job.reader, job.plan, posted_keys, keys_of(log.data(), UNFINISHED),
+                      job.interrupts, report.get());
   } catch (const csv_input::ReadFault& fault) {
     refuse_if_changed(job.file, job.checked, false, console);
     console.print_error(fault.what());
@@ -136,7 +160,9 @@ UploadCounts process(const UploadJob& job) {
 
   UploadLoop loop(job.server, log, console, job.interrupts, job.reader.header(), job.plan,
                   job.file.path(), report.get(), job.settings);
-  const auto claimed = loop.recover(gathered.rows, gathered.unfinished_of);
+  const auto claimed =
+      loop.recover(gathered.rows, gathered.unfinished_of,
+                   [&](std::string_view sku) { return posted_keys.count(std::string(sku)) != 0; });
   std::vector<std::size_t> order;
   if (claimed.empty()) {
     order = std::move(gathered.to_post);
@@ -156,10 +182,16 @@ UploadCounts process(const UploadJob& job) {
                         job.checked, console);
     }
   };
+  // Every row once: what the log left out, and what the loop decided.
+  auto counts = [&] {
+    UploadCounts all = loop.counts();
+    all.logged += gathered.logged;
+    return all;
+  };
   if (loop.failure() || loop.interrupted()) {
     loop.not_sent(gathered.rows, order);
     write_failed();
-    report_stop(job, loop, started);
+    report_stop(job, loop, counts(), started);
   }
 
   if (gathered.logged > 0) {
@@ -174,27 +206,32 @@ UploadCounts process(const UploadJob& job) {
     loop.post(gathered.rows, order, progress);
   }
   write_failed();
-  if (loop.failure() || loop.interrupted()) report_stop(job, loop, started);
+  if (loop.failure() || loop.interrupted()) report_stop(job, loop, counts(), started);
 
-  const UploadCounts& counts = loop.counts();
-  if (counts.recovered > 0) {
+  const UploadCounts done = counts();
+  if (done.recovered > 0) {
     console.print_success(fmt::format(
-        "{} products left unfinished by an earlier run were finished.", counts.recovered));
+        "{} products left unfinished by an earlier run were finished.", done.recovered));
   }
   const std::string rule(71, '~');
   console.line(rule);
-  console.print_success(fmt::format("{} Products where created on the system.", counts.created));
-  if (counts.skipped > 0) {
+  console.print_success(fmt::format("{} Products where created on the system.", done.created));
+  if (done.skipped > 0) {
     console.print_error(
-        fmt::format("{} Products where skipped because the SKU already exists.", counts.skipped));
+        fmt::format("{} Products where skipped because the SKU already exists.", done.skipped));
   }
-  if (counts.failed > 0) {
+  if (done.failed > 0) {
     console.print_error(
-        fmt::format("{} Products failed: the service refused them (see above).", counts.failed));
+        fmt::format("{} Products failed: the service refused them (see above).", done.failed));
+  }
+  if (done.not_sent > 0) {
+    console.print_error(fmt::format(
+        "{} Products were not finished: the resume log keeps them for the next run (see above).",
+        done.not_sent));
   }
   console.line(rule);
   log.close();
-  return counts;
+  return done;
 }
 
 }  // namespace morv::upload

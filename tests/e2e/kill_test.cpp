@@ -119,30 +119,52 @@ std::vector<std::string> product_skus(int count) {
   return skus;
 }
 
+// How a trial's service and runs behave.
+struct Variant {
+  const char* name;
+  int products;
+  const char* jobs;
+  int lost_answers;       // creates carried out whose answer is lost (the connection closed)
+  int create_latency_ms;  // a create is committed this long after it arrives (a slow service)
+  // Between runs the sandbox is stopped and started again (on a new port, products kept): every
+  // request a killed run got to the service is then handled, as a real service would have long
+  // done before anybody ran the tool again. Without it the next run starts while the service
+  // still carries out what the killed one sent.
+  bool restart_between_runs;
+};
+
 // One trial: an upload killed `kills` times after a number of requests drawn from `rng`, then
-// run again until a run completes. Between runs the sandbox is stopped and started again (on
-// a new port, products kept): every request a killed run got to the service is then handled,
-// as a real service would have long done before anybody ran the tool again.
-void kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
+// run again until a run completes. A run that a lost answer ends (status 1) is run again too.
+void kill_trial(std::mt19937_64& rng, int kills, const Variant& variant, std::string& history) {
   ScopedTempDir dir;
   sandbox::Config config;
   config.latency_ms = 5 + static_cast<int>(rng() % 6);
+  config.create_latency_ms = variant.create_latency_ms;
+  for (int i = 0; i < variant.lost_answers; ++i) {
+    config.lose_create_answer.push_back(1 + static_cast<long>(rng() % variant.products));
+  }
   StartedSandbox started(config);
   sandbox::Sandbox& service = started.sandbox();
-  const std::string csv = dir.write("items.csv", products_csv(PRODUCTS));
+  const std::string csv = dir.write("items.csv", products_csv(variant.products));
   const std::string log = csv + ".log";
-  history += "latency " + std::to_string(config.latency_ms) + " ms;";
+  history += std::string(variant.name) + ", latency " + std::to_string(config.latency_ms) + " ms";
+  for (long lost : config.lose_create_answer)
+    history += ", answer " + std::to_string(lost) + " lost";
+  history += ";";
 
+  int stops = 0;
   for (int run_number = 0;; ++run_number) {
-    ASSERT_LT(run_number, kills + 3) << "no run completed";
+    ASSERT_LT(run_number, kills + variant.lost_answers + 3) << "no run completed";
     const bool kill_this_run = run_number < kills;
     const std::size_t before = service.requests().size();
-    // At most the requests still to come: a login, a create and an extra content per product.
+    // About the requests still to come: a login, a create and an extra content per product.
     const std::size_t remaining =
-        1 + 2 * static_cast<std::size_t>(PRODUCTS - finished_products(service));
+        1 + 2 * static_cast<std::size_t>(variant.products - finished_products(service));
     const std::size_t kill_after = 1 + static_cast<std::size_t>(rng() % remaining);
 
-    Subprocess run(TOOL, {tool_args(csv, service.url()), "", {{"NO_COLOR", "1"}}});
+    std::vector<std::string> args = tool_args(csv, service.url());
+    args.insert(args.end(), {"--jobs", variant.jobs});
+    Subprocess run(TOOL, {args, "", {{"NO_COLOR", "1"}}});
     run.write_stdin("r\n");
     run.close_stdin();
     bool killed = false;
@@ -154,34 +176,55 @@ void kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
     history += " run " + std::to_string(run_number) +
                (killed ? ": killed after " + std::to_string(kill_after) + " requests" : "") +
                ", status " + std::to_string(status) + ";";
-    if (!killed) {
-      ASSERT_EQ(status, 0) << "out:\n" << run.out() << "\nerr:\n" << run.err();
-      break;
+    if (status == 0) break;
+    if (!killed || status != 128 + SIGKILL) {
+      // Only a lost answer may end a run that was not killed.
+      ASSERT_EQ(status, 1) << "out:\n" << run.out() << "\nerr:\n" << run.err();
+      ASSERT_NE(run.err().find("the connection closed before the answer came"), std::string::npos)
+          << run.err();
+      ASSERT_LE(++stops, variant.lost_answers) << run.err();
+      continue;
     }
-    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status << "\n" << run.err();
-    if (status == 0) break;  // it had just finished
-    service.stop();
-    service.start("127.0.0.1", 0);
+    if (variant.restart_between_runs) {
+      service.stop();
+      service.start("127.0.0.1", 0);
+    }
   }
-  expect_every_product_once(service, PRODUCTS);
-  expect_log_records(log, product_skus(PRODUCTS));
+  expect_every_product_once(service, variant.products);
+  expect_log_records(log, product_skus(variant.products));
 }
 
-TEST(KillTest, UploadKilledAtRandomRequestsFinishesEveryProductOnce) {
+void run_kill_trials(const Variant& variant, int fallback_trials) {
   const std::uint64_t seed = kill_seed();
   std::printf("kill test seed %llu (replay with MORV_KILL_SEED=%llu)\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
   std::fflush(stdout);
-  RecordProperty("seed", std::to_string(seed));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
-  const int trials = kill_trials(2);
+  const int trials = kill_trials(fallback_trials);
   for (int trial = 0; trial < trials; ++trial) {
     std::string history;
-    kill_trial(rng, 3, history);
+    kill_trial(rng, 3, variant, history);
     std::printf("trial %d: %s\n", trial, history.c_str());
     std::fflush(stdout);
-    ASSERT_FALSE(HasFailure()) << "seed " << seed << ", trial " << trial << ": " << history;
+    ASSERT_FALSE(::testing::Test::HasFailure())
+        << "seed " << seed << ", trial " << trial << ": " << history;
   }
+}
+
+TEST(KillTest, UploadKilledAtRandomRequestsFinishesEveryProductOnce) {
+  run_kill_trials({"one job", PRODUCTS, "1", 0, 0, true}, 2);
+}
+
+// Sixteen products in flight, and the service carries out two creates whose answers are lost.
+TEST(KillTest, SixteenJobsWithLostAnswersFinishEveryProductOnce) {
+  run_kill_trials({"16 jobs, lost answers", PRODUCTS, "16", 2, 0, true}, 2);
+}
+
+// Sixteen products in flight against a service that commits a create a second after it
+// arrives: a killed run's creates land while the next run already looks for them.
+TEST(KillTest, SixteenJobsAgainstASlowServiceFinishEveryProductOnce) {
+  run_kill_trials({"16 jobs, slow creates", 48, "16", 0, 1000, false}, 2);
 }
 
 // The one full rewrite at the start of an upload, killed inside: before the new file takes

@@ -74,7 +74,12 @@ TEST(UnattendedReport, EveryRowOnceInEitherFormat) {
     EXPECT_NE(r.err.find("Row 4, SKU A4: POST /api/v2/products/ failed with HTTP 400: "),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("Stopped: 2 products created, 1 skipped, 1 failed, 1 not sent in "),
+    // A4 and A6 failed; the log left A3 out.
+    EXPECT_NE(r.err.find("Row 6, SKU A6: POST /api/v2/products/ failed with HTTP 500: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Stopped: 2 products created, 1 skipped, 2 failed, 1 not sent, 1 left "
+                         "out by the resume log in "),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("answer r (or add --if-log-exists continue)."), std::string::npos);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+namespace morv::upload {
+
+// What an upload did with the rows of the file, for the summary and the closing lines. Every row
+// has exactly one outcome, so the counts add up to the rows of the file.
+struct UploadCounts {
+  std::size_t created = 0;     // products this run created (and finished)
+  std::size_t skipped = 0;     // refused as duplicates: the service has the SKU already
+  std::size_t recovered = 0;   // products an earlier run created, finished now
+  std::size_t failed = 0;      // refused (their create, or their extra content)
+  std::size_t failed_kiv = 0;  // of those, products created whose extra content was refused
+  std::size_t not_sent = 0;    // not sent because the run ended, or abandoned in flight
+  std::size_t logged = 0;      // left out: the resume log holds their SKUs
+
+  std::size_t total() const { return created + skipped + recovered + failed + not_sent + logged; }
+};
+
+}  // namespace morv::upload
