@@ -33,6 +33,7 @@ bool is_empty_value(const nlohmann::ordered_json& value);
 // element, or their JSON texts are equal (a text compares by its characters). A missing value is
 // passed as null. A number the service wrote with more digits than a double holds has lost them
 // in parsing already; it is compared as the shortest decimal that reads back as that double.
+// Values nested more than 200 levels deep are never equal (and never empty): they are not walked.
 bool values_equal(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
 
 // A value as the plan's "old → new" line shows it: a text quoted as JSON (escapes as JSON has
@@ -50,6 +51,8 @@ struct MemberChange {
 
 // One place of the extra-content document that the update changes, named by the header's
 // column ("kiv:link:en"). Old is what the service's document holds there (null when nothing).
+// Where the row's object replaces a plain value the service holds, the change is the whole key
+// ("kiv:link": "x" → {"en": "u"}) rather than one per member.
 struct KivChange {
   std::string column;
   nlohmann::ordered_json old_value;
