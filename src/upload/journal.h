@@ -17,11 +17,11 @@
 namespace morv::upload {
 
 // The undo journal: JSON Lines, plain ASCII (every other character as \uXXXX), appended to by
-// every run that changes products. A run's first line is its header,
-//   {"server": "https://api.morv.example", "log": "products.log", "time": "2024-05-01T12:00:00Z"}
+// every run that changes products; compact JSON, one line each. A run's first line is its header,
+//   {"server":"https://api.morv.example","log":"products.log","time":"2024-05-01T12:00:00Z"}
 // and each product change that follows is one line, written before its request is sent:
-//   {"sku": "A1", "id": 17, "action": "update", "before": {"price": "10"},
-//    "after": {"price": "12"}, "kiv_before": null, "kiv_after": {"custom": "x"}}
+//   {"sku":"A1","id":17,"action":"update","before":{"price":"10"},"after":{"price":"12"},
+//    "kiv_before":null,"kiv_after":{"custom":"x"}}
 
 // A run's header line: the service's base URL as used (never credentials), the resume log's
 // path as the run was given it, the time the run started (UTC, ISO 8601, whole seconds).
