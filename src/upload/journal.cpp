@@ -1,0 +1,251 @@
+#include "upload/journal.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+#include "base/file_replacement.h"
+#include "base/run_aborted.h"
+
+namespace morv::upload {
+namespace {
+
+using base::RunAborted;
+using Json = nlohmann::ordered_json;
+
+const char* action_name(JournalAction action) {
+  return action == JournalAction::create ? "create" : "update";
+}
+
+// One line as the file holds it: compact, ASCII only; text that is not UTF-8 (never sent: the
+// input and the service's answers are) is written with U+FFFD rather than throw.
+std::string line_of(const Json& object) {
+  return object.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
+}
+
+// Flushes the folder holding `path`, so that a file created in it keeps its name after a power
+// cut. A file system that cannot flush folders (EINVAL) has nothing to flush.
+int sync_folder_of(const std::string& path) {
+  std::filesystem::path target(base::resolve_links(path).value_or(path));
+  std::string folder = target.parent_path().string();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+bool is_text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string();
+}
+
+std::optional<JournalHeader> header_of(const Json& line) {
+  if (line.contains("sku") || !is_text(line, "server") || !is_text(line, "log") ||
+      !is_text(line, "time")) {
+    return std::nullopt;
+  }
+  return JournalHeader{line["server"].get<std::string>(), line["log"].get<std::string>(),
+                       line["time"].get<std::string>()};
+}
+
+std::optional<JournalEntry> entry_of(const Json& line) {
+  if (!is_text(line, "sku") || !is_text(line, "action")) return std::nullopt;
+  auto id = line.find("id");
+  auto usable = id != line.end() ? service::usable_id(*id) : std::nullopt;
+  const std::string& action = line["action"].get_ref<const std::string&>();
+  auto before = line.find("before");
+  auto after = line.find("after");
+  if (!usable || (action != "update" && action != "create") || before == line.end() ||
+      !before->is_object() || after == line.end() || !after->is_object()) {
+    return std::nullopt;
+  }
+  JournalEntry entry{line["sku"].get<std::string>(), *usable};
+  entry.action = action == "create" ? JournalAction::create : JournalAction::update;
+  entry.before = *before;
+  entry.after = *after;
+  entry.kiv_before = line.value("kiv_before", Json());
+  entry.kiv_after = line.value("kiv_after", Json());
+  return entry;
+}
+
+}  // namespace
+
+JournalEntry update_entry(std::string sku, const service::ProductState& product,
+                          const RowComparison& comparison) {
+  JournalEntry entry{std::move(sku), product.id};
+  for (const auto& change : comparison.changes) {
+    entry.before[change.member] = change.old_value;
+    entry.after[change.member] = change.new_value;
+  }
+  if (comparison.kiv_document) {
+    entry.kiv_before = product.kiv_data;
+    entry.kiv_after = *comparison.kiv_document;
+  }
+  return entry;
+}
+
+JournalEntry create_entry(std::string sku, service::ProductId id, const Json& post_data,
+                          const std::optional<Json>& kiv_document) {
+  JournalEntry entry{std::move(sku), std::move(id), JournalAction::create};
+  entry.after = post_data;
+  if (kiv_document) entry.kiv_after = *kiv_document;
+  return entry;
+}
+
+std::string default_journal_path(std::string_view log_path) {
+  return std::string(log_path) + ".journal";
+}
+
+std::string utc_time(std::chrono::system_clock::time_point when) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+JournalWriter::JournalWriter(std::string path, std::string_view server, std::string_view log_path,
+                             base::Console& console)
+    : path_(std::move(path)), console_(console) {
+  struct stat st {};
+  created_ = ::stat(path_.c_str(), &st) != 0;
+  // Read and write: the last byte tells whether a killed run left its last line unfinished.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) fail(errno);
+  if (::fstat(fd_, &st) != 0) fail(errno);
+  if (!S_ISREG(st.st_mode)) {
+    console_.print_error(fmt::format("Could not write journal {}: not a regular file.", path_));
+    ::close(fd_);
+    throw RunAborted(1);
+  }
+  std::string header =
+      line_of(Json{{"server", server}, {"log", log_path}, {"time", utc_time(console_.wall_now())}});
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) != 1) fail(errno ? errno : EIO);
+  if (last != '\n') header.insert(0, "\n");
+  write_line(std::move(header));
+}
+
+JournalWriter::~JournalWriter() { close(); }
+
+void JournalWriter::add(const JournalEntry& entry) {
+  write_line(line_of(Json{{"sku", entry.sku},
+                          {"id", entry.id},
+                          {"action", action_name(entry.action)},
+                          {"before", entry.before},
+                          {"after", entry.after},
+                          {"kiv_before", entry.kiv_before},
+                          {"kiv_after", entry.kiv_after}}));
+}
+
+void JournalWriter::write_line(std::string line) {
+  if (fd_ < 0) throw std::logic_error("write to a closed journal");
+  // One write(2) a line; a short write (disk full) goes on with the rest or fails.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : EIO);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  unsynced_ = true;
+}
+
+void JournalWriter::sync() {
+  if (fd_ < 0 || !unsynced_) return;
+  if (::fdatasync(fd_) != 0) fail(errno);
+  ++syncs_;
+  unsynced_ = false;
+  if (created_) {
+    if (int error = sync_folder_of(path_)) fail(error);
+    created_ = false;
+  }
+}
+
+void JournalWriter::close() {
+  if (fd_ < 0) return;
+  if (unsynced_ && ::fdatasync(fd_) == 0) ++syncs_;
+  if (created_) sync_folder_of(path_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void JournalWriter::fail(int error) {
+  console_.print_error(fmt::format("Could not write journal {}: {}.", path_, std::strerror(error)));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  throw RunAborted(1);
+}
+
+JournalContents read_journal(const std::string& path, base::Console& console) {
+  auto fail = [&](const std::string& reason) {
+    console.print_error(fmt::format("Could not read journal {}: {}.", path, reason));
+    throw RunAborted(1);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail("not a regular file");
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      fail(std::strerror(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  // Every line with its break; what follows the last break was cut by a kill.
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.emplace_back(bytes.data() + start, end - start);
+  }
+  JournalContents contents;
+  if (start < bytes.size()) ++contents.torn_lines;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    if (lines[at].empty()) continue;
+    Json line = Json::parse(lines[at], nullptr, false);
+    if (line.is_object()) {
+      if (auto header = header_of(line)) {
+        contents.headers.push_back(std::move(*header));
+        continue;
+      }
+      if (auto entry = entry_of(line); entry && !contents.headers.empty()) {
+        contents.entries.push_back(std::move(*entry));
+        continue;
+      }
+    }
+    // A line cut by a kill ends where the next run's header begins on a fresh line.
+    if (line.is_discarded() && at + 1 < lines.size()) {
+      Json next = Json::parse(lines[at + 1], nullptr, false);
+      if (next.is_object() && header_of(next)) {
+        ++contents.torn_lines;
+        continue;
+      }
+    }
+    fail(fmt::format("line {} is not a header or a change line", at + 1));
+  }
+  return contents;
+}
+
+}  // namespace morv::upload

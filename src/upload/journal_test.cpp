@@ -1,0 +1,255 @@
+#include "upload/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <string>
+
+#include "base/run_aborted.h"
+#include "csv_input/header.h"
+#include "scratch.h"
+#include "test_console.h"
+
+namespace morv::upload {
+namespace {
+
+using morv::testing::aborted_status;
+using morv::testing::read_file;
+using morv::testing::ScopedTempDir;
+using morv::testing::TestConsole;
+using morv::testing::write_file;
+using nlohmann::ordered_json;
+using service::ProductId;
+
+constexpr const char* SERVER = "http://127.0.0.1:8080";
+// The header line a run writes at TestConsole's fixed time.
+const std::string HEADER_LINE =
+    R"({"server":"http://127.0.0.1:8080","log":"run.log","time":"2023-11-14T22:13:20Z"})"
+    "\n";
+
+JournalEntry update_line() {
+  JournalEntry entry{"Größe-1", ProductId::number("17")};
+  entry.before = {{"price", 10}, {"name", "Lamp"}};
+  entry.after = {{"price", "12"}, {"name", "Lämp"}};
+  entry.kiv_before = nullptr;
+  entry.kiv_after = {{"custom", "x"}};
+  return entry;
+}
+
+JournalEntry create_line() {
+  return create_entry("B2", ProductId::text("p-9"),
+                      ordered_json{{"sku", "B2"}, {"name", "Chair"}, {"price", nullptr}},
+                      std::nullopt);
+}
+
+void expect_same(const JournalEntry& read, const JournalEntry& written) {
+  EXPECT_EQ(read.sku, written.sku);
+  EXPECT_EQ(read.id, written.id);
+  EXPECT_EQ(read.action, written.action);
+  EXPECT_EQ(read.before, written.before);
+  EXPECT_EQ(read.after, written.after);
+  EXPECT_EQ(read.kiv_before, written.kiv_before);
+  EXPECT_EQ(read.kiv_after, written.kiv_after);
+}
+
+TEST(Journal, RoundTripAcrossRuns) {
+  ScopedTempDir dir;
+  const std::string path = default_journal_path(dir.file("run.log"));
+  EXPECT_EQ(path, dir.file("run.log.journal"));
+  TestConsole io;
+  {
+    JournalWriter journal(path, SERVER, "run.log", io.console);
+    journal.add(update_line());
+    journal.add(create_line());
+    journal.sync();
+    journal.sync();  // nothing new: no second flush
+    EXPECT_EQ(journal.syncs(), 1u);
+  }
+  EXPECT_EQ(read_file(path),
+            HEADER_LINE +
+                R"({"sku":"Gr\u00f6\u00dfe-1","id":17,"action":"update",)"
+                R"("before":{"price":10,"name":"Lamp"},"after":{"price":"12","name":"L\u00e4mp"},)"
+                R"("kiv_before":null,"kiv_after":{"custom":"x"}})"
+                "\n"
+                R"({"sku":"B2","id":"p-9","action":"create","before":{},)"
+                R"("after":{"sku":"B2","name":"Chair","price":null},"kiv_before":null,)"
+                R"("kiv_after":null})"
+                "\n");
+  {
+    JournalWriter second(path, "https://other.example", "other.log", io.console);
+    second.add(update_line());
+  }  // closing syncs what is left
+
+  JournalContents contents = read_journal(path, io.console);
+  ASSERT_EQ(contents.headers.size(), 2u);
+  EXPECT_EQ(contents.headers[0].server, SERVER);
+  EXPECT_EQ(contents.headers[0].log, "run.log");
+  EXPECT_EQ(contents.headers[0].time, "2023-11-14T22:13:20Z");
+  EXPECT_EQ(contents.headers[1].server, "https://other.example");
+  ASSERT_EQ(contents.entries.size(), 3u);
+  expect_same(contents.entries[0], update_line());
+  expect_same(contents.entries[1], create_line());
+  expect_same(contents.entries[2], update_line());
+  EXPECT_EQ(contents.torn_lines, 0u);
+  EXPECT_EQ(io.err.str(), "");
+}
+
+// A run killed in the middle of a line: the next run starts on a fresh line, and the reader
+// skips the cut line alone, wherever it is.
+TEST(Journal, TornLineSkippedAndNextRunStartsOnAFreshLine) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("j");
+  const std::string cut = R"({"sku":"C3","id":4,"act)";
+  write_file(path, HEADER_LINE + cut);
+  TestConsole io;
+  {
+    JournalWriter journal(path, SERVER, "run.log", io.console);
+    journal.add(create_line());
+  }
+  const std::string start = HEADER_LINE + cut + "\n" + HEADER_LINE + R"({"sku":"B2",)";
+  EXPECT_EQ(read_file(path).substr(0, start.size()), start);
+
+  JournalContents contents = read_journal(path, io.console);
+  EXPECT_EQ(contents.headers.size(), 2u);
+  ASSERT_EQ(contents.entries.size(), 1u);
+  EXPECT_EQ(contents.entries[0].sku, "B2");
+  EXPECT_EQ(contents.torn_lines, 1u);
+
+  // Cut again at the end: skipped the same way.
+  write_file(path, read_file(path) + cut);
+  contents = read_journal(path, io.console);
+  EXPECT_EQ(contents.entries.size(), 1u);
+  EXPECT_EQ(contents.torn_lines, 2u);
+  EXPECT_EQ(io.err.str(), "");
+}
+
+TEST(Journal, LinesThatAreNotJournalLinesAreRefused) {
+  const std::string change = R"({"sku":"A","id":1,"action":"update","before":{},"after":{}})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int line;
+  } cases[] = {
+      {"not JSON, no run after it", HEADER_LINE + "not json\n" + change + "\n", 2},
+      {"not an object", HEADER_LINE + "[1,2]\n", 2},
+      {"a change before any header", change + "\n" + HEADER_LINE, 1},
+      {"an unknown action",
+       HEADER_LINE + R"({"sku":"A","id":1,"action":"delete","before":{},"after":{}})" + "\n", 2},
+      {"an id that cannot name a product",
+       HEADER_LINE + R"({"sku":"A","id":"..","action":"update","before":{},"after":{}})" + "\n", 2},
+      {"before is not an object",
+       HEADER_LINE + R"({"sku":"A","id":1,"action":"update","before":[],"after":{}})" + "\n", 2},
+      {"a header without its time", HEADER_LINE + R"({"server":"s","log":"l"})" + "\n", 2},
+      {"a torn-looking line after empty lines, then a change",
+       HEADER_LINE + "\n\n{\"sku\n" + change + "\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchFile file("j", c.bytes);
+    TestConsole io;
+    EXPECT_EQ(aborted_status([&] { read_journal(file.path(), io.console); }), 1);
+    EXPECT_EQ(io.err.str(), "Could not read journal " + file.path() + ": line " +
+                                std::to_string(c.line) + " is not a header or a change line.\n");
+  }
+}
+
+TEST(Journal, UnreadableAndUnwritablePaths) {
+  ScopedTempDir dir;
+  struct Case {
+    std::string path;
+    bool write;
+    std::string message;
+  } cases[] = {
+      {dir.file("missing"), false,
+       "Could not read journal " + dir.file("missing") + ": No such file or directory.\n"},
+      {dir.path(), false, "Could not read journal " + dir.path() + ": not a regular file.\n"},
+      {dir.file("no/j"), true,
+       "Could not write journal " + dir.file("no/j") + ": No such file or directory.\n"},
+      {dir.path(), true, "Could not write journal " + dir.path() + ": Is a directory.\n"},
+      {"/dev/null", true, "Could not write journal /dev/null: not a regular file.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TestConsole io;
+    int status = aborted_status([&] {
+      if (c.write) {
+        JournalWriter journal(c.path, SERVER, "run.log", io.console);
+      } else {
+        read_journal(c.path, io.console);
+      }
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(io.err.str(), c.message);
+  }
+}
+
+TEST(Journal, DiskFullEndsTheRunNamingTheJournal) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("j");
+  TestConsole io;
+  JournalWriter journal(path, SERVER, "run.log", io.console);
+
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = HEADER_LINE.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int status = aborted_status([&] { journal.add(update_line()); });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(io.err.str(), "Could not write journal " + path + ": File too large.\n");
+  // What was cut is skipped by the reader.
+  EXPECT_EQ(read_journal(path, io.console).torn_lines, 1u);
+}
+
+TEST(Journal, NewFileModeFollowsTheUmask) {
+  ScopedTempDir dir;
+  TestConsole io;
+  mode_t old_mask = ::umask(027);
+  { JournalWriter journal(dir.file("j"), SERVER, "run.log", io.console); }
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("j").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// An update's line holds only what it writes: the changed members, and the extra-content
+// documents when one is sent.
+TEST(Journal, EntriesFromAComparison) {
+  service::ProductState product{ProductId::number("5"),
+                                ordered_json{{"sku", "A"}, {"name", "Lamp"}, {"price", 10}},
+                                ordered_json{{"custom", "old"}}};
+  KivColumns columns(csv_input::ColumnPlan(csv_input::Header({"sku", "kiv:custom"})));
+  RowComparison compared =
+      compare_row(ordered_json{{"sku", "A"}, {"name", "Lamp"}, {"price", "11"}},
+                  ordered_json{{"custom", "new"}}, product, BlankCells::keep, columns);
+  JournalEntry entry = update_entry("A", product, compared);
+  EXPECT_EQ(entry.id, ProductId::number("5"));
+  EXPECT_EQ(entry.action, JournalAction::update);
+  EXPECT_EQ(entry.before, ordered_json({{"price", 10}}));
+  EXPECT_EQ(entry.after, ordered_json({{"price", "11"}}));
+  EXPECT_EQ(entry.kiv_before, ordered_json({{"custom", "old"}}));
+  EXPECT_EQ(entry.kiv_after, ordered_json({{"custom", "new"}}));
+
+  compared = compare_row(ordered_json{{"sku", "A"}, {"price", "12"}},
+                         ordered_json{{"custom", "old"}}, product, BlankCells::keep, columns);
+  entry = update_entry("A", product, compared);
+  EXPECT_TRUE(entry.kiv_before.is_null());
+  EXPECT_TRUE(entry.kiv_after.is_null());
+
+  entry = create_entry("B", ProductId::text("b"), ordered_json{{"sku", "B"}},
+                       ordered_json{{"custom", "c"}});
+  EXPECT_EQ(entry.action, JournalAction::create);
+  EXPECT_EQ(entry.before, ordered_json::object());
+  EXPECT_EQ(entry.after, ordered_json({{"sku", "B"}}));
+  EXPECT_TRUE(entry.kiv_before.is_null());
+  EXPECT_EQ(entry.kiv_after, ordered_json({{"custom", "c"}}));
+}
+
+}  // namespace
+}  // namespace morv::upload

@@ -1,0 +1,154 @@
+#include "upload/undo_plan.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <utility>
+
+namespace morv::upload {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// How the current product stands against a set of member values: the first member that differs
+// (as a conflict's reason would name it) and the members that cannot be compared.
+struct Holding {
+  bool holds = true;
+  std::string first_difference;
+};
+
+Holding holding(const service::ProductState& product, const Json& values,
+                std::vector<std::string>* not_compared) {
+  Holding result;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    auto current = product.members.find(it.key());
+    if (current == product.members.end() || current->is_structured()) {
+      if (not_compared) not_compared->push_back(it.key());
+      continue;
+    }
+    if (result.holds && !values_equal(*current, *it)) {
+      result.holds = false;
+      result.first_difference =
+          fmt::format("{} is now {}, not {}", it.key(), format_value(*current), format_value(*it));
+    }
+  }
+  return result;
+}
+
+bool kiv_holds(const service::ProductState& product, const Json& document) {
+  return values_equal(product.kiv_data, document);
+}
+
+// The "before" of every member the journal wrote: a member with no "before" was empty.
+Json full_before(const JournaledProduct& journaled) {
+  Json before = journaled.before;
+  for (auto it = journaled.after.begin(); it != journaled.after.end(); ++it) {
+    if (!before.contains(it.key())) before[it.key()] = "";
+  }
+  return before;
+}
+
+UndoStep conflict(std::string reason, std::vector<std::string> not_compared = {}) {
+  UndoStep step;
+  step.action = UndoAction::conflict;
+  step.reason = std::move(reason);
+  step.not_compared = std::move(not_compared);
+  return step;
+}
+
+}  // namespace
+
+std::vector<JournaledProduct> merge_journal(const std::vector<JournalEntry>& entries) {
+  std::vector<JournaledProduct> merged;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& entry : entries) {
+    auto [at, added] = index.try_emplace(entry.sku, merged.size());
+    if (added) merged.push_back(JournaledProduct{entry.sku, entry.id});
+    JournaledProduct& product = merged[at->second];
+    product.id = entry.id;
+    if (entry.action == JournalAction::create) product.created = true;
+    for (auto it = entry.before.begin(); it != entry.before.end(); ++it) {
+      if (!product.before.contains(it.key())) product.before[it.key()] = *it;
+    }
+    for (auto it = entry.after.begin(); it != entry.after.end(); ++it) {
+      product.after[it.key()] = *it;
+    }
+    if (!entry.kiv_after.is_null()) {
+      if (!product.kiv_written) product.kiv_before = entry.kiv_before;
+      product.kiv_written = true;
+      product.kiv_after = entry.kiv_after;
+    }
+  }
+  return merged;
+}
+
+UndoStep decide_undo(const JournaledProduct& journaled,
+                     const std::optional<service::ProductState>& product) {
+  if (!product) {
+    if (!journaled.created) return conflict("the product was deleted since");
+    UndoStep step;
+    step.action = UndoAction::already_undone;
+    step.forget_sku = true;
+    return step;
+  }
+  if (product->id != journaled.id) {
+    return conflict(
+        fmt::format("the SKU now names product {}, not {}", product->id.str(), journaled.id.str()));
+  }
+
+  UndoStep step;
+  Holding after = holding(*product, journaled.after, &step.not_compared);
+  const bool kiv_after_held = !journaled.kiv_written || kiv_holds(*product, journaled.kiv_after);
+  if (!kiv_after_held) {
+    after.first_difference += after.holds ? "kiv_data has changed since" : "; kiv_data too";
+  }
+
+  if (journaled.created) {
+    if (!after.holds || !kiv_after_held) {
+      return conflict(after.first_difference, std::move(step.not_compared));
+    }
+    step.action = UndoAction::remove;
+    step.forget_sku = true;
+    return step;
+  }
+
+  const Json before = full_before(journaled);
+  const bool kiv_before_held = !journaled.kiv_written || kiv_holds(*product, journaled.kiv_before);
+  if (holding(*product, before, nullptr).holds && kiv_before_held) {
+    step.action = UndoAction::already_undone;
+    return step;
+  }
+  if (!after.holds || !kiv_after_held) {
+    return conflict(after.first_difference, std::move(step.not_compared));
+  }
+
+  step.action = UndoAction::restore;
+  for (auto it = before.begin(); it != before.end(); ++it) {
+    auto current = product->members.find(it.key());
+    if (current == product->members.end() || current->is_structured()) continue;
+    if (values_equal(*current, *it)) continue;
+    step.patch[it.key()] = *it;
+    step.changes.push_back({it.key(), *current, *it});
+  }
+  if (!kiv_before_held) {
+    step.kiv_restored_as_empty = !journaled.kiv_before.is_object();
+    step.kiv_document = step.kiv_restored_as_empty ? Json::object() : journaled.kiv_before;
+  }
+  return step;
+}
+
+const char* undo_outcome_name(UndoAction action) {
+  switch (action) {
+    case UndoAction::restore:
+      return "restored";
+    case UndoAction::remove:
+      return "deleted";
+    case UndoAction::already_undone:
+      return "already-undone";
+    case UndoAction::conflict:
+      return "conflict";
+  }
+  return "";
+}
+
+}  // namespace morv::upload
