@@ -18,10 +18,10 @@ constexpr std::string_view GREEN = "\033[32m";
 constexpr std::string_view RED = "\033[31m";
 constexpr std::string_view RESET = "\033[0m";
 
-// The columns of the terminal on stdout; 0 when it is not a terminal or does not say.
-int stdout_columns() {
+// The columns of the terminal on `fd`; 0 when it is not a terminal or does not say.
+int columns_of(int fd) {
   winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
 }
 
@@ -35,12 +35,13 @@ ConsoleTraits console_traits(bool out_tty, bool err_tty, const char* term, const
   traits.err_color = err_tty && colour;
   traits.redraw = out_tty && !dumb;
   traits.questions_on_err = !out_tty && err_tty;
+  traits.err_redraw = err_tty && !dumb;
   return traits;
 }
 
 Console::Console(std::ostream& out, std::ostream& err, LineSource& in, bool out_color,
                  bool err_color, const Interrupts& interrupts)
-    : out_(out),
+    : out_(&out),
       err_(err),
       in_(in),
       interrupts_(interrupts),
@@ -49,7 +50,8 @@ Console::Console(std::ostream& out, std::ostream& err, LineSource& in, bool out_
       can_redraw_(out_color),
       clock_([] { return std::chrono::system_clock::now(); }),
       steady_clock_([] { return std::chrono::steady_clock::now(); }),
-      width_source_([] { return DEFAULT_WIDTH; }) {}
+      width_source_([] { return DEFAULT_WIDTH; }),
+      err_width_source_([] { return DEFAULT_WIDTH; }) {}
 
 Console& Console::standard() {
   static const ConsoleTraits traits =
@@ -61,7 +63,8 @@ Console& Console::standard() {
   static bool once = [] {
     console.set_can_redraw(traits.redraw);
     console.set_questions_on_err(traits.questions_on_err);
-    console.set_width_source(stdout_columns);
+    console.set_width_source([] { return columns_of(STDOUT_FILENO); });
+    console.set_err_traits(traits.err_redraw, [] { return columns_of(STDERR_FILENO); });
     return true;
   }();
   (void)once;
@@ -73,16 +76,28 @@ int Console::width() const {
   return columns > 0 ? columns : DEFAULT_WIDTH;
 }
 
+void Console::move_output_to_err() {
+  out_->flush();
+  out_ = &err_;
+  out_color_ = err_color_;
+  can_redraw_ = err_can_redraw_;
+  width_source_ = err_width_source_;
+}
+
 std::ostream& Console::question_stream() {
-  if (!questions_on_err_) return out_;
-  out_.flush();
+  if (!questions_on_err_) return *out_;
+  out_->flush();
   return err_;
 }
 
 void Console::line(std::string_view text) {
   if (before_message_) before_message_();
-  out_ << text << '\n';
-  out_.flush();
+  *out_ << text << '\n';
+  out_->flush();
+}
+
+void Console::row_notice(std::string_view text) {
+  if (!quiet_) print_error(text);
 }
 
 void Console::ask_line(std::string_view text) {
@@ -94,12 +109,12 @@ void Console::ask_line(std::string_view text) {
 
 void Console::print_success(std::string_view text) {
   if (before_message_) before_message_();
-  write_line(out_, out_color_, GREEN, text);
+  write_line(*out_, out_color_, GREEN, text);
 }
 
 void Console::print_error(std::string_view text) {
   if (before_message_) before_message_();
-  out_.flush();  // keep the order of both streams on a shared terminal
+  out_->flush();  // keep the order of both streams on a shared terminal
   write_line(err_, err_color_, RED, text);
 }
 
@@ -116,15 +131,19 @@ void Console::write_line(std::ostream& stream, bool color, std::string_view colo
 void Console::vlog(std::string_view text) {
   if (!verbose_) return;
   if (before_message_) before_message_();
-  out_ << format_trace_time(clock_()) << ' ' << text << '\n';
-  out_.flush();
+  *out_ << format_trace_time(clock_()) << ' ' << text << '\n';
+  out_->flush();
 }
 
-std::string Console::prompt(std::string_view text) { return ask(text, false); }
+std::string Console::prompt(std::string_view text, std::string_view hint) {
+  return ask(text, false, hint);
+}
 
-std::string Console::prompt_hidden(std::string_view text) { return ask(text, true); }
+std::string Console::prompt_hidden(std::string_view text, std::string_view hint) {
+  return ask(text, true, hint);
+}
 
-std::string Console::ask(std::string_view text, bool hidden) {
+std::string Console::ask(std::string_view text, bool hidden, std::string_view hint) {
   std::string answer;
   for (;;) {
     std::ostream& stream = question_stream();
@@ -147,6 +166,7 @@ std::string Console::ask(std::string_view text, bool hidden) {
     }
     if (result == LineSource::Result::end_of_input) {
       print_error(fmt::format("No answer to \"{}\": the input ended.", text));
+      if (!hint.empty()) print_error(hint);
       throw RunAborted(1);
     }
     if (!answer.empty()) return answer;

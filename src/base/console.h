@@ -18,13 +18,15 @@ struct ConsoleTraits {
   bool err_color = false;         // colour on stderr
   bool redraw = false;            // a progress bar may be drawn in place on stdout
   bool questions_on_err = false;  // a question's lines go to stderr
+  bool err_redraw = false;        // ... on stderr, once the output moves there
 };
 
 // The traits for a stdout and stderr that are (or are not) terminals, under the TERM and
 // NO_COLOR values given (nullptr: unset). Colour needs a terminal, an empty or unset NO_COLOR
 // and a TERM other than "dumb"; redrawing needs stdout on a terminal and a TERM other than
-// "dumb" (NO_COLOR leaves it alone); questions go to stderr only when stderr is a terminal and
-// stdout is not, so a person sees them when the output goes to a file or a pipe.
+// "dumb" (NO_COLOR leaves it alone), on stderr likewise; questions go to stderr only when
+// stderr is a terminal and stdout is not, so a person sees them when the output goes to a file
+// or a pipe.
 ConsoleTraits console_traits(bool out_tty, bool err_tty, const char* term, const char* no_color);
 
 // The tool's output channels: plain lines, a question's lines and its prompts,
@@ -66,6 +68,9 @@ class Console {
 
   // A plain line on stdout.
   void line(std::string_view text);
+  // A line about one row that says nothing went wrong with the run (a SKU the service already
+  // has): an error line, left out when quiet.
+  void row_notice(std::string_view text);
   // A line of a question put to the user (the text before its prompt): on the question stream,
   // stdout unless questions go to stderr.
   void ask_line(std::string_view text);
@@ -77,16 +82,16 @@ class Console {
   void vlog(std::string_view text);
 
   // Shows "TEXT: " on the question stream and returns the first non-empty answer. End of
-  // input: print_error and RunAborted(1). A signal: RunAborted(130/143), the terminal's echo
-  // restored.
-  std::string prompt(std::string_view text);
+  // input: print_error, then `hint` (how to answer without a terminal) when it is not empty,
+  // and RunAborted(1). A signal: RunAborted(130/143), the terminal's echo restored.
+  std::string prompt(std::string_view text, std::string_view hint = {});
   // The same without echo when the input is a terminal.
-  std::string prompt_hidden(std::string_view text);
+  std::string prompt_hidden(std::string_view text, std::string_view hint = {});
 
   // Called before any line is shown: a progress bar drawn in place wipes itself there.
   void set_before_message(std::function<void()> hook) { before_message_ = std::move(hook); }
 
-  std::ostream& out() { return out_; }
+  std::ostream& out() { return *out_; }
   // Whether a progress bar may be redrawn in place on stdout.
   bool can_redraw() const { return can_redraw_; }
   void set_can_redraw(bool redraw) { can_redraw_ = redraw; }
@@ -94,8 +99,21 @@ class Console {
   bool questions_on_err() const { return questions_on_err_; }
   void set_questions_on_err(bool on_err) { questions_on_err_ = on_err; }
 
+  // --quiet: no progress display and no row notices; errors and plain lines stay.
+  void set_quiet(bool quiet) { quiet_ = quiet; }
+  bool quiet() const { return quiet_; }
+  // What the output needs once it moves to stderr: whether a bar may be redrawn there, and
+  // where the width of stderr's terminal is read. By default neither.
+  void set_err_traits(bool redraw, WidthSource width) {
+    err_can_redraw_ = redraw;
+    err_width_source_ = std::move(width);
+  }
+  // From now on every line meant for stdout goes to stderr, whose colour, redrawing and width
+  // it then follows, so stdout carries something else alone (a report for a script).
+  void move_output_to_err();
+
  private:
-  std::string ask(std::string_view text, bool hidden);
+  std::string ask(std::string_view text, bool hidden, std::string_view hint);
   // The stream a question is written to, with stdout flushed first when that is stderr, so
   // both keep their order on a shared terminal.
   std::ostream& question_stream();
@@ -103,7 +121,7 @@ class Console {
   static void write_line(std::ostream& stream, bool color, std::string_view colour_code,
                          std::string_view text);
 
-  std::ostream& out_;
+  std::ostream* out_;  // stdout, or stderr once the output moved there
   std::ostream& err_;
   LineSource& in_;
   const Interrupts& interrupts_;
@@ -112,9 +130,12 @@ class Console {
   bool can_redraw_;
   bool questions_on_err_ = false;
   bool verbose_ = false;
+  bool quiet_ = false;
+  bool err_can_redraw_ = false;
   Clock clock_;
   SteadyClock steady_clock_;
   WidthSource width_source_;
+  WidthSource err_width_source_;
   std::function<void()> before_message_;
 };
 

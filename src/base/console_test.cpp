@@ -114,6 +114,58 @@ TEST(Console, TraitsFromTerminalsAndEnvironment) {
   }
 }
 
+// Redrawing on stderr, for when the output moves there: a terminal other than a dumb one.
+TEST(Console, ErrRedrawTrait) {
+  EXPECT_TRUE(console_traits(false, true, "xterm", "1").err_redraw);
+  EXPECT_FALSE(console_traits(true, true, "dumb", nullptr).err_redraw);
+  EXPECT_FALSE(console_traits(true, false, "xterm", nullptr).err_redraw);
+}
+
+// Once the output moves to stderr, stdout gets nothing; colour, redrawing and width follow
+// stderr.
+TEST(Console, OutputMovedToErr) {
+  std::ostringstream out, err;
+  ScriptedLines in;
+  ManualInterrupts interrupts;
+  Console console(out, err, in, true, false, interrupts);
+  console.set_can_redraw(true);
+  console.set_err_traits(false, [] { return 132; });
+  console.line("before");
+  console.move_output_to_err();
+  console.line("plain");
+  console.print_success("Done.");
+  console.ask_line("A question");
+  console.out() << "progress\n";
+  EXPECT_FALSE(console.can_redraw());
+  EXPECT_EQ(console.width(), 132);
+  EXPECT_EQ(morv::testing::aborted_status([&] { console.prompt("Continue? (Y/N)"); }), 1);
+  EXPECT_EQ(out.str(), "before\n");
+  EXPECT_EQ(err.str(),
+            "plain\nDone.\nA question\nprogress\nContinue? (Y/N): \n"
+            "No answer to \"Continue? (Y/N)\": the input ended.\n");
+}
+
+// Quiet leaves out the notes about single rows, never an error; an ended question names what
+// answers it.
+TEST(Console, QuietRowNoticesAndEndOfInputHint) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+    ConsoleFixture f({""});
+    f.console.set_quiet(quiet);
+    f.console.row_notice("SKU A1 already exists on the system, skipping.");
+    f.console.print_error("Row 2, SKU A2: refused");
+    EXPECT_EQ(morv::testing::aborted_status([&] {
+                f.console.prompt("What would you like to do?", "Add --if-log-exists ...");
+              }),
+              1);
+    EXPECT_EQ(f.err.str(), std::string(quiet ? ""
+                                             : "SKU A1 already exists on the system, "
+                                               "skipping.\n") +
+                               "Row 2, SKU A2: refused\nNo answer to \"What would you like to "
+                               "do?\": the input ended.\nAdd --if-log-exists ...\n");
+  }
+}
+
 TEST(Console, UnknownWidthIsEighty) {
   ConsoleFixture f;
   for (int columns : {0, -1}) {

@@ -75,10 +75,13 @@ Progress::Progress(Console& console, std::string label, std::size_t total)
       label_(std::move(label)),
       total_(total),
       terminal_(console.can_redraw()),
+      quiet_(console.quiet()),
       started_(console.steady_now()),
       last_draw_(started_),
       next_report_(started_ + PLAIN_INTERVAL) {
-  if (terminal_) {
+  if (quiet_) {
+    finished_ = true;  // every call below is then a no-op
+  } else if (terminal_) {
     console_.set_before_message([this] { clear(); });
     draw(false);
   } else {

@@ -23,6 +23,8 @@ namespace morv::base {
 // nothing happened are not made up) and once when the display finishes, however the loop ended.
 // R is the whole number of items per second, rounded (0 before any time has passed); ELAPSED
 // is elapsed_text().
+//
+// When the console is quiet, nothing at all.
 class Progress {
  public:
   // How one item ended: sent to the service, whatever it answered (posted), or refused as one
@@ -60,6 +62,7 @@ class Progress {
   std::size_t done_ = 0;
   std::size_t skipped_ = 0;
   bool terminal_;
+  bool quiet_;
   bool finished_ = false;
   bool wiped_ = false;  // the bar was wiped for a message and waits to be drawn again
   std::chrono::steady_clock::time_point started_;

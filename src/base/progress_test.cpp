@@ -34,6 +34,25 @@ TEST(ElapsedText, CutNeverRoundedUp) {
   }
 }
 
+// Quiet: nothing at all, on a terminal or not, however the loop ends.
+TEST(Progress, QuietShowsNothing) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "plain");
+    TestConsole f;
+    f.console.set_can_redraw(terminal);
+    f.console.set_quiet(true);
+    {
+      Progress progress(f.console, "Posting 3 products", 3);
+      progress.step(Outcome::posted);
+      f.now += 30s;
+      progress.tick();
+      progress.step(Outcome::skipped);
+      f.console.line("a message");
+    }
+    EXPECT_EQ(f.out.str(), "a message\n");
+  }
+}
+
 // Not on a terminal: the label, a line at the first step or tick past each 10-second mark
 // (marks passed in a stall make one line, not several) and the end line.
 TEST(ProgressPlain, LinesAtTenSecondMarksAndAtTheEnd) {

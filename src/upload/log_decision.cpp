@@ -249,7 +249,9 @@ ordered_json load_and_decide(const std::string& path, Console& console, LogChoic
   std::string answer;
   if (choice == LogChoice::ask) {
     // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
-    answer = base::ascii_lower(console.prompt("What would you like to do?"));
+    answer = base::ascii_lower(console.prompt(
+        "What would you like to do?",
+        "Add --if-log-exists continue|restart|stop to answer it without a terminal."));
   } else {
     answer = choice == LogChoice::continue_log ? "r" : choice == LogChoice::restart ? "d" : "x";
   }

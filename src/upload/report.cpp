@@ -48,6 +48,13 @@ const char* outcome_name(RowOutcome outcome) {
 
 Report::Report(std::string path, base::Console& console)
     : path_(std::move(path)), console_(console), csv_(ends_with(path_, ".csv")) {
+  if (path_ == STDOUT_PATH) {
+    // The console's lines go to stderr meanwhile, so these are stdout's only bytes.
+    path_ = "to standard output";
+    fd_ = STDOUT_FILENO;
+    owns_fd_ = false;
+    return;
+  }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     console_.print_error(
@@ -58,7 +65,7 @@ Report::Report(std::string path, base::Console& console)
 }
 
 Report::~Report() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owns_fd_) ::close(fd_);
 }
 
 void Report::write(const RowResult& result) {

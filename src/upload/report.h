@@ -33,9 +33,12 @@ struct RowResult {
 // to the system at once, so it is complete up to the moment of a kill. CSV with the header
 // row,sku,outcome,id,status,message when the path ends in ".csv", else JSON Lines with those
 // keys (id as the service gave it, status a number, both null when absent). An existing file
-// is replaced.
+// is replaced. The path "-" is standard output, in JSON Lines.
 class Report {
  public:
+  // The path that names standard output.
+  static constexpr std::string_view STDOUT_PATH = "-";
+
   // Opens (creating or cutting) `path`; failure: print_error with the path and the reason,
   // RunAborted(1).
   Report(std::string path, base::Console& console);
@@ -53,6 +56,7 @@ class Report {
   base::Console& console_;
   bool csv_;
   int fd_ = -1;
+  bool owns_fd_ = true;
 };
 
 // The word the report uses for an outcome ("created", "not-sent", ...).

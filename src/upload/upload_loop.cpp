@@ -287,7 +287,7 @@ void UploadLoop::refused(const Product& product, const Answer& answered, std::st
 }
 
 void UploadLoop::exists(const Product& product, const Answer& answered) {
-  console_.print_error(
+  console_.row_notice(
       fmt::format("SKU {} already exists on the system, skipping.", base::printable(product.sku)));
   log_.settle(product.sku);
   decide(product, RowOutcome::exists, answered.status, answered.body);
