@@ -85,6 +85,11 @@ void CsvReader::read_header() {
   header_read_ = true;
 }
 
+void CsvReader::rename_columns(const ColumnRenames& renames) {
+  read_header();
+  if (!renames.empty()) header_ = Header(renamed(header_.names(), renames));
+}
+
 void CsvReader::restart() {
   try {
     file_.rewind();
@@ -356,7 +361,7 @@ void CsvReader::fail_not_utf8() {
     }
     offset += got;
   }
-  throw ReadFault(fmt::format(
+  throw NotUtf8(fmt::format(
       "Line {} of {} could not be decoded as UTF-8. Please save the file as UTF-8 and try again.",
       line, file_.path()));
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "csv_input/column_renames.h"
 #include "csv_input/dialect.h"
 #include "csv_input/header.h"
 #include "csv_input/input_file.h"
@@ -21,6 +22,12 @@ namespace morv::csv_input {
 class ReadFault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The ReadFault of a record holding bytes that are not UTF-8.
+class NotUtf8 : public ReadFault {
+ public:
+  using ReadFault::ReadFault;
 };
 
 // One CSV record; the views stay valid until the reader's next read.
@@ -61,13 +68,17 @@ class CsvReader {
   const Header& header() const { return header_; }
   // The header record's bytes, as Record::bytes (the byte-order mark not included).
   const std::string& header_bytes() const { return header_bytes_; }
+  // Reads the header if that was not done, then gives its names the renames (see renamed());
+  // header() and fieldnames() show the new names from then on, header_bytes() the file's.
+  void rename_columns(const ColumnRenames& renames);
 
   // Back to the start of the file, past the header record (the upload pass calls this).
   // Throws ReadFault.
   void restart();
   // The next row record; false at the end. Reads the header first if that was not done. A
-  // record holding bytes that are not UTF-8 (UTF-8 input), a quote left open at the end of the
-  // file, a record over the size limit, or a read error: ReadFault, which the caller reports.
+  // record holding bytes that are not UTF-8 (UTF-8 input; NotUtf8), a quote left open at the
+  // end of the file, a record over the size limit, or a read error: ReadFault, which the caller
+  // reports.
   // Of these, a record over the limit is named first, whatever else it holds.
   bool next(Record& record);
 

@@ -12,6 +12,7 @@
 
 #include "base/run_aborted.h"
 #include "base/text.h"
+#include "csv_input/header_hints.h"
 #include "csv_input/row.h"
 #include "csv_input/sku_set.h"
 
@@ -116,11 +117,13 @@ class RowPass {
         more = reader_.next(record);
       } catch (const ReadFault& fault) {
         if (have_pending) settle(pending);
+        const bool not_utf8 = dynamic_cast<const NotUtf8*>(&fault) != nullptr;
         if (stop_) {
           console_.print_error(fault.what());
-          throw RunAborted(1);
+          refuse(not_utf8 ? LATIN1_HINT : CHECK_HINT);
         }
         reader_fault_ = fault.what();
+        reader_fault_not_utf8_ = not_utf8;
         return;
       }
       if (!more) break;
@@ -142,7 +145,7 @@ class RowPass {
       console_.vlog(fmt::format("done validating {} rows", result_.rows));
       if (empty_.total > 0) {
         console_.print_error("Please correct the mistake(s) then re-upload.");
-        throw RunAborted(1);
+        refuse(CHECK_HINT);
       }
       return result_;
     }
@@ -161,6 +164,7 @@ class RowPass {
     if (reader_fault_) {
       console_.print_error(*reader_fault_);
       console_.print_error("The check stopped there; the rows after it were not checked.");
+      if (options_.hints && reader_fault_not_utf8_) console_.print_error(LATIN1_HINT);
     }
     return result_;
   }
@@ -194,7 +198,7 @@ class RowPass {
         // An absent SKU is written as the empty text.
         console_.print_error(
             fmt::format("Invalid row {}. SKU {} is a duplicate.", row.number, row.sku));
-        throw RunAborted(1);
+        refuse(CHECK_HINT);
       }
       if (sku) {
         duplicated_.emplace(*sku);
@@ -215,8 +219,14 @@ class RowPass {
       return;
     }
     console_.print_error(line);
-    if (ends_pass) throw RunAborted(1);
+    if (ends_pass) refuse(CHECK_HINT);
     ++kind.total;
+  }
+
+  // Ends validation, after the hint when hints are asked for.
+  [[noreturn]] void refuse(std::string_view hint) {
+    if (options_.hints) console_.print_error(hint);
+    throw RunAborted(1);
   }
 
   // The rows of each repeated SKU, in a second reading up to where the first one ended (a fault
@@ -271,6 +281,7 @@ class RowPass {
   std::unordered_set<std::string> duplicated_;  // SKUs met again; their rows are found later
   bool absent_duplicated_ = false;
   std::optional<std::string> reader_fault_;
+  bool reader_fault_not_utf8_ = false;
 };
 
 }  // namespace

@@ -28,6 +28,9 @@ struct RowCheckOptions {
   Faults faults = Faults::stop_at_first;
   // Whether the resume log holds a SKU, counted in RowsCheck::logged; empty: there is no log.
   std::function<bool(std::string_view)> logged;
+  // One line more where it helps: after a line that is not UTF-8, LATIN1_HINT; after any other
+  // refusal of validation, CHECK_HINT (header_hints.h).
+  bool hints = false;
 };
 
 // What the pass over the rows found.

@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include "base/run_aborted.h"
+#include "base/text.h"
 #include "csv_input/dialect.h"
+#include "csv_input/header_hints.h"
 #include "csv_input/row_check.h"
 
 namespace morv::csv_input {
@@ -42,14 +44,21 @@ std::unique_ptr<CsvReader> open_reader(InputFile& file, Console& console,
   }
 }
 
-void test_header(const Header& header, const ColumnPlan& plan, Console& console) {
+void test_header(const Header& header, const ColumnPlan& plan, Console& console,
+                 const std::optional<char>& hint_delimiter) {
   console.vlog("Test header row");
   bool missing = false;
+  std::optional<std::string> last_hint;
   for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
     if (plan.mandatory_entries()[i]) continue;
     console.print_error(
         fmt::format("Mandatory field is missing in the CSV header: {}", MANDATORY_FIELDS[i]));
     missing = true;
+    if (!hint_delimiter) continue;
+    auto hint = missing_column_hint(header.names(), *hint_delimiter, MANDATORY_FIELDS[i]);
+    // A wrong delimiter hides both names: its hint is said once.
+    if (hint && hint != last_hint) console.print_error(*hint);
+    last_hint = std::move(hint);
   }
   if (missing) throw RunAborted(1);
 
@@ -88,6 +97,13 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console)
 }  // namespace
 
 ValidatedFile check_header(InputFile& file, Console& console, std::optional<char> delimiter) {
+  ReadOptions options;
+  options.delimiter = delimiter;
+  return check_header(file, console, options);
+}
+
+ValidatedFile check_header(InputFile& file, Console& console, const ReadOptions& options) {
+  const std::optional<char> delimiter = options.delimiter;
   if (!ends_with(file.path(), ".csv")) {
     console.print_error(fmt::format("{} is not a valid *.csv file.", file.path()));
     throw RunAborted(1);
@@ -105,16 +121,34 @@ ValidatedFile check_header(InputFile& file, Console& console, std::optional<char
     console.print_error(fault.what());
     throw RunAborted(1);
   }
+  const std::vector<std::string> absent = absent_sources(reader->fieldnames(), options.renames);
+  for (const std::string& from : absent) {
+    console.print_error(
+        fmt::format("Cannot rename the column \"{}\": the header of {} has no such column.",
+                    base::printable(from), file.path()));
+  }
+  if (!absent.empty()) throw RunAborted(1);
+  reader->rename_columns(options.renames);
   ColumnPlan plan(reader->header());
-  test_header(reader->header(), plan, console);
+  test_header(reader->header(), plan, console,
+              options.hints ? std::optional<char>(reader->dialect().delimiter) : std::nullopt);
   return {std::move(reader), std::move(plan)};
 }
 
 ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts& interrupts,
                        std::optional<char> delimiter) {
+  ReadOptions options;
+  options.delimiter = delimiter;
+  return validate(file, console, interrupts, options);
+}
+
+ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts& interrupts,
+                       const ReadOptions& options) {
   console.vlog("Starting CSV validation");
-  ValidatedFile checked = check_header(file, console, delimiter);
-  check_rows(checked, file, console, interrupts, RowCheckOptions{});
+  ValidatedFile checked = check_header(file, console, options);
+  RowCheckOptions rows;
+  rows.hints = options.hints;
+  check_rows(checked, file, console, interrupts, rows);
   try {
     file.rewind();
   } catch (const std::system_error& error) {

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/interrupts.h"
 #include "csv_input/column_plan.h"
+#include "csv_input/column_renames.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/input_file.h"
 
@@ -19,12 +20,25 @@ struct ValidatedFile {
   ColumnPlan plan;                    // made from reader->header(), checked with it
 };
 
+// How the file is read and what a refusal says, beyond the plain run.
+struct ReadOptions {
+  std::optional<char> delimiter;  // --delimiter: replaces the one found from the header line
+  ColumnRenames renames;          // --column: header names replaced before they are checked
+  // One line after a refusal, naming the option of the command line that helps (see
+  // header_hints.h); off for callers that have no such options.
+  bool hints = false;
+};
+
 // The part of validation that comes before the rows: path suffix, dialect, header (mandatory
 // names, extra-content names, no later column sent under a mandatory name), with their messages
 // and trace lines. Returns the reader (header read) and the plan; a refusal: print_error, then
 // RunAborted(1). `delimiter` (--delimiter) replaces the one found from the header line.
 ValidatedFile check_header(InputFile& file, base::Console& console,
                            std::optional<char> delimiter = std::nullopt);
+// The same with `options`: the renames are applied right after the header is read (a `from`
+// that is not in the header is refused, naming it), and with `hints` a missing mandatory name
+// is followed by missing_column_hint() when there is one.
+ValidatedFile check_header(InputFile& file, base::Console& console, const ReadOptions& options);
 
 // The validation pass over `file`: check_header(), then every row (entry count, unique SKU,
 // non-empty mandatory values) by check_rows() stopping at the first fault, with every message
@@ -35,5 +49,9 @@ ValidatedFile check_header(InputFile& file, base::Console& console,
 // `delimiter` (--delimiter) replaces the one found from the header line.
 ValidatedFile validate(InputFile& file, base::Console& console, const base::Interrupts& interrupts,
                        std::optional<char> delimiter = std::nullopt);
+// The same with `options` (see check_header); with `hints` a refusal of the rows ends with one
+// more line (see RowCheckOptions::hints).
+ValidatedFile validate(InputFile& file, base::Console& console, const base::Interrupts& interrupts,
+                       const ReadOptions& options);
 
 }  // namespace morv::csv_input

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/run_aborted.h"
+#include "csv_input/header_hints.h"
 #include "csv_input/test_files.h"
 
 namespace morv::csv_input {
@@ -173,6 +174,114 @@ TEST(Validate, Cases) {
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.out, traces(c.trace));
     EXPECT_EQ(got.err, err);
+  }
+}
+
+// --column's renames come before every check of the header; with hints, a refusal says what
+// would help, one line after the specified message.
+TEST(Validate, RenamesAndHints) {
+  const std::string check = std::string(CHECK_HINT) + "\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    ColumnRenames renames;
+    int status;
+    std::string err;  // "%s" is the path
+  } cases[] = {
+      {"a shop's own names, renamed",
+       "Artikelnummer,Bezeichnung,Preis\nA1,Stuhl,5\n",
+       {{"Artikelnummer", "sku"}, {"Bezeichnung", "name"}},
+       0,
+       ""},
+      {"two names swapped", "name,sku\nA1,Stuhl\n", {{"name", "sku"}, {"sku", "name"}}, 0, ""},
+      {"a rename of a column the header lacks",
+       "Artikelnummer,name\nA1,x\n",
+       {{"Artikelnummer", "sku"}, {"Nummer", "sku"}, {"Nummer", "x"}},
+       1,
+       "Cannot rename the column \"Nummer\": the header of %s has no such column.\n"},
+      {"names that differ only in case",
+       "SKU;Name\nA1;x\n",
+       {},
+       1,
+       "Mandatory field is missing in the CSV header: sku\n"
+       "The header has the column \"SKU\"; add --column SKU=sku to use it as \"sku\".\n"
+       "Mandatory field is missing in the CSV header: name\n"
+       "The header has the column \"Name\"; add --column Name=name to use it as \"name\".\n"},
+      {"a name with a space after it, quoted for the shell",
+       "sku,Name \nA1,x\n",
+       {},
+       1,
+       "Mandatory field is missing in the CSV header: name\n"
+       "The header has the column \"Name \"; add --column 'Name =name' to use it as "
+       "\"name\".\n"},
+      {"the other delimiter in the header, said once",
+       "sku;name;Preis, brutto\nA1;x;5\n",
+       {},
+       1,
+       "Mandatory field is missing in the CSV header: sku\n"
+       "The header holds \";\" between its names; add --delimiter ';' to split it there.\n"
+       "Mandatory field is missing in the CSV header: name\n"},
+      {"quoted names split at the wrong delimiter",
+       "\"SKU\";\"Name\",x\nA1,x\n",
+       {},
+       1,
+       "Mandatory field is missing in the CSV header: sku\n"
+       "The header holds \";\" between its names; add --delimiter ';' to split it there.\n"
+       "Mandatory field is missing in the CSV header: name\n"},
+      {"nothing that would help",
+       "sku,title\nA1,x\n",
+       {},
+       1,
+       "Mandatory field is missing in the CSV header: name\n"},
+      {"a duplicate SKU",
+       "sku,name\nA1,x\nA1,y\n",
+       {},
+       1,
+       "Invalid row 2. SKU A1 is a duplicate.\n" + check},
+      {"too many values",
+       "sku,name\nA1,x,y\n",
+       {},
+       1,
+       "Invalid row 1. Make sure the values correspond to the header\n" + check},
+      {"empty values",
+       "sku,name\nA1,\n",
+       {},
+       1,
+       "Line 1 contains empty value in name\nPlease correct the mistake(s) then re-upload.\n" +
+           check},
+      {"a quote never closed",
+       "sku,name\nA1,\"x\n",
+       {},
+       1,
+       "Row 1 of %s opens a quoted value that is never closed. Please check the file.\n" + check},
+      {"a later line that is not UTF-8",
+       "sku,name\nA1,Caf\xE9\n",
+       {},
+       1,
+       "Line 2 of %s could not be decoded as UTF-8. Please save the file as UTF-8 and try "
+       "again.\n" +
+           std::string(LATIN1_HINT) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFile file("items.csv", c.content);
+    TestConsole console;
+    ReadOptions options;
+    options.renames = c.renames;
+    options.hints = true;
+    auto input = InputFile::open(file.path());
+    ValidatedFile validated;
+    const int status = morv::testing::aborted_status(
+        [&] { validated = validate(*input, console.console, console.interrupts, options); });
+    std::string err = c.err;
+    if (auto at = err.find("%s"); at != std::string::npos) err.replace(at, 2, file.path());
+    EXPECT_EQ(status, c.status == 0 ? -1 : c.status);
+    EXPECT_EQ(console.err.str(), err);
+    if (c.status == 0) {
+      // The plan is made of the new names; the failed-rows file gets the file's own header.
+      EXPECT_TRUE(validated.plan.sku_entry() && validated.plan.name_entry());
+      EXPECT_EQ(validated.reader->header_bytes(), c.content.substr(0, c.content.find('\n') + 1));
+    }
   }
 }
 
