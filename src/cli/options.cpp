@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -12,24 +13,39 @@
 
 #include "base/secret_file.h"
 #include "base/text.h"
+#include "cli/help_format.h"
+#include "cli/profile.h"
 #include "cli/settings.h"
+#include "cli/suggestion.h"
 #include "service/server_url.h"
+#include "upload/report.h"
 
 namespace morv::cli {
 namespace {
 
+// Laid out by hand, every line within 80 columns.
 const char* const EXAMPLES = R"(
 Examples:
-  morv-upload products.csv --user you@example.com      asks for the password
-  morv-upload products.csv --check                     lists every fault; asks and sends nothing
-  MORV_TOKEN=T morv-upload products.csv --jobs 8       eight products in flight at once
-  morv-upload products.csv --report report.csv --keep-going --failed-rows retry.csv
-  morv-upload products.csv --if-log-exists continue --latin1 yes --strict </dev/null
-  morv-upload export.csv --delimiter ';'               a ";" file whose header holds a ","
+  morv-upload products.csv --user you@example.com
+      asks for the password
+  morv-upload products.csv --check
+      lists every fault; asks and sends nothing
+  MORV_TOKEN=T morv-upload products.csv -j 8
+      eight products in flight at once
+  morv-upload products.csv --keep-going --report r.csv --failed-rows retry.csv
+  morv-upload products.csv --if-log-exists continue --latin1 yes --strict
+      answers every question in advance; status 3 when a row was not created
+  morv-upload export.csv --delimiter ';'
+      a ";" file whose header holds a ","
+  morv-upload export.csv --column Artikelnummer=sku --column Bezeichnung=name
+  morv-upload products.csv --profile shop --report - --quiet | jq .outcome
 
-Environment: MORV_TOKEN (when neither --token nor --user is given), MORV_PASSWORD (in place of
---password), NO_COLOR, TERM=dumb. Exit status: 0 done, 1 refused or failed, 2 usage error,
-3 with --strict a row was not created, 130/143 interrupted.
+Profiles: [profiles.NAME] tables in $XDG_CONFIG_HOME/morv-upload/config.toml
+(default ~/.config/morv-upload/config.toml); see man morv-upload.
+Environment: MORV_TOKEN (when neither --token nor --user is given),
+MORV_PASSWORD (in place of --password), NO_COLOR, TERM=dumb.
+Exit status: 0 done, 1 refused or failed, 2 usage error, 3 with --strict a row
+was not created, 130/143 interrupted.
 )";
 
 std::string description() {
@@ -52,9 +68,10 @@ bool same_file(const std::string& a, const std::string& b) {
 // as "--verbose". A separate value that begins with "-" is refused; "--user=VALUE" carries one.
 std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv) {
   static const char* const VALUE_OPTIONS[] = {
-      "--logfile",       "--server",     "--user",     "--password", "--token",
-      "--password-file", "--token-file", "--jobs",     "--report",   "--failed-rows",
-      "--if-log-exists", "--latin1",     "--delimiter"};
+      "--logfile",       "--server",     "--user",      "--password", "--token",
+      "--password-file", "--token-file", "--jobs",      "--report",   "--failed-rows",
+      "--if-log-exists", "--latin1",     "--delimiter", "-j",         "--profile",
+      "--column"};
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -144,6 +161,10 @@ std::optional<std::string> from_environment(const Environment& environment, cons
 std::optional<std::string> clobbers(const char* option, const std::optional<std::string>& path,
                                     const Options& options) {
   if (!path) return std::nullopt;
+  // "-" is standard output for the report, no file.
+  if (std::string_view(option) == "--report" && *path == upload::Report::STDOUT_PATH) {
+    return std::nullopt;
+  }
   if (same_file(*path, options.csv)) {
     return fmt::format("{} {} is the input file itself; choose another path", option, *path);
   }
@@ -163,6 +184,87 @@ int usage_error(const std::string& message) {
 
 namespace {
 
+// "FROM=TO", split at its last "=" (a column name from a spreadsheet may hold one; the names
+// this tool reads never do); nullopt when either side is empty.
+std::optional<csv_input::ColumnRename> column_rename(const std::string& text) {
+  const auto at = text.rfind('=');
+  if (at == std::string::npos || at == 0 || at + 1 == text.size()) return std::nullopt;
+  return csv_input::ColumnRename{text.substr(0, at), text.substr(at + 1)};
+}
+
+// The message for the first word of argv that looks like an option CLI11 does not know, with a
+// guess at the one meant; nullopt when there is none (the extra word is another argument).
+std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    const std::string name(arg.substr(0, arg.find('=')));
+    if (app.get_option_no_throw(name) != nullptr) {
+      // Its value, when it takes one in the next word, is no option.
+      const CLI::Option* option = app.get_option_no_throw(name);
+      if (option->get_expected_max() != 0 && name.size() == arg.size()) ++i;
+      continue;
+    }
+    const std::string shown = base::printable(name);
+    if (auto meant = closest_option(name, names)) {
+      return fmt::format("unknown option {}; did you mean {}?", shown, *meant);
+    }
+    return fmt::format("unknown option {}", shown);
+  }
+  return std::nullopt;
+}
+
+// CLI11 says "--jobs: 1 required UINT:INT in [1 - 64] missing" of an option left without its
+// value: said again without the parser's type names. Any other message stays.
+std::string missing_value(const CLI::App& app, const std::string& message) {
+  const auto colon = message.find(": 1 required ");
+  if (colon == std::string::npos || message.compare(message.size() - 8, 8, " missing") != 0) {
+    return message;
+  }
+  const std::string name = message.substr(0, colon);
+  const CLI::Option* option = app.get_option_no_throw(name);
+  if (option == nullptr) return message;
+  return fmt::format("{} needs a value: {} {}", name, name, value_name(*option));
+}
+
+// Completes the credentials from the profile, after the command line and the environment: its
+// token-file when no token was given and no --user, its user when there is no token and no
+// --user, its password-file when there is no token and no password. Reads the files it takes
+// (each file readable by others gets a warning). The usage error's message on failure.
+std::optional<std::string> take_profile_credentials(const Profile& profile, bool user_given,
+                                                    Options& options) {
+  service::Credentials& given = options.credentials;
+  const auto take = [&](const std::string& path, const char* key, const char* what,
+                        std::optional<std::string>& value) -> std::optional<std::string> {
+    const std::string option = fmt::format("profile \"{}\"'s {}", profile.name, key);
+    if (auto problem = read_secret(option.c_str(), path, what, value)) return problem;
+    if (auto warning = shared_secret_warning(path, key, profile.name)) {
+      options.warnings.push_back(*warning);
+    }
+    return std::nullopt;
+  };
+  if (!given.token && !user_given && profile.token_file) {
+    if (auto problem = take(*profile.token_file, "token-file", "token", given.token)) {
+      return problem;
+    }
+    options.token_source = Source::profile;
+  }
+  if (given.token) return std::nullopt;
+  if (!user_given && profile.user) given.user = profile.user;
+  if (!given.password && profile.password_file) {
+    if (auto problem = take(*profile.password_file, "password-file", "password", given.password)) {
+      return problem;
+    }
+    options.password_source = Source::profile;
+  }
+  return std::nullopt;
+}
+
 // The option values that take a word, as CLI11 reads them into our types.
 const std::map<std::string, upload::LogChoice> LOG_CHOICES = {
     {"continue", upload::LogChoice::continue_log},
@@ -175,49 +277,83 @@ const std::map<std::string, bool> YES_NO = {{"yes", true}, {"no", false}};
 ParseResult parse_command_line(int argc, char** argv, const Environment& environment) {
   Options options;
   CLI::App app(description(), "morv-upload");
+  app.formatter(std::make_shared<HelpFormatter>());
   app.footer(EXAMPLES);
-  app.set_version_flag("--version", fmt::format("morv-upload {}", VERSION));
+  app.set_help_flag("-h,--help", "Prints this help and exits");
+  app.set_version_flag("--version", fmt::format("morv-upload {}", VERSION),
+                       "Prints the version and exits");
   app.add_option("csv", options.csv, "CSV file with the products to create")->required();
-  app.add_option("--logfile", options.logfile, "Logs the uploaded items. Default=<csv file>.log");
-  app.add_option("--server", options.server, "API server to connect to");
-  app.add_option("--user", options.credentials.user, "Your registered email on the system.");
+  app.add_option("--logfile", options.logfile, "Logs the uploaded items. Default=<csv file>.log")
+      ->option_text("FILE");
+  app.add_option("--server", options.server, "API server to connect to")->option_text("HOST|URL");
+  app.add_option("--user", options.credentials.user, "Your registered email on the system.")
+      ->option_text("EMAIL");
   app.add_option("--password", options.credentials.password,
-                 "Password (ignored if <token> is used)");
+                 "Password (ignored if <token> is used)")
+      ->option_text("PASSWORD");
   app.add_option("--token", options.credentials.token,
-                 "Alternative to user/pass, you can use a UAT token to authenticate.");
+                 "Alternative to user/pass, you can use a UAT token to authenticate.")
+      ->option_text("TOKEN");
   std::optional<std::string> password_file, token_file;
   app.add_option("--password-file", password_file,
                  "Reads the password from FILE, which holds it alone on one line ('-': a line of "
-                 "standard input); unlike --password it never shows in the process list");
+                 "standard input); unlike --password it never shows in the process list")
+      ->option_text("FILE");
   app.add_option("--token-file", token_file,
                  "Reads the token from FILE, which holds it alone on one line ('-': a line of "
-                 "standard input); unlike --token it never shows in the process list");
-  app.add_flag("--verbose", options.verbose, "Prints out more detailed usage-information.");
-  app.add_option("--jobs", options.upload.jobs, "Products in flight at once, 1 to 64 (default 1)")
-      ->check(CLI::Range(1, 64));
+                 "standard input); unlike --token it never shows in the process list")
+      ->option_text("FILE");
+  CLI::Option* verbose = app.add_flag("--verbose", options.verbose,
+                                      "Prints a time-stamped trace of what the run does");
+  app.add_option("-j,--jobs", options.upload.jobs,
+                 "Products in flight at once, 1 to 64 (default 1)")
+      ->check(CLI::Range(1, 64))
+      ->option_text("N");
   app.add_flag("--check", options.check,
                "Checks the whole file, lists every fault and stops: no credentials asked, nothing "
                "sent");
   app.add_option("--report", options.upload.report,
                  "Writes one line per row telling what became of it (CSV when FILE ends in .csv, "
-                 "else JSON Lines)");
+                 "else JSON Lines); '-': JSON Lines on standard output, everything else then on "
+                 "standard error")
+      ->option_text("FILE");
   app.add_flag("--keep-going", options.upload.keep_going,
                "A product the service refuses with a 4xx status is counted as failed and the run "
                "goes on");
   app.add_option("--failed-rows", options.upload.failed_rows,
-                 "Writes every row that was not created to FILE, under the original header");
+                 "Writes every row that was not created to FILE, under the original header")
+      ->option_text("FILE");
   std::string if_log_exists, latin1, delimiter;
   app.add_option("--if-log-exists", if_log_exists,
                  "Answers the resume-log question: continue (r), restart (d) or stop (x)")
-      ->check(CLI::IsMember({"continue", "restart", "stop"}));
+      ->check(CLI::IsMember({"continue", "restart", "stop"}))
+      ->option_text("continue|restart|stop");
   app.add_option("--latin1", latin1,
-                 "Answers the question whether to read a file that is not UTF-8 as ISO-8859-1")
-      ->check(CLI::IsMember({"yes", "no"}));
+                 "Answers the question whether to read a file that is not UTF-8 as ISO-8859-1; "
+                 "yes reads the whole file so when any line is not UTF-8")
+      ->check(CLI::IsMember({"yes", "no"}))
+      ->option_text("yes|no");
   app.add_flag("--strict", options.strict,
                "Ends with status 3 when the run completed but a row of this run was not created");
   app.add_option("--delimiter", delimiter,
                  "Field delimiter to use instead of the one found from the header line")
-      ->check(CLI::IsMember({",", ";"}));
+      ->check(CLI::IsMember({",", ";"}))
+      ->option_text(",|;");
+  app.add_option("--profile", options.profile,
+                 "Takes the settings of profile NAME from the configuration file (see below); "
+                 "options given here win")
+      ->option_text("NAME");
+  std::vector<std::string> columns;
+  app.add_option("--column", columns,
+                 "Reads the input's column FROM as TO (exact names; repeatable), e.g. --column "
+                 "Artikelnummer=sku")
+      ->option_text("FROM=TO")
+      ->take_all()
+      ->expected(1);
+  app.add_flag("-q,--quiet", options.quiet,
+               "Shows no settings, progress or notes about single rows; errors and the closing "
+               "summary stay")
+      ->excludes(verbose);
 
   if (auto message = value_that_looks_like_an_option(argc, argv)) {
     return {std::nullopt, usage_error(*message)};
@@ -231,6 +367,13 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   } catch (const CLI::CallForVersion&) {
     std::cout << "morv-upload " << VERSION << "\n";
     return {std::nullopt, 0};
+  } catch (const CLI::ArgumentMismatch& e) {
+    return {std::nullopt, usage_error(missing_value(app, e.what()))};
+  } catch (const CLI::ExtrasError& e) {
+    if (auto unknown = unknown_option(app, argc, argv)) {
+      return {std::nullopt, usage_error(*unknown)};
+    }
+    return {std::nullopt, usage_error(e.what())};
   } catch (const CLI::ParseError& e) {
     // CLI11's own codes (105, 106, ...) never leak: every parse error is a usage error.
     return {std::nullopt, usage_error(e.what())};
@@ -238,6 +381,33 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   if (!if_log_exists.empty()) options.upload.if_log_exists = LOG_CHOICES.at(if_log_exists);
   if (!latin1.empty()) options.latin1 = YES_NO.at(latin1);
   if (!delimiter.empty()) options.delimiter = delimiter[0];
+  std::optional<Profile> profile;
+  if (options.profile) {
+    try {
+      profile = load_profile(config_file_path(environment), *options.profile, environment);
+    } catch (const ProfileError& error) {
+      return {std::nullopt, usage_error(error.what())};
+    }
+    options.profile_file = profile->file;
+    if (app.count("--server") == 0 && profile->server) options.server = *profile->server;
+    if (app.count("--jobs") == 0 && profile->jobs) options.upload.jobs = *profile->jobs;
+    if (!options.logfile) options.log_folder = profile->log_folder;
+    options.columns = profile->columns;
+  }
+  for (const std::string& column : columns) {
+    auto rename = column_rename(column);
+    if (!rename) {
+      return {std::nullopt,
+              usage_error(fmt::format("--column {}: write it as FROM=TO, both names not empty",
+                                      base::printable(column)))};
+    }
+    // The command line's rename of a column replaces the profile's.
+    auto& all = options.columns;
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [&](const auto& other) { return other.from == rename->from; }),
+              all.end());
+    all.push_back(std::move(*rename));
+  }
 
   service::Credentials& given = options.credentials;
   if (given.token && token_file) {
@@ -272,6 +442,11 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       options.password_source = Source::environment;
     }
   }
+  if (profile) {
+    if (auto problem = take_profile_credentials(*profile, app.count("--user") != 0, options)) {
+      return {std::nullopt, usage_error(*problem)};
+    }
+  }
 
   try {
     (void)service::form_server_url(options.server);
@@ -280,6 +455,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   }
   const char* token_name = options.token_source == Source::environment ? "MORV_TOKEN"
                            : options.token_source == Source::file      ? "--token-file"
+                           : options.token_source == Source::profile   ? "the profile's token-file"
                                                                        : "--token";
   for (auto [name, value] :
        {std::pair{token_name, &given.token}, std::pair{"--user", &given.user}}) {

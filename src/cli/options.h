@@ -3,7 +3,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "csv_input/column_renames.h"
 #include "service/credentials.h"
 #include "upload/upload_settings.h"
 
@@ -13,7 +15,7 @@ inline constexpr const char* VERSION = MORV_VERSION;
 inline constexpr const char* DEFAULT_SERVER = "api.morv.example";
 
 // Where a credential came from, for the settings summary.
-enum class Source { command_line, environment, file };
+enum class Source { command_line, environment, file, profile };
 
 // The command line, as typed (credentials completed from the environment where it allows).
 struct Options {
@@ -30,6 +32,13 @@ struct Options {
   std::optional<char> delimiter;  // --delimiter , or ;
   bool strict = false;            // --strict: status 3 when a row was not created
   upload::UploadSettings upload;  // --jobs, --keep-going, --report, --failed-rows, ...
+
+  bool quiet = false;                     // --quiet: no settings, progress or row notices
+  csv_input::ColumnRenames columns;       // the profile's, then --column's
+  std::optional<std::string> profile;     // --profile: its name
+  std::string profile_file;               // the configuration file it came from
+  std::optional<std::string> log_folder;  // the profile's: the resume log goes there
+  std::vector<std::string> warnings;      // to show once the run starts
 };
 
 // What parsing decided: run with the options, or end at once with `exit_status` (help and
@@ -44,6 +53,8 @@ using Environment = std::function<const char*(const char*)>;
 
 // Parses argv. Checks what needs no file access beyond stat(): the server address, values a
 // header or the terminal cannot carry, and paths that name the input or the log themselves.
+// With --profile, reads that profile (see load_profile) and takes from it what the command line
+// does not give; its credentials come last, after the environment's.
 // Reads the secret files of --token-file and --password-file (see base::read_secret_file).
 // Credentials missing from the command line come from the environment: MORV_TOKEN only when
 // neither --token, --token-file nor --user is given, MORV_PASSWORD only in place of --password

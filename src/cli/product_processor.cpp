@@ -8,6 +8,7 @@
 
 #include "base/run_aborted.h"
 #include "cli/settings.h"
+#include "csv_input/encoding_scan.h"
 #include "csv_input/kiv.h"
 #include "csv_input/row_check.h"
 #include "csv_input/validate.h"
@@ -24,8 +25,17 @@ bool accepts_fallback(const std::string& answer) {
   return answer == "Y" || answer == "y" || answer == "Yes" || answer == "yes";
 }
 
+// How the command line asks the file to be read; refusals name the option that helps.
+csv_input::ReadOptions read_options(const Options& options) {
+  csv_input::ReadOptions read;
+  read.delimiter = options.delimiter;
+  read.renames = options.columns;
+  read.hints = true;
+  return read;
+}
+
 service::MorvServer::Options with_jobs(service::MorvServer::Options server_options,
-                                      const Options& options) {
+                                       const Options& options) {
   server_options.jobs = options.upload.jobs;
   return server_options;
 }
@@ -41,7 +51,7 @@ ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
       interrupts_(interrupts),
       file_(_determine_encoding(std::move(file))),
       server_(std::make_unique<service::MorvServer>(options.server, console,
-                                                   with_jobs(server_options, options))) {
+                                                    with_jobs(server_options, options))) {
   console_.set_verbose(options_.verbose);
   // Until the upload loop says otherwise, a stop request abandons a request at once.
   server_->set_interrupts(interrupts_, 1);
@@ -60,7 +70,11 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
         file->path()));
     throw RunAborted(1);
   }
-  if (csv_input::is_valid_utf8(first_line)) {
+  // --latin1 yes asks of the whole file what the question asks of the first line.
+  const bool latin1_yes = options_.latin1.value_or(false);
+  std::optional<csv_input::EncodingScan> scan;
+  if (latin1_yes) scan = scan_encoding(*file);
+  if (scan ? scan->utf8() : csv_input::is_valid_utf8(first_line)) {
     file->rewind();
     return file;
   }
@@ -69,8 +83,20 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
       "continue");
   // --latin1 answers the question for runs without a person.
   const bool go_on =
-      options_.latin1 ? *options_.latin1 : accepts_fallback(console_.prompt("Continue? (Y/N)"));
+      options_.latin1
+          ? *options_.latin1
+          : accepts_fallback(console_.prompt(
+                "Continue? (Y/N)", "Add --latin1 yes|no to answer it without a terminal."));
   if (!go_on) throw RunAborted(0);
+  if (scan && scan->mixed()) {
+    // Read as ISO-8859-1, the UTF-8 text would be garbled; read as UTF-8, the rest cannot be.
+    console_.print_error(fmt::format(
+        "{} cannot be read in one encoding: line {} is not UTF-8, but line {} holds UTF-8 text. "
+        "Please save the file in one encoding.",
+        file->path(), line_of(*file, *scan->first_not_utf8),
+        line_of(*file, *scan->first_multibyte)));
+    throw RunAborted(1);
+  }
   // Opened again by its path: it must still be the file whose first line was looked at.
   const csv_input::FileIdentity seen = file->identity();
   std::unique_ptr<csv_input::InputFile> latin1;
@@ -92,8 +118,26 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
   return latin1;
 }
 
+csv_input::EncodingScan ProductProcessor::scan_encoding(csv_input::InputFile& file) {
+  try {
+    return csv_input::scan_encoding(file);
+  } catch (const std::system_error& error) {
+    console_.print_error(fmt::format("Could not read {}: {}", file.path(), error.code().message()));
+    throw RunAborted(1);
+  }
+}
+
+std::size_t ProductProcessor::line_of(csv_input::InputFile& file, std::uint64_t offset) {
+  try {
+    return csv_input::line_at(file, offset);
+  } catch (const std::system_error& error) {
+    console_.print_error(fmt::format("Could not read {}: {}", file.path(), error.code().message()));
+    throw RunAborted(1);
+  }
+}
+
 void ProductProcessor::validate() {
-  auto validated = csv_input::validate(*file_, console_, interrupts_, options_.delimiter);
+  auto validated = csv_input::validate(*file_, console_, interrupts_, read_options(options_));
   reader_ = std::move(validated.reader);
   plan_ = std::move(validated.plan);
   checked_ = upload::InputCheck::of(*file_);
@@ -102,13 +146,14 @@ void ProductProcessor::validate() {
 int ProductProcessor::check() {
   console_.vlog("Checking the whole file; nothing is sent");
   csv_input::ValidatedFile validated =
-      csv_input::check_header(*file_, console_, options_.delimiter);
+      csv_input::check_header(*file_, console_, read_options(options_));
 
   const upload::LogInspection log = upload::inspect_log(logfile_);
   const bool log_passes = upload::log_passes_check(log, logfile_, console_);
 
   csv_input::RowCheckOptions options;
   options.faults = csv_input::RowCheckOptions::Faults::collect_all;
+  options.hints = true;
   const std::unordered_set<std::string> posted = log.posted_skus();
   if (!posted.empty()) {
     options.logged = [&posted](std::string_view sku) {

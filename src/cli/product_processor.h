@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
+#include "csv_input/encoding_scan.h"
 #include "csv_input/input_file.h"
 #include "upload/input_check.h"
 #include "service/morv_server.h"
@@ -22,7 +23,9 @@ namespace morv::cli {
 class ProductProcessor {
  public:
   // Runs the encoding test (may end the run with status 0), makes the server client and
-  // settles the resume log's path.
+  // settles the resume log's path. The test looks at the first line; with --latin1 yes, at the
+  // whole file, which is then read as ISO-8859-1 when any of it is not UTF-8, and refused
+  // (status 1) when it holds UTF-8 text besides.
   ProductProcessor(std::unique_ptr<csv_input::InputFile> file, const Options& options,
                    base::Console& console, const base::Interrupts& interrupts,
                    service::MorvServer::Options server_options = {});
@@ -38,6 +41,9 @@ class ProductProcessor {
  private:
   std::unique_ptr<csv_input::InputFile> _determine_encoding(
       std::unique_ptr<csv_input::InputFile> file);
+  // The encoding scan and a line number for its message; a read error ends the run (status 1).
+  csv_input::EncodingScan scan_encoding(csv_input::InputFile& file);
+  std::size_t line_of(csv_input::InputFile& file, std::uint64_t offset);
   void vlog(const std::string& text) { console_.vlog(text); }
 
   const Options& options_;

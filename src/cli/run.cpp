@@ -12,6 +12,7 @@
 #include "cli/product_processor.h"
 #include "cli/settings.h"
 #include "csv_input/input_file.h"
+#include "upload/report.h"
 
 namespace morv::cli {
 using base::Console;
@@ -38,11 +39,17 @@ int run(int argc, char** argv) {
   }
 
   Console& console = Console::standard();
+  // With the report on stdout, stdout carries nothing else.
+  if (options.upload.report == std::string(upload::Report::STDOUT_PATH)) {
+    console.move_output_to_err();
+  }
+  console.set_quiet(options.quiet);
+  for (const std::string& warning : options.warnings) console.print_error(warning);
   try {
     // --check needs no credentials and sends nothing.
     if (!options.check) {
       prompt_credentials(options, console);
-      print_settings(options, console);
+      if (!options.quiet) print_settings(options, console);
     }
     ProductProcessor processor(std::move(file), options, console, base::signal_interrupts());
     if (options.check) return processor.check();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "base/secret.h"
 #include "base/text.h"
 
@@ -11,6 +13,14 @@ using base::Console;
 namespace {
 
 bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
+
+// Said after a question whose input ended, so a script knows what answers it in advance.
+constexpr std::string_view USER_HINT =
+    "Add --user EMAIL, or log in with --token-file FILE or MORV_TOKEN, to answer it without a "
+    "terminal.";
+constexpr std::string_view PASSWORD_HINT =
+    "Add --password-file FILE or MORV_PASSWORD, or log in with --token-file FILE or MORV_TOKEN, "
+    "to answer it without a terminal.";
 
 }  // namespace
 
@@ -23,18 +33,25 @@ void prompt_credentials(Options& options, Console& console) {
   if (!missing(given.token)) return;
   if (!missing(given.user) && !missing(given.password)) return;
   while (missing(given.user)) {
-    given.user = console.prompt("Email on the system");
+    given.user = console.prompt("Email on the system", USER_HINT);
     // Shown in the summary and the trace: no control character may reach the terminal.
     if (base::has_control_character(*given.user)) {
       console.print_error("The e-mail holds a control character; please type it again.");
       given.user.reset();
     }
   }
-  if (missing(given.password)) given.password = console.prompt_hidden("Your password");
+  if (missing(given.password)) {
+    given.password = console.prompt_hidden("Your password", PASSWORD_HINT);
+  }
 }
 
 std::string resume_log_path(const Options& options) {
-  return options.logfile ? *options.logfile : options.csv + ".log";
+  if (options.logfile) return *options.logfile;
+  if (options.log_folder) {
+    const std::string name = std::filesystem::path(options.csv).filename().string() + ".log";
+    return (std::filesystem::path(*options.log_folder) / name).string();
+  }
+  return options.csv + ".log";
 }
 
 void print_settings(const Options& options, Console& console) {
@@ -50,6 +67,10 @@ void print_settings(const Options& options, Console& console) {
   } else if (!missing(given.user) && missing(given.token) &&
              options.password_source == Source::environment) {
     who += " (password from MORV_PASSWORD)";
+  }
+  if (options.profile) {
+    console.line(settings_line("Profile", fmt::format("{} ({})", base::printable(*options.profile),
+                                                      options.profile_file)));
   }
   console.line(settings_line("Server", options.server));
   console.line(settings_line("Username/token", who));

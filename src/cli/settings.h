@@ -15,10 +15,12 @@ std::string settings_line(std::string_view label, std::string_view value);
 // the password (hidden) when it is missing or empty. With a token nothing is asked.
 void prompt_credentials(Options& options, base::Console& console);
 
-// The block of settings shown before the run starts.
+// The block of settings shown before the run starts (with a line naming the profile when there
+// is one).
 void print_settings(const Options& options, base::Console& console);
 
-// The resume log's path: --logfile when given, else the input path as typed plus ".log".
+// The resume log's path: --logfile when given; else, with a profile's log folder, the input's
+// file name plus ".log" in that folder; else the input path as typed plus ".log".
 std::string resume_log_path(const Options& options);
 
 }  // namespace morv::cli

@@ -29,15 +29,22 @@ std::string summary(const std::string& server, const std::string& who, const std
 TEST(CliHelp, HelpShowsEveryOptionWithItsText) {
   RunResult r = tool({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* text :
+  // Descriptions are wrapped to fit 80 columns: compared with the line breaks and indents
+  // between their words taken out.
+  std::string text;
+  for (char c : r.out) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!(blank && !text.empty() && text.back() == ' ')) text += blank ? ' ' : c;
+  }
+  for (const char* words :
        {"morv-upload", "0.0.3", "Creates products from a CSV file",
         "(default server: api.morv.example)", "Developer documentation and support",
         "Logs the uploaded items. Default=<csv file>.log", "API server to connect to",
         "Your registered email on the system.", "Password (ignored if <token> is used)",
         "Alternative to user/pass, you can use a UAT token to authenticate.",
-        "Prints out more detailed usage-information.", "--logfile", "--server", "--user",
+        "Prints a time-stamped trace of what the run does", "--logfile", "--server", "--user",
         "--password", "--token", "--verbose", "csv"}) {
-    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    EXPECT_NE(text.find(words), std::string::npos) << words;
   }
   EXPECT_EQ(tool({"-h"}).out, r.out);
 }
@@ -219,7 +226,10 @@ TEST(CliCredentials, EndOfInputAtAPromptEndsWithStatusOne) {
   RunResult r = tool({txt, "--user", "me@example.com"}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Your password: \n");
-  EXPECT_EQ(r.err, "No answer to \"Your password\": the input ended.\n");
+  EXPECT_EQ(r.err,
+            "No answer to \"Your password\": the input ended.\nAdd --password-file FILE or "
+            "MORV_PASSWORD, or log in with --token-file FILE or MORV_TOKEN, to answer it without "
+            "a terminal.\n");
 }
 
 TEST(CliCredentials, InterruptAtAPromptEndsWithStatus130) {

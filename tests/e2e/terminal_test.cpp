@@ -87,7 +87,9 @@ TEST(TerminalQuestions, OnStderrWhenStdoutIsNotATerminal) {
        nullptr,
        "",
        1,
-       "Email on the system: \nNo answer to \"Email on the system\": the input ended.\n",
+       "Email on the system: \nNo answer to \"Email on the system\": the input ended.\nAdd "
+       "--user EMAIL, or log in with --token-file FILE or MORV_TOKEN, to answer it without a "
+       "terminal.\n",
        ""},
   };
   for (const auto& c : cases) {
@@ -105,6 +107,30 @@ TEST(TerminalQuestions, OnStderrWhenStdoutIsNotATerminal) {
     }
     EXPECT_NE(r.pipe.find(c.out_holds), std::string::npos) << r.pipe;
   }
+}
+
+// With the report on stdout (a pipe), the run's own output moves to stderr, a terminal: the
+// bar is redrawn there, in colour, at that terminal's width, and stdout gets the report alone.
+TEST(TerminalOutput, ReportOnStdoutLeavesTheTerminalToStderr) {
+  StartedSandbox service;
+  ScopedTempDir dir;
+  const std::string csv = dir.write("items.csv", "sku,name\nA1,Chair\nA2,Table\nA3,Lamp\n");
+  TerminalRun r =
+      run_on_terminal({csv, "--server", service.url(), "--token", TOKEN, "--report", "-"}, "",
+                      OnTerminal::err, {{"TERM", "xterm"}});
+  ASSERT_EQ(r.status, 0) << r.terminal;
+  EXPECT_EQ(r.pipe,
+            "{\"row\":1,\"sku\":\"A1\",\"outcome\":\"created\",\"id\":1,\"status\":201,\"message\":"
+            "\"\"}\n"
+            "{\"row\":2,\"sku\":\"A2\",\"outcome\":\"created\",\"id\":2,\"status\":201,\"message\":"
+            "\"\"}\n"
+            "{\"row\":3,\"sku\":\"A3\",\"outcome\":\"created\",\"id\":3,\"status\":201,\"message\":"
+            "\"\"}\n");
+  EXPECT_NE(r.terminal.find("\r\033[KPosting 3 products ["), std::string::npos) << r.terminal;
+  EXPECT_NE(r.terminal.find("\033[32m3 Products where created on the system.\033[0m"),
+            std::string::npos)
+      << r.terminal;
+  EXPECT_NE(r.terminal.find("Running utility with these settings"), std::string::npos);
 }
 
 // A dumb terminal gets neither colour nor a redrawn bar, but the plain progress lines;
