@@ -382,6 +382,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   if (!latin1.empty()) options.latin1 = YES_NO.at(latin1);
   if (!delimiter.empty()) options.delimiter = delimiter[0];
   std::optional<Profile> profile;
+  bool server_from_profile = false;
   if (options.profile) {
     try {
       profile = load_profile(config_file_path(environment), *options.profile, environment);
@@ -389,7 +390,8 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       return {std::nullopt, usage_error(error.what())};
     }
     options.profile_file = profile->file;
-    if (app.count("--server") == 0 && profile->server) options.server = *profile->server;
+    server_from_profile = app.count("--server") == 0 && profile->server;
+    if (server_from_profile) options.server = *profile->server;
     if (app.count("--jobs") == 0 && profile->jobs) options.upload.jobs = *profile->jobs;
     if (!options.logfile) options.log_folder = profile->log_folder;
     options.columns = profile->columns;
@@ -451,7 +453,14 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   try {
     (void)service::form_server_url(options.server);
   } catch (const std::invalid_argument& e) {
-    return {std::nullopt, usage_error(e.what())};
+    std::string message = e.what();
+    const std::string_view option = "--server: ";
+    if (server_from_profile && message.rfind(option, 0) == 0) {
+      message.replace(0, option.size(),
+                      fmt::format("the server of profile \"{}\" in {}: ",
+                                  base::printable(profile->name), profile->file));
+    }
+    return {std::nullopt, usage_error(message)};
   }
   const char* token_name = options.token_source == Source::environment ? "MORV_TOKEN"
                            : options.token_source == Source::file      ? "--token-file"

@@ -120,7 +120,7 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
 
 csv_input::EncodingScan ProductProcessor::scan_encoding(csv_input::InputFile& file) {
   try {
-    return csv_input::scan_encoding(file);
+    return csv_input::scan_encoding(file, interrupts_);
   } catch (const std::system_error& error) {
     console_.print_error(fmt::format("Could not read {}: {}", file.path(), error.code().message()));
     throw RunAborted(1);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,8 +40,9 @@ std::string resolved(const std::string& path, const std::string& file,
                      const Environment& environment) {
   if (path == "~" || path.rfind("~/", 0) == 0) {
     const auto home = variable(environment, "HOME");
-    if (!home)
+    if (!home) {
       throw ProfileError(fmt::format("{}: \"{}\" needs HOME, which is not set", file, path));
+    }
     return *home + path.substr(1);
   }
   if (!path.empty() && path.front() == '/') return path;
@@ -53,7 +55,8 @@ class ProfileReader {
       : file_(std::move(file)), environment_(environment) {}
 
   // Checks every key of one profile; fills `profile` when it is the one asked for.
-  void read(const std::string& name, const toml::node& node, Profile* profile) const {
+  void read(const std::string& raw_name, const toml::node& node, Profile* profile) const {
+    const std::string name = base::printable(raw_name);
     const toml::table* table = node.as_table();
     if (table == nullptr) {
       throw ProfileError(fmt::format("{}: profile \"{}\" must be a table ([profiles.{}])",

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/run_aborted.h"
 #include "csv_input/structural_scan.h"
 
 namespace morv::csv_input {
@@ -13,7 +14,7 @@ constexpr std::size_t BLOCK = std::size_t{1} << 20;
 
 }  // namespace
 
-EncodingScan scan_encoding(InputFile& file) {
+EncodingScan scan_encoding(InputFile& file, const base::Interrupts& interrupts) {
   EncodingScan scan;
   const Utf8Check whole_block_valid = utf8_check();
   // A sequence cut by the end of a block is carried to the front of the next one.
@@ -22,6 +23,7 @@ EncodingScan scan_encoding(InputFile& file) {
   std::size_t carried = 0;
   bool first = true;
   for (;;) {
+    if (interrupts.requested()) throw base::RunAborted::interrupted(interrupts.exit_status());
     const std::size_t got = file.read_at(base + carried, buffer.data() + carried, BLOCK);
     const bool at_end = got == 0;
     const std::size_t size = carried + got;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/interrupts.h"
 #include "csv_input/input_file.h"
 
 namespace morv::csv_input {
@@ -22,8 +23,9 @@ struct EncodingScan {
 };
 
 // Reads `file` through read_at() (its position and digest stay as they are), stopping early
-// once both offsets are known. Throws std::system_error on a read error.
-EncodingScan scan_encoding(InputFile& file);
+// once both offsets are known. Throws std::system_error on a read error; a stop request ends
+// it with RunAborted::interrupted.
+EncodingScan scan_encoding(InputFile& file, const base::Interrupts& interrupts);
 
 // The physical line (from 1; "\n", "\r\n" and "\r" each end one) that holds byte `offset`.
 // Throws std::system_error on a read error.

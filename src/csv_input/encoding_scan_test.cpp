@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/run_aborted.h"
 #include "csv_input/test_files.h"
 
 namespace morv::csv_input {
 namespace {
 
 using testing::ScratchFile;
+using testing::TestConsole;
 
 constexpr std::size_t MIB = std::size_t{1} << 20;
 
@@ -43,13 +45,28 @@ TEST(EncodingScan, FindsTheFirstByteThatIsNotUtf8AndTheFirstUtf8Text) {
       {"Latin-1 at the first block's end", padded(MIB + 10, MIB - 1, "\xE9"), MIB - 1, {}},
       {"Latin-1 in the second block", padded(2 * MIB + 5, MIB + 3, "\xE9"), MIB + 3, {}},
   };
+  TestConsole console;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchFile file("items.csv", c.bytes);
     auto input = InputFile::open(file.path());
-    const EncodingScan scan = scan_encoding(*input);
+    const EncodingScan scan = scan_encoding(*input, console.interrupts);
     EXPECT_EQ(scan.first_not_utf8, c.not_utf8);
     EXPECT_EQ(scan.first_multibyte, c.multibyte);
+  }
+}
+
+TEST(EncodingScan, StopRequestEndsIt) {
+  ScratchFile file("items.csv", "sku,name\nA1,x\n");
+  TestConsole console;
+  console.interrupts.raise(130);
+  auto input = InputFile::open(file.path());
+  try {
+    (void)scan_encoding(*input, console.interrupts);
+    ADD_FAILURE() << "not stopped";
+  } catch (const base::RunAborted& aborted) {
+    EXPECT_EQ(aborted.status(), 130);
+    EXPECT_FALSE(aborted.reported());
   }
 }
 

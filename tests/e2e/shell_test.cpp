@@ -387,6 +387,8 @@ TEST(ShellProfiles, MistakesAreUsageErrors) {
       {"too many jobs", "[profiles.shop]\njobs = 65\n", "shop", "jobs must be a whole number"},
       {"a server that is no text", "[profiles.shop]\nserver = 8080\n", "shop",
        "%s:2: profile \"shop\": server must be a text in quotes"},
+      {"a server that is no address", "[profiles.shop]\nserver = \"ftp://files.example\"\n", "shop",
+       "the server of profile \"shop\" in %s: "},
       {"columns that are no table", "[profiles.shop]\ncolumns = \"x\"\n", "shop",
        "columns must be a table of FROM = \"TO\""},
       {"a log folder that is missing", "[profiles.shop]\nlogfile = \"logs\"\n", "shop",
