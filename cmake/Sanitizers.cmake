@@ -10,3 +10,16 @@ if(MORV_SANITIZE)
     target_compile_options(morv_sanitizers INTERFACE -Wno-maybe-uninitialized)
   endif()
 endif()
+
+# The fuzz build instruments all of our code once, for libFuzzer's coverage feedback and with
+# AddressSanitizer and UndefinedBehaviorSanitizer, so every fuzz target links the same
+# instrumented morv_core; only the targets themselves link libFuzzer's main (fuzz/).
+if(MORV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "MORV_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  target_compile_options(morv_sanitizers INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  target_link_options(morv_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
