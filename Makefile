@@ -28,13 +28,14 @@ test: build
 
 # A first try: only the two programs, in a folder of their own configured without the tests and
 # the benchmarks (so only the build packages are needed), at -O1 without debug information, which
-# builds in about half the time of the everyday -O2 -g; through ccache when it is installed.
-CCACHE := $(shell command -v ccache 2>/dev/null)
+# needs about half the compile time of the everyday -O2 -g (-O0 saves nothing more). No ccache
+# by default: a first build fills the cache, which costs 8 % more; say
+# CMAKE_FLAGS=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache to use it.
 demo:
 	scripts/install-deps build
 	test -f $(DEMO_DIR)/build.ninja || cmake -S . -B $(DEMO_DIR) -G Ninja -DMORV_TESTS=OFF \
 	  -DMORV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
-	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) $(CMAKE_FLAGS) >/dev/null
+	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(DEMO_DIR) -j $(JOBS) --target morv-upload morv-sandbox
 	scripts/demo $(DEMO_DIR)
 
