@@ -4,8 +4,9 @@ if(MORV_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(morv_sanitizers INTERFACE -fsanitize=address,undefined)
   # This build is there to run the suite: -O1, as the sanitizers' authors advise, and line
-  # tables only, which give the reports their file:line; with GCC it compiles in a third of the
-  # time of -O2 -g. Later on the command line than the build type's flags, so these win.
+  # tables only, which give the reports their file:line; with GCC the heaviest files compile in
+  # a third to less than half of the time of -O2 -g. Later on the command line than the build
+  # type's flags, so these win.
   target_compile_options(morv_sanitizers INTERFACE -O1 -g1)
   # GCC's flow analysis misreads the sanitizers' instrumentation and warns of uninitialised
   # values inside the standard library (std::regex's std::function moves); the normal build
