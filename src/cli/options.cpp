@@ -177,7 +177,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   CLI::App app(description(), "morv-upload");
   app.footer(EXAMPLES);
   app.set_version_flag("--version", fmt::format("morv-upload {}", VERSION));
-  app.add_option("csv", options.csv, "CSV file with the products to create")->required();
+  app.add_option("csv", options.csv, "CSV file with the products to create");
   app.add_option("--logfile", options.logfile, "Logs the uploaded items. Default=<csv file>.log");
   app.add_option("--server", options.server, "API server to connect to");
   app.add_option("--user", options.credentials.user, "Your registered email on the system.");
@@ -218,6 +218,29 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   app.add_option("--delimiter", delimiter,
                  "Field delimiter to use instead of the one found from the header line")
       ->check(CLI::IsMember({",", ";"}));
+  std::string existing, missing, blank;
+  app.add_option("--existing", existing,
+                 "What a row whose SKU the service has does: skip it (default), or update the "
+                 "product with the row's values that differ")
+      ->check(CLI::IsMember({"skip", "update"}));
+  app.add_option("--missing", missing,
+                 "With --existing update, what a row whose SKU the service lacks does: create it "
+                 "(default), or skip it as not found; with skip only the sku column is needed")
+      ->check(CLI::IsMember({"create", "skip"}));
+  app.add_option("--blank", blank,
+                 "With --existing update, what a blank cell does: keep the product's value "
+                 "(default), or clear it")
+      ->check(CLI::IsMember({"keep", "clear"}));
+  app.add_option("--journal", options.upload.journal,
+                 "With --existing update, where every change is recorded for --undo (default: "
+                 "the resume log's path with .journal added)");
+  app.add_flag("--plan", options.upload.plan,
+               "Looks every product up and prints what a run would create or change, member by "
+               "member, and the counts; writes nothing");
+  app.add_option("--undo", options.undo,
+                 "Puts back every product the runs recorded in JOURNAL changed, and deletes the "
+                 "ones they created (no CSV file then); asks first unless --yes");
+  app.add_flag("--yes", options.yes, "With --undo, goes on without asking");
 
   if (auto message = value_that_looks_like_an_option(argc, argv)) {
     return {std::nullopt, usage_error(*message)};
@@ -234,6 +257,41 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   } catch (const CLI::ParseError& e) {
     // CLI11's own codes (105, 106, ...) never leak: every parse error is a usage error.
     return {std::nullopt, usage_error(e.what())};
+  }
+  if (options.undo) {
+    if (!options.csv.empty()) {
+      return {std::nullopt,
+              usage_error("--undo takes no CSV file: the journal names what to undo")};
+    }
+    for (auto [name, given] :
+         {std::pair{"--existing", !existing.empty()}, std::pair{"--missing", !missing.empty()},
+          std::pair{"--blank", !blank.empty()},
+          std::pair{"--journal", options.upload.journal.has_value()},
+          std::pair{"--check", options.check},
+          std::pair{"--failed-rows", options.upload.failed_rows.has_value()},
+          std::pair{"--logfile", options.logfile.has_value()}}) {
+      if (given)
+        return {std::nullopt, usage_error(fmt::format("{} cannot be used with --undo", name))};
+    }
+  } else {
+    if (options.csv.empty()) return {std::nullopt, usage_error("csv is required")};
+    if (options.yes)
+      return {std::nullopt, usage_error("--yes only answers the question of --undo")};
+  }
+  if (existing == "update") options.upload.existing = upload::ExistingRows::update;
+  if (options.upload.existing != upload::ExistingRows::update) {
+    for (auto [name, given] :
+         {std::pair{"--missing", !missing.empty()}, std::pair{"--blank", !blank.empty()},
+          std::pair{"--journal", options.upload.journal.has_value()}}) {
+      if (given) {
+        return {std::nullopt, usage_error(fmt::format("{} needs --existing update", name))};
+      }
+    }
+  }
+  if (missing == "skip") options.upload.missing = upload::MissingRows::skip;
+  if (blank == "clear") options.upload.blank = upload::BlankCells::clear;
+  if (options.upload.plan && options.check) {
+    return {std::nullopt, usage_error("--plan and --check cannot be used together")};
   }
   if (!if_log_exists.empty()) options.upload.if_log_exists = LOG_CHOICES.at(if_log_exists);
   if (!latin1.empty()) options.latin1 = YES_NO.at(latin1);
@@ -287,6 +345,8 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       return {std::nullopt, usage_error(*problem)};
     }
   }
+  // Undo's resume log is the one its journal names.
+  if (options.undo) return {std::move(options), 0};
   // Through any link: the default path as well as a given one.
   const std::string log = resume_log_path(options);
   if (same_file(log, options.csv)) {

@@ -30,6 +30,9 @@ struct Options {
   std::optional<char> delimiter;  // --delimiter , or ;
   bool strict = false;            // --strict: status 3 when a row was not created
   upload::UploadSettings upload;  // --jobs, --keep-going, --report, --failed-rows, ...
+  // --undo JOURNAL: puts back what the journal's runs changed; `csv` is then empty.
+  std::optional<std::string> undo;
+  bool yes = false;  // --yes: undo asks for no confirmation
 };
 
 // What parsing decided: run with the options, or end at once with `exit_status` (help and

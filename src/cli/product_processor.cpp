@@ -25,7 +25,7 @@ bool accepts_fallback(const std::string& answer) {
 }
 
 service::MorvServer::Options with_jobs(service::MorvServer::Options server_options,
-                                      const Options& options) {
+                                       const Options& options) {
   server_options.jobs = options.upload.jobs;
   return server_options;
 }
@@ -41,7 +41,7 @@ ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
       interrupts_(interrupts),
       file_(_determine_encoding(std::move(file))),
       server_(std::make_unique<service::MorvServer>(options.server, console,
-                                                   with_jobs(server_options, options))) {
+                                                    with_jobs(server_options, options))) {
   console_.set_verbose(options_.verbose);
   // Until the upload loop says otherwise, a stop request abandons a request at once.
   server_->set_interrupts(interrupts_, 1);
@@ -92,8 +92,16 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
   return latin1;
 }
 
+const std::vector<std::string>& ProductProcessor::mandatory_columns() const {
+  // A file that creates nothing needs no names.
+  const bool creates = options_.upload.existing == upload::ExistingRows::skip ||
+                       options_.upload.missing == upload::MissingRows::create;
+  return creates ? csv_input::MANDATORY_FIELDS : csv_input::SKU_ONLY;
+}
+
 void ProductProcessor::validate() {
-  auto validated = csv_input::validate(*file_, console_, interrupts_, options_.delimiter);
+  auto validated =
+      csv_input::validate(*file_, console_, interrupts_, options_.delimiter, mandatory_columns());
   reader_ = std::move(validated.reader);
   plan_ = std::move(validated.plan);
   checked_ = upload::InputCheck::of(*file_);
@@ -102,7 +110,7 @@ void ProductProcessor::validate() {
 int ProductProcessor::check() {
   console_.vlog("Checking the whole file; nothing is sent");
   csv_input::ValidatedFile validated =
-      csv_input::check_header(*file_, console_, options_.delimiter);
+      csv_input::check_header(*file_, console_, options_.delimiter, mandatory_columns());
 
   const upload::LogInspection log = upload::inspect_log(logfile_);
   const bool log_passes = upload::log_passes_check(log, logfile_, console_);

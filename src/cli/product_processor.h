@@ -9,8 +9,8 @@
 #include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/input_file.h"
-#include "upload/input_check.h"
 #include "service/morv_server.h"
+#include "upload/input_check.h"
 #include "upload/upload_loop.h"
 
 namespace morv::cli {
@@ -36,6 +36,8 @@ class ProductProcessor {
   upload::UploadCounts process();
 
  private:
+  // The columns the file must have: without a name no product can be created.
+  const std::vector<std::string>& mandatory_columns() const;
   std::unique_ptr<csv_input::InputFile> _determine_encoding(
       std::unique_ptr<csv_input::InputFile> file);
   void vlog(const std::string& text) { console_.vlog(text); }

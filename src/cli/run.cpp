@@ -12,16 +12,50 @@
 #include "cli/product_processor.h"
 #include "cli/settings.h"
 #include "csv_input/input_file.h"
+#include "service/morv_server.h"
+#include "upload/undo_run.h"
 
 namespace morv::cli {
 using base::Console;
 using base::RunAborted;
+
+namespace {
+
+// --undo: no input file, the journal names what to undo.
+int run_undo(Options& options) {
+  Console& console = Console::standard();
+  try {
+    prompt_credentials(options, console);
+    print_settings(options, console);
+    console.set_verbose(options.verbose);
+    service::MorvServerOptions server_options;
+    server_options.jobs = options.upload.jobs;
+    service::MorvServer server(options.server, console, server_options);
+    server.set_interrupts(base::signal_interrupts(), 1);
+    console.vlog("Setting server to " + server.server_url());
+    const upload::UploadCounts counts =
+        upload::undo({*options.undo, server, console, base::signal_interrupts(),
+                      options.credentials, options.upload, options.yes});
+    // A product left alone is an undo not done; a plan only tells of it.
+    if (options.upload.plan) return counts.failed > 0 ? 1 : 0;
+    return counts.failed + counts.not_sent + counts.conflicts > 0 ? 1 : 0;
+  } catch (const RunAborted& aborted) {
+    if (!aborted.reported()) console.print_error("Interrupted.");
+    return aborted.status();
+  } catch (const std::exception& e) {
+    console.print_error(fmt::format("Unexpected error: {}", e.what()));
+    return 1;
+  }
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
   base::install_signal_handlers();
   ParseResult parsed = parse_command_line(argc, argv);
   if (!parsed.options) return parsed.exit_status;
   Options& options = *parsed.options;
+  if (options.undo) return run_undo(options);
 
   // The input is opened while the command line is read: a path that cannot be opened is a
   // usage error, before anything is asked or shown.
@@ -51,7 +85,7 @@ int run(int argc, char** argv) {
     // A refused row (--keep-going), or one left unfinished, is a failure; --strict also counts
     // a row that existed.
     if (counts.failed > 0 || counts.not_sent > 0) return 1;
-    if (options.strict && counts.skipped > 0) return 3;
+    if (options.strict && counts.skipped + counts.not_found > 0) return 3;
     return 0;
   } catch (const RunAborted& aborted) {
     if (!aborted.reported()) console.print_error("Interrupted.");

@@ -53,8 +53,13 @@ void print_settings(const Options& options, Console& console) {
   }
   console.line(settings_line("Server", options.server));
   console.line(settings_line("Username/token", who));
-  console.line(settings_line("Input File", options.csv));
-  console.line(settings_line("Log File", resume_log_path(options)));
+  if (options.undo) {
+    // Undo reads a journal; the resume log is the one the journal names.
+    console.line(settings_line("Undo Journal", *options.undo));
+  } else {
+    console.line(settings_line("Input File", options.csv));
+    console.line(settings_line("Log File", resume_log_path(options)));
+  }
   console.line(settings_line("Verbose Logging", options.verbose ? "True" : "False"));
   console.line(rule);
 }

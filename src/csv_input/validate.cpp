@@ -45,10 +45,10 @@ std::unique_ptr<CsvReader> open_reader(InputFile& file, Console& console,
 void test_header(const Header& header, const ColumnPlan& plan, Console& console) {
   console.vlog("Test header row");
   bool missing = false;
-  for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
+  for (std::size_t i = 0; i < plan.mandatory_fields().size(); ++i) {
     if (plan.mandatory_entries()[i]) continue;
-    console.print_error(
-        fmt::format("Mandatory field is missing in the CSV header: {}", MANDATORY_FIELDS[i]));
+    console.print_error(fmt::format("Mandatory field is missing in the CSV header: {}",
+                                    plan.mandatory_fields()[i]));
     missing = true;
   }
   if (missing) throw RunAborted(1);
@@ -72,13 +72,13 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console)
   // one that lower-cases to its name would be sent instead of the value checked here.
   bool repeated = false;
   for (std::size_t entry = 0; entry < plan.column_count(); ++entry) {
-    for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
+    for (std::size_t i = 0; i < plan.mandatory_fields().size(); ++i) {
       const std::size_t mandatory = *plan.mandatory_entries()[i];
-      if (entry <= mandatory || plan.column(entry).key != MANDATORY_FIELDS[i]) continue;
+      if (entry <= mandatory || plan.column(entry).key != plan.mandatory_fields()[i]) continue;
       console.print_error(fmt::format(
           "Column \"{}\" repeats the column \"{}\" when lower-cased: both would be sent as "
           "\"{}\". Please rename or remove one of them.",
-          header.entry_name(entry), MANDATORY_FIELDS[i], MANDATORY_FIELDS[i]));
+          header.entry_name(entry), plan.mandatory_fields()[i], plan.mandatory_fields()[i]));
       repeated = true;
     }
   }
@@ -87,7 +87,8 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console)
 
 }  // namespace
 
-ValidatedFile check_header(InputFile& file, Console& console, std::optional<char> delimiter) {
+ValidatedFile check_header(InputFile& file, Console& console, std::optional<char> delimiter,
+                           const std::vector<std::string>& mandatory) {
   if (!ends_with(file.path(), ".csv")) {
     console.print_error(fmt::format("{} is not a valid *.csv file.", file.path()));
     throw RunAborted(1);
@@ -105,15 +106,15 @@ ValidatedFile check_header(InputFile& file, Console& console, std::optional<char
     console.print_error(fault.what());
     throw RunAborted(1);
   }
-  ColumnPlan plan(reader->header());
+  ColumnPlan plan(reader->header(), mandatory);
   test_header(reader->header(), plan, console);
   return {std::move(reader), std::move(plan)};
 }
 
 ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts& interrupts,
-                       std::optional<char> delimiter) {
+                       std::optional<char> delimiter, const std::vector<std::string>& mandatory) {
   console.vlog("Starting CSV validation");
-  ValidatedFile checked = check_header(file, console, delimiter);
+  ValidatedFile checked = check_header(file, console, delimiter, mandatory);
   check_rows(checked, file, console, interrupts, RowCheckOptions{});
   try {
     file.rewind();

@@ -22,9 +22,11 @@ struct ValidatedFile {
 // The part of validation that comes before the rows: path suffix, dialect, header (mandatory
 // names, extra-content names, no later column sent under a mandatory name), with their messages
 // and trace lines. Returns the reader (header read) and the plan; a refusal: print_error, then
-// RunAborted(1). `delimiter` (--delimiter) replaces the one found from the header line.
+// RunAborted(1). `delimiter` (--delimiter) replaces the one found from the header line;
+// `mandatory` names the columns the header must have (MANDATORY_FIELDS, or SKU_ONLY).
 ValidatedFile check_header(InputFile& file, base::Console& console,
-                           std::optional<char> delimiter = std::nullopt);
+                           std::optional<char> delimiter = std::nullopt,
+                           const std::vector<std::string>& mandatory = MANDATORY_FIELDS);
 
 // The validation pass over `file`: check_header(), then every row (entry count, unique SKU,
 // non-empty mandatory values) by check_rows() stopping at the first fault, with every message
@@ -32,8 +34,9 @@ ValidatedFile check_header(InputFile& file, base::Console& console,
 // leaves the file rewound. On a refusal the reasons go through print_error, then
 // RunAborted(1); a stop request ends it with RunAborted::interrupted (reported by the command
 // line).
-// `delimiter` (--delimiter) replaces the one found from the header line.
+// `delimiter` and `mandatory` as for check_header().
 ValidatedFile validate(InputFile& file, base::Console& console, const base::Interrupts& interrupts,
-                       std::optional<char> delimiter = std::nullopt);
+                       std::optional<char> delimiter = std::nullopt,
+                       const std::vector<std::string>& mandatory = MANDATORY_FIELDS);
 
 }  // namespace morv::csv_input

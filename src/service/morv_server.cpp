@@ -160,6 +160,20 @@ void MorvServer::start_lookup(Tag tag, std::string_view sku) {
         "", authorization_);
 }
 
+void MorvServer::start_update(Tag tag, const ProductId& id, const ordered_json& members) {
+  start(
+      tag,
+      {Kind::update, "PATCH", fmt::format("{}{}/", PRODUCTS_PATH, url_path_segment(id.str())), ""},
+      to_body(members), authorization_);
+}
+
+void MorvServer::start_delete(Tag tag, const ProductId& id) {
+  start(
+      tag,
+      {Kind::remove, "DELETE", fmt::format("{}{}/", PRODUCTS_PATH, url_path_segment(id.str())), ""},
+      "", authorization_);
+}
+
 std::vector<std::pair<MorvServer::Tag, Answer>> MorvServer::wait(std::chrono::milliseconds timeout,
                                                                  int wake_fd) {
   std::vector<std::pair<Tag, Answer>> answers;
@@ -218,12 +232,23 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
     answer.kind = Answer::Kind::duplicate;
     return answer;
   }
+  if ((sent.kind == Kind::update || sent.kind == Kind::remove) && result.status == 404) {
+    answer.kind = Answer::Kind::not_found;
+    return answer;
+  }
+  // A deletion needs no body: "204 No Content" is its usual answer.
+  if (sent.kind == Kind::remove && success_status(result.status)) {
+    answer.kind = Answer::Kind::accepted;
+    return answer;
+  }
   if (!success_status(result.status) || !body) {
     return refused(failure_message(sent, result.status, result.body));
   }
   switch (sent.kind) {
     case Kind::login:
     case Kind::kiv:
+    case Kind::update:
+    case Kind::remove:
       answer.kind = Answer::Kind::accepted;
       return answer;
     case Kind::create: {

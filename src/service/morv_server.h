@@ -68,6 +68,13 @@ class MorvServer {
   // usable id), not_found (a listing without it), refused (the service cannot answer: an error
   // status or another shape) or no_answer.
   void start_lookup(Tag tag, std::string_view sku);
+  // PATCH /api/v2/products/{id}/ with exactly the members to change: accepted (a 2xx JSON
+  // object), not_found (404: the product is gone), refused (405: the service allows no
+  // updates; a 4xx field error; anything else) or no_answer.
+  void start_update(Tag tag, const ProductId& id, const nlohmann::ordered_json& members);
+  // DELETE /api/v2/products/{id}/: accepted (any 2xx, a body or none), not_found (404: gone
+  // already), refused or no_answer.
+  void start_delete(Tag tag, const ProductId& id);
   // Final answers (after any Retry-After resends) that came within `timeout`, in order.
   std::vector<std::pair<Tag, Answer>> wait(std::chrono::milliseconds timeout, int wake_fd);
   RequestPool& pool() { return pool_; }
@@ -81,7 +88,7 @@ class MorvServer {
   std::string shown_body(std::string_view body) const;
 
  private:
-  enum class Kind { login, create, kiv, lookup };
+  enum class Kind { login, create, kiv, lookup, update, remove };
   struct Sent {
     Kind kind;
     std::string method, path;

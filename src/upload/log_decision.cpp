@@ -193,7 +193,8 @@ void check_log_path(const std::string& path, Console& console) {
   if (kind_of_path(path) == PathKind::other) refuse_not_regular(path, console);
 }
 
-ordered_json load_and_decide(const std::string& path, Console& console, LogChoice choice) {
+ordered_json load_and_decide(const std::string& path, Console& console, LogChoice choice,
+                             bool only_if_unfinished) {
   LogInspection found = inspect_log(path);
   switch (found.state) {
     case State::none:
@@ -229,6 +230,7 @@ ordered_json load_and_decide(const std::string& path, Console& console, LogChoic
       break;
   }
   ordered_json& doc = found.doc;
+  if (only_if_unfinished && found.unfinished_count() == 0) return doc;
 
   // Asked, the block is the question's own text (on the question stream); answered in advance,
   // it is a record of the run like any other line.

@@ -49,7 +49,10 @@ void check_log_path(const std::string& path, base::Console& console);
 // RunAborted(1). A stop chosen by the user: a plain line and RunAborted(0). JSON of another shape,
 // a path that is not a regular file, or a file that cannot be read: print_error naming the file and
 // RunAborted(1); the file is left as it is.
+// With `only_if_unfinished` (an update run, which leaves nothing out because the log holds it)
+// a log without unfinished products is simply continued, nothing asked.
 nlohmann::ordered_json load_and_decide(const std::string& path, base::Console& console,
-                                       LogChoice choice = LogChoice::ask);
+                                       LogChoice choice = LogChoice::ask,
+                                       bool only_if_unfinished = false);
 
 }  // namespace morv::upload

@@ -89,7 +89,7 @@ struct Fixture {
   // A loop over the current server, log and report.
   void make_loop(bool keep_going = false) {
     settings.keep_going = keep_going;
-    loop = std::make_unique<UploadLoop>(*server, *log, io.console, io.interrupts, header, plan,
+    loop = std::make_unique<UploadLoop>(*server, log.get(), io.console, io.interrupts, header, plan,
                                         input, report.get(), settings);
   }
 
