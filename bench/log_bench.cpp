@@ -75,6 +75,8 @@ struct QuietConsole {
   morv::base::Console console{out, err, none, false, false, interrupts};
 };
 
+const std::string SERVER_URL = "http://127.0.0.1:8000";
+
 std::string sku_for(std::int64_t i) { return fmt::format("SKU-{:07}", i); }
 
 void BM_RecordSkus(benchmark::State& state) {
@@ -86,7 +88,7 @@ void BM_RecordSkus(benchmark::State& state) {
   std::uint64_t written = 0, kernel = 0, size = 0;
   for (auto _ : state) {
     const std::uint64_t kernel_before = kernel_write_chars();
-    ResumeLog resume(log, morv::upload::fresh_log(), console);
+    ResumeLog resume(log, morv::upload::fresh_log(), SERVER_URL, console);
     for (std::int64_t i = 0; i < count; ++i) resume.record(sku_for(i));
     resume.close();
     kernel = kernel_write_chars() - kernel_before;
@@ -120,7 +122,7 @@ void BM_ProductSteps(benchmark::State& state) {
       if (!as_shipped) tick += std::chrono::seconds(1);
       return as_shipped ? std::chrono::steady_clock::now() : tick;
     });
-    ResumeLog resume(log, morv::upload::fresh_log(), console);
+    ResumeLog resume(log, morv::upload::fresh_log(), SERVER_URL, console);
     for (std::int64_t i = 0; i < count; ++i) {
       const std::string sku = sku_for(i);
       resume.begin(sku);
@@ -161,12 +163,12 @@ void BM_LoadAndContinue(benchmark::State& state) {
     morv::base::Console console(out, err, answers, false, false, interrupts);
     reset_memory_marks();
     const double before = static_cast<double>(status_bytes("VmRSS"));
-    ordered_json doc = morv::upload::load_and_decide(log, console);
+    morv::upload::LogContents doc = morv::upload::load_and_decide(log, console);
     // The largest over the passes: in later ones the allocator keeps freed buffers resident.
     held = std::max(held, static_cast<double>(status_bytes("VmRSS")) - before);
     peak = std::max(peak, static_cast<double>(status_bytes("VmHWM")) - before);
-    ResumeLog resume(log, std::move(doc), console);
-    benchmark::DoNotOptimize(resume.data());
+    ResumeLog resume(log, std::move(doc), SERVER_URL, console);
+    benchmark::DoNotOptimize(resume.posted_count());
   }
   state.counters["file_bytes"] = file_size;
   state.counters["held_bytes"] = held;

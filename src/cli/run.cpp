@@ -12,6 +12,7 @@
 #include "cli/product_processor.h"
 #include "cli/settings.h"
 #include "csv_input/input_file.h"
+#include "upload/log_lock.h"
 
 namespace morv::cli {
 using base::Console;
@@ -22,6 +23,18 @@ int run(int argc, char** argv) {
   ParseResult parsed = parse_command_line(argc, argv);
   if (!parsed.options) return parsed.exit_status;
   Options& options = *parsed.options;
+  Console& console = Console::standard();
+
+  // One run per log: a second one stops here, before anything is asked or read. --check only
+  // reads the log and takes no lock.
+  std::unique_ptr<upload::LogLock> lock;
+  if (!options.check) {
+    try {
+      lock = std::make_unique<upload::LogLock>(resume_log_path(options), console);
+    } catch (const RunAborted& aborted) {
+      return aborted.status();
+    }
+  }
 
   // The input is opened while the command line is read: a path that cannot be opened is a
   // usage error, before anything is asked or shown.
@@ -37,7 +50,6 @@ int run(int argc, char** argv) {
     return usage_error(fmt::format("cannot open {}: {}", options.csv, e.code().message()));
   }
 
-  Console& console = Console::standard();
   try {
     // --check needs no credentials and sends nothing.
     if (!options.check) {
@@ -47,7 +59,7 @@ int run(int argc, char** argv) {
     ProductProcessor processor(std::move(file), options, console, base::signal_interrupts());
     if (options.check) return processor.check();
     processor.validate();
-    const upload::UploadCounts counts = processor.process();
+    const upload::UploadCounts counts = processor.process(*lock);
     // A refused row (--keep-going) is a failure; --strict also counts a row that existed.
     if (counts.failed > 0) return 1;
     if (options.strict && counts.skipped > 0) return 3;

@@ -34,6 +34,19 @@ const char* const BLOCK =
     "-------------------------------------------------------\n"
     "What would you like to do?: ";
 
+// The document `contents` stands for, as serialize_log writes it; a canonical log's entries are
+// read back from `path`, where they stayed.
+std::string text_of(const LogContents& contents, const std::string& path) {
+  const std::string entries =
+      contents.canonical
+          ? read_file(path).substr(contents.entries_begin,
+                                   contents.entries_end - contents.entries_begin)
+          : contents.entries;
+  std::string text = serialize_log(contents.skeleton);
+  const std::string array = R"("posted_skus": [)";
+  return text.insert(text.find(array) + array.size(), entries);
+}
+
 std::string with_path(std::string text, const std::string& path) {
   auto at = text.find("{path}");
   if (at != std::string::npos) text.replace(at, 6, path);
@@ -67,13 +80,13 @@ TEST(LoadAndDecide, Answers) {
     SCOPED_TRACE(c.answer);
     write_file(log, existing);
     TestConsole io({c.answer});
-    ordered_json result;
+    LogContents result;
     int status = aborted_status([&] { result = load_and_decide(log, io.console); });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(io.out.str(), with_path(BLOCK, log) + c.after_block);
     EXPECT_EQ(io.err.str(), "");
     if (c.status < 0) {
-      EXPECT_EQ(serialize_log(result), c.result);
+      EXPECT_EQ(text_of(result, log), c.result);
     }
     EXPECT_EQ(read_file(log), existing);
   }
@@ -82,8 +95,8 @@ TEST(LoadAndDecide, Answers) {
 TEST(LoadAndDecide, NoFileGivesFreshLogWithoutAsking) {
   ScopedTempDir dir;
   TestConsole io;
-  ordered_json result = load_and_decide(dir.file("none.log"), io.console);
-  EXPECT_EQ(serialize_log(result), R"({"posted_skus": []})");
+  LogContents result = load_and_decide(dir.file("none.log"), io.console);
+  EXPECT_EQ(text_of(result, ""), R"({"posted_skus": []})");
   EXPECT_EQ(io.out.str(), "");
   EXPECT_EQ(io.err.str(), "");
   EXPECT_FALSE(fs::exists(dir.file("none.log")));
@@ -111,8 +124,8 @@ TEST(LoadAndDecide, UnreadableLogIsKeptAsideAndStartsAfresh) {
     write_file(log, c.bytes);
     if (c.kept) write_file(log + ".unreadable", "an earlier kept copy");
     TestConsole io;
-    ordered_json result = load_and_decide(log, io.console);
-    EXPECT_EQ(serialize_log(result), R"({"posted_skus": []})");
+    LogContents result = load_and_decide(log, io.console);
+    EXPECT_EQ(text_of(result, log), R"({"posted_skus": []})");
     EXPECT_EQ(io.out.str(), "");
     if (c.kept) {
       EXPECT_EQ(io.err.str(),
@@ -121,7 +134,7 @@ TEST(LoadAndDecide, UnreadableLogIsKeptAsideAndStartsAfresh) {
                     log + ".unreadable.2.\n");
       EXPECT_EQ(read_file(log + ".unreadable.2"), c.bytes);
       EXPECT_EQ(read_file(log + ".unreadable"), "an earlier kept copy");
-      EXPECT_FALSE(fs::exists(log));
+      EXPECT_EQ(read_file(log), R"({"posted_skus": []})") << "a fresh log in its place at once";
     } else {
       EXPECT_EQ(io.err.str(), "Could not read logfile, using empty log.\n");
       EXPECT_EQ(read_file(log), "");
@@ -224,10 +237,12 @@ TEST(InspectLog, EveryStateAndWhatCheckSaysOfIt) {
       EXPECT_EQ(read_file(log), *c.bytes) << "only read";
     }
     if (c.state == State::log) {
-      EXPECT_EQ(found.posted_skus(), (std::unordered_set<std::string>{"A1", "B2"}));
+      EXPECT_TRUE(found.posted().contains("A1") && found.posted().contains("B2"));
+      EXPECT_FALSE(found.posted().contains("C3"));
+      EXPECT_EQ(found.posted().size(), 2u);
       EXPECT_EQ(found.unfinished_count(), 1u);
     } else {
-      EXPECT_TRUE(found.posted_skus().empty());
+      EXPECT_TRUE(found.posted().empty());
       EXPECT_EQ(found.unfinished_count(), 0u);
     }
   }

@@ -25,6 +25,8 @@ using morv::testing::TestConsole;
 using morv::testing::write_file;
 using nlohmann::ordered_json;
 
+const std::string SERVER_URL = "http://127.0.0.1:8000";
+
 ino_t inode_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -38,7 +40,7 @@ TEST(ResumeLog, FileEqualsFullRewriteAfterEveryRecord) {
   io.console.set_verbose(true);
   ordered_json start = ordered_json::parse(
       R"({"first": 1, "posted_skus": ["old-1"], "after": {"k": ["v", "é"]}, "last": null})");
-  ResumeLog resume(log, start, io.console);
+  ResumeLog resume(log, start, SERVER_URL, io.console);
   EXPECT_EQ(io.out.str(), TestConsole::trace("writing log_data (1) to the logfile ") +
                               TestConsole::trace("log_data saved"));
   EXPECT_EQ(read_file(log), serialize_log(start));
@@ -48,7 +50,6 @@ TEST(ResumeLog, FileEqualsFullRewriteAfterEveryRecord) {
     SCOPED_TRACE(sku);
     resume.record(sku);
     start["posted_skus"].push_back(sku);
-    EXPECT_EQ(serialize_log(resume.data()), serialize_log(start));
     EXPECT_EQ(read_file(log), serialize_log(start));
   }
   EXPECT_EQ(read_file(log),
@@ -64,7 +65,7 @@ TEST(ResumeLog, FreshLogAfterTwoRecords) {
   const std::string log = dir.file("fresh.log");
   TestConsole io;
   {
-    ResumeLog resume(log, fresh_log(), io.console);
+    ResumeLog resume(log, fresh_log(), SERVER_URL, io.console);
     EXPECT_EQ(read_file(log), R"({"posted_skus": []})");
     resume.record("SKU-1");
     resume.record("SKU-2");
@@ -80,28 +81,44 @@ TEST(ResumeLog, ProtocolStepsLeaveACompleteDocument) {
   ScopedTempDir dir;
   const std::string log = dir.file("steps.log");
   TestConsole io;
-  ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A0"], "note": "n"})"), io.console);
+  ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A0"], "note": "n"})"), SERVER_URL,
+                   io.console);
+  // While anything is unfinished the service's URL follows it, in the same writes.
+  const std::string server = R"(, "server": "http://127.0.0.1:8000"})";
   struct Step {
     std::function<void()> action;
-    const char* document;  // what the file means after the step
+    std::string document;  // what the file means after the step
+    std::string unfinished;
   } steps[] = {
       {[&] { resume.begin("A1"); },
-       R"({"posted_skus": ["A0"], "note": "n", "unfinished": {"A1": null}})"},
+       R"({"posted_skus": ["A0"], "note": "n", "unfinished": {"A1": null})" + server,
+       R"({"A1":null})"},
       {[&] { resume.begin("B2"); },
-       R"({"posted_skus": ["A0"], "note": "n", "unfinished": {"A1": null, "B2": null}})"},
+       R"({"posted_skus": ["A0"], "note": "n", "unfinished": {"A1": null, "B2": null})" + server,
+       R"({"A1":null,"B2":null})"},
       {[&] { resume.created("B2", service::ProductId::number("7")); },
-       R"({"posted_skus": ["A0", "B2"], "note": "n", "unfinished": {"A1": null, "B2": 7}})"},
+       R"({"posted_skus": ["A0", "B2"], "note": "n", "unfinished": {"A1": null, "B2": 7})" +
+           server,
+       R"({"A1":null,"B2":7})"},
       {[&] { resume.created("A1", service::ProductId::text("id-1")); },
-       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1", "B2": 7}})"},
+       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1", "B2": 7})" +
+           server,
+       R"({"A1":"id-1","B2":7})"},
+      {[&] { resume.begin("B2"); },
+       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1", "B2": null})" +
+           server,
+       R"({"A1":"id-1","B2":null})"},
       {[&] { resume.settle("B2"); },
-       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1"}})"},
-      {[&] { resume.settle("A1"); }, R"({"posted_skus": ["A0", "B2", "A1"], "note": "n"})"},
+       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1"})" + server,
+       R"({"A1":"id-1"})"},
+      {[&] { resume.settle("A1"); }, R"({"posted_skus": ["A0", "B2", "A1"], "note": "n"})", "{}"},
       {[&] { resume.begin("C3"); },
-       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"C3": null}})"},
+       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"C3": null})" + server,
+       R"({"C3":null})"},
       {[&] { resume.created("C3", std::nullopt); },
-       R"({"posted_skus": ["A0", "B2", "A1", "C3"], "note": "n"})"},
+       R"({"posted_skus": ["A0", "B2", "A1", "C3"], "note": "n"})", "{}"},
       {[&] { resume.settle("never-begun"); },
-       R"({"posted_skus": ["A0", "B2", "A1", "C3"], "note": "n"})"},
+       R"({"posted_skus": ["A0", "B2", "A1", "C3"], "note": "n"})", "{}"},
   };
   std::size_t longest = 0;
   for (const auto& step : steps) {
@@ -110,11 +127,8 @@ TEST(ResumeLog, ProtocolStepsLeaveACompleteDocument) {
     const std::string bytes = read_file(log);
     longest = std::max(longest, bytes.size());
     EXPECT_EQ(bytes.size(), longest) << "a shorter tail is padded, never cut while open";
-    auto parsed = ordered_json::parse(bytes, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << bytes;
-    EXPECT_EQ(serialize_log(parsed), step.document);
-    EXPECT_EQ(serialize_log(resume.data()), step.document);
-    EXPECT_EQ(bytes.substr(0, std::string(step.document).size()), step.document);
+    EXPECT_EQ(bytes, step.document + std::string(bytes.size() - step.document.size(), ' '));
+    EXPECT_EQ(resume.unfinished().dump(), step.unfinished);
   }
   resume.close();
   EXPECT_EQ(read_file(log), R"({"posted_skus": ["A0", "B2", "A1", "C3"], "note": "n"})");
@@ -132,7 +146,8 @@ TEST(ResumeLog, FirstWriteReplacesTheFileAndKeepsALink) {
   ASSERT_EQ(::symlink("real.log", link.c_str()), 0);
   const ino_t before = inode_of(target);
   TestConsole io;
-  ResumeLog resume(link, ordered_json::parse(R"({"posted_skus": ["A1", "B2"]})"), io.console);
+  ResumeLog resume(link, ordered_json::parse(R"({"posted_skus": ["A1", "B2"]})"), SERVER_URL,
+                   io.console);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_NE(inode_of(target), before) << "a new file, not the old one rewritten";
   EXPECT_EQ(read_file(target), R"({"posted_skus": ["A1", "B2"]})");
@@ -158,7 +173,8 @@ TEST(ResumeLog, FolderThatIsNotWritableFallsBackToInPlace) {
   if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "cannot make a folder read-only here";
   {
     TestConsole io;
-    ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A1"]})"), io.console);
+    ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A1"]})"), SERVER_URL,
+                     io.console);
     resume.record("Z9");
     resume.close();
     EXPECT_EQ(io.err.str(), "The folder of logfile " + log +
@@ -182,7 +198,8 @@ TEST(ResumeLog, OpenFailureNamesPathAndReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     TestConsole io;
-    EXPECT_EQ(aborted_status([&] { ResumeLog resume(c.path, fresh_log(), io.console); }), 1);
+    EXPECT_EQ(aborted_status([&] { ResumeLog resume(c.path, fresh_log(), SERVER_URL, io.console); }),
+              1);
     EXPECT_EQ(io.err.str(), "Could not write logfile " + c.path + ": " + c.reason + ".\n");
   }
 }
@@ -193,8 +210,9 @@ TEST(ResumeLog, FailedRecordLeavesPreviousLog) {
   ScopedTempDir dir;
   const std::string log = dir.file("limited.log");
   TestConsole io;
-  ResumeLog resume(log, fresh_log(), io.console);
+  ResumeLog resume(log, fresh_log(), SERVER_URL, io.console);
   resume.record("A1");
+  resume.begin("B2");
   const std::string before = read_file(log);
 
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -203,14 +221,15 @@ TEST(ResumeLog, FailedRecordLeavesPreviousLog) {
   rlimit limit = old_limit;
   limit.rlim_cur = before.size() + 4;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  int status = aborted_status([&] { resume.record("A-much-longer-sku"); });
+  int status = aborted_status([&] { resume.created("B2", service::ProductId::text("a-long-id")); });
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ(status, 1);
   EXPECT_EQ(io.err.str(), "Could not write logfile " + log + ": File too large.\n");
   EXPECT_EQ(read_file(log), before);
-  EXPECT_EQ(serialize_log(resume.data()), before);
+  EXPECT_EQ(resume.unfinished().dump(), R"({"B2":null})");
+  EXPECT_EQ(resume.posted_count(), 1u);
 }
 
 }  // namespace

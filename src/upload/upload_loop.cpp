@@ -81,10 +81,9 @@ void UploadLoop::decide(const Product& product, RowOutcome outcome, std::optiona
 
 std::unordered_set<std::string> UploadLoop::recover(
     const RowStore& rows, const std::map<std::string, std::size_t>& row_of) {
-  const auto unfinished_member = log_.data().find(UNFINISHED);
-  if (unfinished_member == log_.data().end()) return {};
   // A copy: the log changes under the loop.
-  const nlohmann::ordered_json unfinished = *unfinished_member;
+  const nlohmann::ordered_json unfinished = log_.unfinished();
+  if (unfinished.empty()) return {};
   auto entry = unfinished.begin();
   Source next = [&](Product& product) {
     for (; entry != unfinished.end(); ++entry) {

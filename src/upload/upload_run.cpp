@@ -31,17 +31,9 @@ void login_or_uat(const UploadJob& job) {
   }
 }
 
-std::unordered_set<std::string> keys_of(const nlohmann::ordered_json& log_data,
-                                        const char* member) {
+std::unordered_set<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::unordered_set<std::string> keys;
-  auto found = log_data.find(member);
-  if (found == log_data.end()) return keys;
-  if (found->is_array()) {
-    keys.reserve(found->size());
-    for (const auto& sku : *found) keys.insert(sku.get<std::string>());
-  } else {
-    for (auto it = found->begin(); it != found->end(); ++it) keys.insert(it.key());
-  }
+  for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
   return keys;
 }
 
@@ -68,14 +60,14 @@ void report_stop(const UploadJob& job, const UploadLoop& loop,
 }  // namespace
 
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const std::unordered_set<std::string>& posted_keys,
+                const LoggedSkus& posted,
                 const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report) {
   Gathered gathered;
   reader.restart();
   csv_input::Record record;
   csv_input::Row row;
-  const bool filter = !posted_keys.empty() || !unfinished.empty();
+  const bool filter = !posted.empty() || !unfinished.empty();
   for (std::size_t index = 0; reader.next(record); ++index) {
     if (index % 1024 == 0 && interrupts.requested()) {
       throw RunAborted::interrupted(interrupts.exit_status());
@@ -84,7 +76,7 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
     if (filter) {
       row.assign(reader, record);
       const std::string sku = sku_of(row, plan);
-      post = posted_keys.count(sku) == 0;
+      post = !posted.contains(sku);
       const bool wanted = unfinished.count(sku) != 0;
       if (!post && !wanted) {
         ++gathered.logged;
@@ -113,9 +105,10 @@ UploadCounts process(const UploadJob& job) {
 
   login_or_uat(job);
 
-  nlohmann::ordered_json log_data =
-      load_and_decide(job.logfile, console, job.settings.if_log_exists);
-  ResumeLog log(job.logfile, std::move(log_data), console);
+  LogContents log_data = load_and_decide(job.logfile, console, job.settings.if_log_exists,
+                                         job.server.server_url(), job.lock);
+  const LoggedSkus posted = std::move(log_data.posted);
+  ResumeLog log(job.logfile, std::move(log_data), job.server.server_url(), console, job.lock);
   std::unique_ptr<Report> report;
   if (job.settings.report) report = std::make_unique<Report>(*job.settings.report, console);
   const auto started = console.steady_now();
@@ -125,8 +118,8 @@ UploadCounts process(const UploadJob& job) {
   refuse_if_changed(job.file, job.checked, false, console);
   Gathered gathered;
   try {
-    gathered = gather(job.reader, job.plan, keys_of(log.data(), POSTED_SKUS),
-                      keys_of(log.data(), UNFINISHED), job.interrupts, report.get());
+    gathered = gather(job.reader, job.plan, posted, keys_of(log.unfinished()), job.interrupts,
+                      report.get());
   } catch (const csv_input::ReadFault& fault) {
     refuse_if_changed(job.file, job.checked, false, console);
     console.print_error(fault.what());
