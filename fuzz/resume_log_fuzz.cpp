@@ -178,9 +178,10 @@ LogRead read_and_compare(const std::string& text, LogContents& contents) {
   ordered_json doc;
   const bool accepted = loader_accepts(text, doc);
   const ordered_json parsed = ordered_json::parse(text, nullptr, false);
-  const LogRead expected = accepted               ? LogRead::log
-                           : parsed.is_discarded() ? (text.empty() ? LogRead::empty : LogRead::not_json)
-                                                   : LogRead::other_shape;
+  const LogRead expected = accepted ? LogRead::log
+                           : parsed.is_discarded()
+                               ? (text.empty() ? LogRead::empty : LogRead::not_json)
+                               : LogRead::other_shape;
   if (read != expected) fail("read_log's outcome differs from a plain parse");
   if (read != LogRead::log) return read;
 
@@ -377,8 +378,8 @@ void reader(std::string_view text) {
   Quiet quiet;
   quiet.console.set_steady_clock(stepping_clock());
   const bool as_it_is = contents.canonical && normal == contents.skeleton;
-  auto log = std::make_unique<ResumeLog>(log_path(), std::move(contents), RUN_SERVER,
-                                         quiet.console);
+  auto log =
+      std::make_unique<ResumeLog>(log_path(), std::move(contents), RUN_SERVER, quiet.console);
   if (as_it_is != (log->bytes_written() == 0)) fail("a log is written again only when it changes");
   Model model{normal};
   check_model(*log, model);

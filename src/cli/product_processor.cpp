@@ -24,7 +24,7 @@ bool accepts_fallback(const std::string& answer) {
 }
 
 service::MorvServer::Options with_jobs(service::MorvServer::Options server_options,
-                                      const Options& options) {
+                                       const Options& options) {
   server_options.jobs = options.upload.jobs;
   return server_options;
 }
@@ -40,7 +40,7 @@ ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
       interrupts_(interrupts),
       file_(_determine_encoding(std::move(file))),
       server_(std::make_unique<service::MorvServer>(options.server, console,
-                                                   with_jobs(server_options, options))) {
+                                                    with_jobs(server_options, options))) {
   console_.set_verbose(options_.verbose);
   // Until the upload loop says otherwise, a stop request abandons a request at once.
   server_->set_interrupts(interrupts_, 1);

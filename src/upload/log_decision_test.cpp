@@ -38,10 +38,9 @@ const char* const BLOCK =
 // read back from `path`, where they stayed.
 std::string text_of(const LogContents& contents, const std::string& path) {
   const std::string entries =
-      contents.canonical
-          ? read_file(path).substr(contents.entries_begin,
-                                   contents.entries_end - contents.entries_begin)
-          : contents.entries;
+      contents.canonical ? read_file(path).substr(contents.entries_begin,
+                                                  contents.entries_end - contents.entries_begin)
+                         : contents.entries;
   std::string text = serialize_log(contents.skeleton);
   const std::string array = R"("posted_skus": [)";
   return text.insert(text.find(array) + array.size(), entries);

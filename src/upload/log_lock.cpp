@@ -127,7 +127,8 @@ std::error_code LogLock::commit(base::FileReplacement& file) {
   std::error_code error = held() ? file.commit() : file.commit_new();
   if (error == std::errc::file_exists && !held()) refuse_newcomer();
   if (error) return error;
-  struct stat written {}, there {};
+  struct stat written {
+  }, there{};
   if (::fstat(file.fd(), &written) != 0 || ::stat(target_.c_str(), &there) != 0 ||
       !same_file(written, there)) {
     refuse_replaced();

@@ -171,14 +171,13 @@ enum class Fast { read, not_this_layout, failed };
 // nullopt when that text is not a document whose only "posted_skus" is that first one.
 std::optional<ordered_json> parse_rest(const std::string& document_text) {
   int posted_keys = 0;
-  ordered_json::parser_callback_t count_keys = [&posted_keys](int depth,
-                                                              ordered_json::parse_event_t event,
-                                                              ordered_json& parsed) {
-    if (depth == 1 && event == ordered_json::parse_event_t::key && parsed == POSTED_SKUS) {
-      ++posted_keys;
-    }
-    return true;
-  };
+  ordered_json::parser_callback_t count_keys =
+      [&posted_keys](int depth, ordered_json::parse_event_t event, ordered_json& parsed) {
+        if (depth == 1 && event == ordered_json::parse_event_t::key && parsed == POSTED_SKUS) {
+          ++posted_keys;
+        }
+        return true;
+      };
   ordered_json doc = ordered_json::parse(document_text, count_keys, false);
   if (doc.is_discarded() || posted_keys != 1) return std::nullopt;
   return doc;
@@ -211,7 +210,8 @@ Fast read_plain_layout(int fd, LogContents& contents, LogRead& outcome, int& err
   }
   window.advance(PLAIN_START.size());
   struct stat st {};
-  if (::fstat(fd, &st) == 0) contents.posted.reserve_for_log_bytes(static_cast<std::uint64_t>(st.st_size));
+  if (::fstat(fd, &st) == 0)
+    contents.posted.reserve_for_log_bytes(static_cast<std::uint64_t>(st.st_size));
   contents.entries_begin = window.offset();
   std::string decoded;
   if (!window.reach(1)) return error = errno, Fast::failed;

@@ -78,9 +78,8 @@ void LoggedSkus::reserve_for_log_bytes(std::uint64_t bytes) {
 void LoggedSkus::grow_arena(std::size_t needed) {
   const std::size_t capacity =
       std::max({arena_capacity_ * 2, arena_size_ + needed, std::size_t{1} << 16});
-  void* grown = arena_ == nullptr
-                    ? map_pages(capacity)
-                    : ::mremap(arena_, arena_capacity_, capacity, MREMAP_MAYMOVE);
+  void* grown = arena_ == nullptr ? map_pages(capacity)
+                                  : ::mremap(arena_, arena_capacity_, capacity, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) throw std::bad_alloc();
   arena_ = static_cast<char*>(grown);
   arena_capacity_ = capacity;

@@ -138,8 +138,8 @@ std::error_code ResumeLog::copy_entries(const LogContents& contents, base::FileR
       static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, contents.entries_end)));
   std::error_code error;
   for (std::uint64_t at = contents.entries_begin; at < contents.entries_end && !error;) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(block.size(), contents.entries_end - at));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), contents.entries_end - at));
     const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

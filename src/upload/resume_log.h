@@ -87,7 +87,7 @@ class ResumeLog {
   [[noreturn]] void fail_write(int error);
 
   std::string path_;
-  std::string target_;  // the file the path leads to
+  std::string target_;       // the file the path leads to
   std::string server_text_;  // , "server": "..."
   base::Console& console_;
   LogLock* lock_;

@@ -97,8 +97,7 @@ TEST(ResumeLog, ProtocolStepsLeaveACompleteDocument) {
        R"({"posted_skus": ["A0"], "note": "n", "unfinished": {"A1": null, "B2": null})" + server,
        R"({"A1":null,"B2":null})"},
       {[&] { resume.created("B2", service::ProductId::number("7")); },
-       R"({"posted_skus": ["A0", "B2"], "note": "n", "unfinished": {"A1": null, "B2": 7})" +
-           server,
+       R"({"posted_skus": ["A0", "B2"], "note": "n", "unfinished": {"A1": null, "B2": 7})" + server,
        R"({"A1":null,"B2":7})"},
       {[&] { resume.created("A1", service::ProductId::text("id-1")); },
        R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1", "B2": 7})" +
@@ -198,8 +197,8 @@ TEST(ResumeLog, OpenFailureNamesPathAndReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     TestConsole io;
-    EXPECT_EQ(aborted_status([&] { ResumeLog resume(c.path, fresh_log(), SERVER_URL, io.console); }),
-              1);
+    EXPECT_EQ(
+        aborted_status([&] { ResumeLog resume(c.path, fresh_log(), SERVER_URL, io.console); }), 1);
     EXPECT_EQ(io.err.str(), "Could not write logfile " + c.path + ": " + c.reason + ".\n");
   }
 }

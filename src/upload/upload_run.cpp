@@ -60,8 +60,7 @@ void report_stop(const UploadJob& job, const UploadLoop& loop,
 }  // namespace
 
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const LoggedSkus& posted,
-                const std::unordered_set<std::string>& unfinished,
+                const LoggedSkus& posted, const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report) {
   Gathered gathered;
   reader.restart();

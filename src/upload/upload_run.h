@@ -57,8 +57,7 @@ struct Gathered {
 // is counted in `logged` and reported (when `report` is set). Throws csv_input::ReadFault; a
 // stop request ends it with RunAborted::interrupted.
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const LoggedSkus& posted,
-                const std::unordered_set<std::string>& unfinished,
+                const LoggedSkus& posted, const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report);
 
 }  // namespace morv::upload

@@ -121,8 +121,9 @@ std::vector<std::string> product_skus(int count) {
 
 // One trial: an upload killed `kills` times after a number of requests drawn from `rng`, then
 // run again until a run completes. Between runs the sandbox is stopped and started again (on
-// a new port, products kept): every request a killed run got to the service is then handled,
-// as a real service would have long done before anybody ran the tool again.
+// the same port, products kept: the log names the service its unfinished products belong to
+// by its address): every request a killed run got to the service is then handled, as a real
+// service would have long done before anybody ran the tool again.
 void kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
   ScopedTempDir dir;
   sandbox::Config config;
@@ -160,8 +161,9 @@ void kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
     }
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status << "\n" << run.err();
     if (status == 0) break;  // it had just finished
+    const int port = std::stoi(started.url().substr(started.url().rfind(':') + 1));
     service.stop();
-    service.start("127.0.0.1", 0);
+    ASSERT_EQ(service.start("127.0.0.1", port), port);
   }
   expect_every_product_once(service, PRODUCTS);
   expect_log_records(log, product_skus(PRODUCTS));
