@@ -206,7 +206,8 @@ LogRead read_and_compare(const std::string& text, LogContents& contents) {
   while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
   const bool canonical = trimmed == serialize_log(doc);
   if (contents.canonical != canonical) fail("read_log misjudges whether the file is canonical");
-  if (canonical) {
+  if (canonical && !contents.entries_in_file) fail("a canonical file's entries are not used");
+  if (contents.entries_in_file) {
     if (text.substr(contents.entries_begin, contents.entries_end - contents.entries_begin) !=
             entries ||
         contents.file_size != text.size()) {

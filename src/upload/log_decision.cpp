@@ -261,7 +261,7 @@ LogContents load_and_decide(const std::string& path, Console& console, LogChoice
       // The path holds exactly a fresh log now.
       LogContents fresh;
       fresh.posted.seal();
-      fresh.canonical = true;
+      fresh.canonical = fresh.entries_in_file = true;
       fresh.entries_begin = fresh.entries_end = serialize_log(fresh_log()).size() - 2;
       fresh.file_size = fresh.entries_end + 2;
       return fresh;

@@ -249,3 +249,48 @@ TEST(InspectLog, EveryStateAndWhatCheckSaysOfIt) {
 
 }  // namespace
 }  // namespace morv::upload
+
+namespace morv::upload {
+namespace {
+
+// Ids belong to the service that gave them: a log whose unfinished products name another
+// service is not continued against this one; everything else goes on as before.
+TEST(LoadAndDecide, UnfinishedProductsOfAnotherServiceAreNotContinued) {
+  const std::string theirs =
+      R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}, "server": "http://a:1"})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* answer;
+    int status;
+  } cases[] = {
+      {"another service", theirs, "r", 1},
+      {"this service",
+       R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}, "server": "http://b:2"})", "r", -1},
+      {"no service named (an older log)", R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}})",
+       "r", -1},
+      {"nothing unfinished", R"({"posted_skus": ["A1"], "server": "http://a:1"})", "r", -1},
+      {"started afresh", theirs, "d", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const std::string log = dir.write("items.csv.log", c.bytes);
+    TestConsole io({c.answer});
+    EXPECT_EQ(
+        aborted_status([&] { load_and_decide(log, io.console, LogChoice::ask, "http://b:2"); }),
+        c.status);
+    EXPECT_EQ(io.err.str(),
+              c.status == 1
+                  ? "Logfile " + log +
+                        " holds products left unfinished on http://a:1, but this run uses "
+                        "http://b:2; nothing was sent. To finish them, run with --server "
+                        "http://a:1; otherwise choose another --logfile, or start the log afresh "
+                        "with --if-log-exists restart.\n"
+                  : "");
+    EXPECT_EQ(read_file(log), c.bytes);
+  }
+}
+
+}  // namespace
+}  // namespace morv::upload

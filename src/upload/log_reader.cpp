@@ -32,6 +32,7 @@ class Window {
     while (end_ - start_ < count && !eof_) {
       if (start_ > 0) {
         std::memmove(bytes_.data(), bytes_.data() + start_, end_ - start_);
+        file_offset_ += start_;
         end_ -= start_;
         start_ = 0;
       }
@@ -256,6 +257,7 @@ Fast read_plain_layout(int fd, LogContents& contents, LogRead& outcome, int& err
   }
   if (window.available() == 0 || *window.data() != ']') return Fast::not_this_layout;
   contents.entries_end = window.offset();
+  contents.entries_in_file = true;
 
   // The rest is small in a log of this layout: the other members, "unfinished" and "server".
   std::string text(PLAIN_START);
@@ -342,6 +344,7 @@ void fill_from_document(const ordered_json& doc, const std::string* file, LogCon
       text.substr(start.size(), contents.entries.size()) == contents.entries &&
       text.substr(start.size() + contents.entries.size()) == rest) {
     contents.canonical = true;
+    contents.entries_in_file = true;
     contents.entries_begin = start.size();
     contents.entries_end = start.size() + contents.entries.size();
     contents.file_size = file->size();

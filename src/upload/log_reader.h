@@ -20,9 +20,11 @@ struct LogContents {
   std::size_t posted_count = 0;  // the entries, repeats included
 
   // Canonical: the file read holds exactly serialize_log of the document, followed by nothing
-  // but spaces (the padding a kill leaves), and the entries' text, ", " between them, is its
-  // bytes from `entries_begin` to `entries_end`. Otherwise `entries` holds that text.
+  // but spaces (the padding a kill leaves).
   bool canonical = false;
+  // Where the entries' text is, as serialize_log writes it with ", " between them: in the file
+  // read, from `entries_begin` to `entries_end` (always so when canonical), or else in `entries`.
+  bool entries_in_file = false;
   std::uint64_t entries_begin = 0;
   std::uint64_t entries_end = 0;
   std::uint64_t file_size = 0;

@@ -128,7 +128,7 @@ void ResumeLog::write_whole(const std::string& start, const LogContents& content
 }
 
 std::error_code ResumeLog::copy_entries(const LogContents& contents, base::FileReplacement& file) {
-  if (!contents.canonical) return file.write(contents.entries);
+  if (!contents.entries_in_file) return file.write(contents.entries);
   // The entries stay in the file they were read from (the locked one), and are copied from
   // there a block at a time: a big log is never held whole.
   const bool locked = lock_ != nullptr && lock_->held();

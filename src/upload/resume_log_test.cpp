@@ -1,5 +1,6 @@
 #include "upload/resume_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "base/run_aborted.h"
 #include "scratch.h"
 #include "test_console.h"
+#include "upload/log_reader.h"
 
 namespace morv::upload {
 namespace {
@@ -156,6 +158,83 @@ TEST(ResumeLog, FirstWriteReplacesTheFileAndKeepsALink) {
   EXPECT_EQ(read_file(target), R"({"posted_skus": ["A1", "B2", "C3"]})");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
       << "no temporary file left behind";
+}
+
+LogContents read_contents(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  LogContents contents;
+  int error = 0;
+  EXPECT_EQ(read_log(fd, contents, error), LogRead::log);
+  ::close(fd);
+  return contents;
+}
+
+// A log already in the form the protocol writes is continued in the file as it is (a kill's
+// padding included); anything the protocol would write otherwise is written whole.
+TEST(ResumeLog, ALogInItsOwnFormIsNotWrittenAgain) {
+  const std::string with_server = R"(, "server": "http://127.0.0.1:8000"})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool as_it_is;
+    std::string after_record;  // after record("Z9") and close()
+  } cases[] = {
+      {"plain, padded", R"({"posted_skus": ["A1"]})" + std::string(30, ' '), true,
+       R"({"posted_skus": ["A1", "Z9"]})"},
+      {"unfinished on this service", R"({"posted_skus": [], "unfinished": {"B2": 7})" + with_server,
+       true, R"({"posted_skus": ["Z9"], "unfinished": {"B2": 7})" + with_server},
+      {"unfinished, no service named", R"({"posted_skus": [], "unfinished": {"B2": 7}})", false,
+       R"({"posted_skus": ["Z9"], "unfinished": {"B2": 7})" + with_server},
+      {"a service named, nothing unfinished", R"({"posted_skus": [], "server": "http://x"})", false,
+       R"({"posted_skus": ["Z9"]})"},
+      {"unfinished not last", R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}, "n": 1})", false,
+       R"({"posted_skus": ["A1", "Z9"], "n": 1, "unfinished": {"B2": 7})" + with_server},
+      {"a line break after it", "{\"posted_skus\": [\"A1\", \"\\u00e9\"]}\n", false,
+       R"({"posted_skus": ["A1", "\u00e9", "Z9"]})"},
+      {"compact", R"({"posted_skus":["A1"]})", false, R"({"posted_skus": ["A1", "Z9"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const std::string log = dir.write("items.csv.log", c.bytes);
+    const ino_t before = inode_of(log);
+    TestConsole io;
+    io.console.set_verbose(true);
+    ResumeLog resume(log, read_contents(log), SERVER_URL, io.console);
+    EXPECT_EQ(resume.bytes_written() == 0, c.as_it_is);
+    EXPECT_EQ(inode_of(log) == before, c.as_it_is);
+    EXPECT_NE(io.out.str().find(c.as_it_is ? "the logfile holds log_data" : "log_data saved"),
+              std::string::npos)
+        << io.out.str();
+    resume.record("Z9");
+    resume.close();
+    EXPECT_EQ(read_file(log), c.after_record);
+  }
+}
+
+// A step writes from the first byte it changes: a product that begins among many in flight
+// costs the bytes of its own entry, not the whole member again.
+TEST(ResumeLog, AStepWritesOnlyFromItsFirstChangedByte) {
+  ScopedTempDir dir;
+  const std::string log = dir.file("items.csv.log");
+  TestConsole io;
+  ResumeLog resume(log, fresh_log(), SERVER_URL, io.console);
+  for (int i = 0; i < 64; ++i) resume.begin("SKU-" + std::to_string(i));
+  std::uint64_t before = resume.bytes_written();
+  resume.begin("SKU-64");
+  const std::string added = R"(, "SKU-64": null}, "server": "http://127.0.0.1:8000"})";
+  EXPECT_EQ(resume.bytes_written() - before, added.size());
+  before = resume.bytes_written();
+  resume.settle("SKU-63");  // the last but one: its entry on, and spaces over the rest
+  EXPECT_EQ(resume.bytes_written() - before, std::string(R"(4": null}, "server": )"
+                                                         R"("http://127.0.0.1:8000"})")
+                                                     .size() +
+                                                 std::string(R"(, "SKU-64": null)").size());
+  resume.close();
+  const std::string bytes = read_file(log);
+  EXPECT_EQ(bytes.find("SKU-63"), std::string::npos);
+  EXPECT_EQ(bytes.substr(bytes.size() - added.size() + 2),
+            R"("SKU-64": null})" + std::string(R"(, "server": )") + R"("http://127.0.0.1:8000"})");
 }
 
 // A folder that takes no new files: the log itself is rewritten in place, and the run says so.
