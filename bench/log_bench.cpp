@@ -141,7 +141,39 @@ BENCHMARK(BM_ProductSteps)
     ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
 
-// Loading a log of `count` entries (answer "r"), then the first write of the continued log.
+// The protocol's steps with `jobs` products in flight, as --jobs keeps them: each product
+// begins while the others wait, is created with an id, and settles; the "unfinished" member
+// holds about `jobs` entries throughout. Bytes written a product, against the tail's size.
+void BM_ProductStepsInFlight(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const std::int64_t jobs = state.range(1);
+  ScratchDir dir;
+  const std::string log = (dir.path / "products.csv.log").string();
+  QuietConsole quiet;
+  std::uint64_t written = 0;
+  for (auto _ : state) {
+    ResumeLog resume(log, morv::upload::fresh_log(), SERVER_URL, quiet.console);
+    const std::uint64_t first = resume.bytes_written();
+    for (std::int64_t i = 0; i < jobs; ++i) resume.begin(sku_for(i));
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::string sku = sku_for(i);
+      resume.created(sku, morv::service::ProductId::number(std::to_string(i + 1)));
+      resume.settle(sku);
+      resume.begin(sku_for(i + jobs));
+    }
+    resume.close();
+    written = resume.bytes_written() - first;
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["bytes_a_product"] = static_cast<double>(written) / static_cast<double>(count);
+}
+BENCHMARK(BM_ProductStepsInFlight)
+    ->Args({100000, 1})
+    ->Args({100000, 64})
+    ->Unit(benchmark::kMillisecond);
+
+// Loading a log of `count` entries in the writer's layout (answer "r"), then opening it for
+// the upload, which finds nothing to rewrite.
 void BM_LoadAndContinue(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   ScratchDir dir;
@@ -156,6 +188,7 @@ void BM_LoadAndContinue(benchmark::State& state) {
   }
   const double file_size = static_cast<double>(fs::file_size(log));
   double held = 0, peak = 0;
+  std::uint64_t written = 0;
   for (auto _ : state) {
     std::ostringstream out, err;
     Answers answers({"r"});
@@ -168,14 +201,19 @@ void BM_LoadAndContinue(benchmark::State& state) {
     held = std::max(held, static_cast<double>(status_bytes("VmRSS")) - before);
     peak = std::max(peak, static_cast<double>(status_bytes("VmHWM")) - before);
     ResumeLog resume(log, std::move(doc), SERVER_URL, console);
-    benchmark::DoNotOptimize(resume.posted_count());
+    written = resume.bytes_written();
   }
   state.counters["file_bytes"] = file_size;
   state.counters["held_bytes"] = held;
   state.counters["load_peak_bytes"] = peak;
   state.counters["peak_per_file_byte"] = peak / file_size;
+  state.counters["rewritten_bytes"] = static_cast<double>(written);
 }
-BENCHMARK(BM_LoadAndContinue)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadAndContinue)
+    ->Arg(1000000)
+    ->Arg(5000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

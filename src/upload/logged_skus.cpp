@@ -37,6 +37,16 @@ std::size_t home_of(std::uint64_t hash, std::size_t slot_count) {
 
 std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash); }
 
+// The bytes of a length in LEB128.
+std::size_t length_bytes(std::uint64_t length) {
+  std::size_t bytes = 1;
+  while (length >= 0x80) {
+    length >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 LoggedSkus::~LoggedSkus() { release(); }
@@ -139,21 +149,42 @@ void LoggedSkus::seal() {
   offsets_ = map_pages(table_bytes_);
   tags_ = static_cast<std::uint8_t*>(offsets_) + slot_count_ * slot_bytes;
   distinct_ = 0;
+  // Every insert lands on a random slot, a cache miss in a big table: the slots of the SKUs a
+  // few places ahead are fetched while the current one goes in.
+  constexpr std::size_t AHEAD = 16;
+  struct Pending {
+    std::string_view text;
+    std::uint64_t hash;
+  } ring[AHEAD];
+  std::size_t queued = 0;
+  const auto place = [this](const Pending& pending) {
+    const std::size_t i = probe(pending.text, pending.hash);
+    if (slot(i) != 0) return;  // a repeat
+    const std::uint64_t offset = static_cast<std::uint64_t>(pending.text.data() - arena_ -
+                                                            length_bytes(pending.text.size()));
+    if (wide_) {
+      static_cast<std::uint64_t*>(offsets_)[i] = offset + 1;
+    } else {
+      static_cast<std::uint32_t*>(offsets_)[i] = static_cast<std::uint32_t>(offset + 1);
+    }
+    tags_[i] = tag_of(pending.hash);
+    ++distinct_;
+  };
   for (std::uint64_t offset = 0; offset < arena_size_;) {
     const std::string_view text = text_at(offset);
     const std::uint64_t hash = hash_of(text);
-    const std::size_t i = probe(text, hash);
-    if (slot(i) == 0) {
-      if (wide_) {
-        static_cast<std::uint64_t*>(offsets_)[i] = offset + 1;
-      } else {
-        static_cast<std::uint32_t*>(offsets_)[i] = static_cast<std::uint32_t>(offset + 1);
-      }
-      tags_[i] = tag_of(hash);
-      ++distinct_;
-    }
+    const std::size_t home = home_of(hash, slot_count_);
+    __builtin_prefetch(wide_ ? static_cast<void*>(static_cast<std::uint64_t*>(offsets_) + home)
+                             : static_cast<void*>(static_cast<std::uint32_t*>(offsets_) + home),
+                       1);
+    __builtin_prefetch(tags_ + home, 1);
+    Pending& next = ring[queued % AHEAD];
+    if (queued >= AHEAD) place(next);
+    next = {text, hash};
+    ++queued;
     offset = static_cast<std::uint64_t>(text.data() - arena_) + text.size();
   }
+  for (std::size_t i = queued > AHEAD ? queued - AHEAD : 0; i < queued; ++i) place(ring[i % AHEAD]);
 }
 
 bool LoggedSkus::contains(std::string_view sku) const {
