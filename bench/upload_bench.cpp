@@ -228,7 +228,9 @@ double thread_cpu_seconds() {
 // The least a client with `jobs` products in flight does: a libcurl multi handle, one easy
 // handle a product slot kept alive, each product's create then its extra content, the id found
 // by a plain search. Its CPU time (this thread's only) and wall time.
-std::pair<double, double> bare_multi_loop(const std::vector<Request>& requests, int jobs) {
+// Not inlined, so a profiler can count it alone (callgrind --toggle-collect).
+__attribute__((noinline)) std::pair<double, double> bare_multi_loop(
+    const std::vector<Request>& requests, int jobs) {
   morv::sandbox::Sandbox sandbox({});
   sandbox.start();
   const std::string base = sandbox.url() + "/api/v2/products/";
