@@ -378,7 +378,8 @@ void reader(std::string_view text) {
   // them through a product.
   Quiet quiet;
   quiet.console.set_steady_clock(stepping_clock());
-  const bool as_it_is = contents.canonical && normal == contents.skeleton;
+  const bool as_it_is =
+      contents.canonical && normalized_log(contents.skeleton, RUN_SERVER) == contents.skeleton;
   auto log =
       std::make_unique<ResumeLog>(log_path(), std::move(contents), RUN_SERVER, quiet.console);
   if (as_it_is != (log->bytes_written() == 0)) fail("a log is written again only when it changes");

@@ -160,8 +160,8 @@ void LoggedSkus::seal() {
   const auto place = [this](const Pending& pending) {
     const std::size_t i = probe(pending.text, pending.hash);
     if (slot(i) != 0) return;  // a repeat
-    const std::uint64_t offset = static_cast<std::uint64_t>(pending.text.data() - arena_ -
-                                                            length_bytes(pending.text.size()));
+    const std::uint64_t offset = static_cast<std::uint64_t>(pending.text.data() - arena_) -
+                                 length_bytes(pending.text.size());
     if (wide_) {
       static_cast<std::uint64_t*>(offsets_)[i] = offset + 1;
     } else {
