@@ -9,9 +9,11 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "base/secret_file.h"
 #include "base/text.h"
+#include "cli/output_files.h"
 #include "cli/settings.h"
 #include "service/server_url.h"
 
@@ -138,19 +140,6 @@ std::optional<std::string> from_environment(const Environment& environment, cons
   const char* value = environment(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-// A path that must not be the input or the resume log (they would be overwritten).
-std::optional<std::string> clobbers(const char* option, const std::optional<std::string>& path,
-                                    const Options& options) {
-  if (!path) return std::nullopt;
-  if (same_file(*path, options.csv)) {
-    return fmt::format("{} {} is the input file itself; choose another path", option, *path);
-  }
-  if (same_file(*path, resume_log_path(options)) || *path == resume_log_path(options)) {
-    return fmt::format("{} {} is the resume log; choose another path", option, *path);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -355,16 +344,15 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                                     "path for the resume log",
                                     options.logfile ? "--logfile" : "the resume log", log))};
   }
-  for (auto [name, path] : {std::pair{"--report", &options.upload.report},
-                            std::pair{"--failed-rows", &options.upload.failed_rows}}) {
-    if (auto problem = clobbers(name, *path, options)) {
-      return {std::nullopt, usage_error(*problem)};
-    }
+  // No output may be written over the input or over a file (or temporary) of another.
+  std::vector<OutputFile> outputs = {
+      {options.logfile ? "--logfile" : "the resume log", log, true, true}};
+  if (options.upload.report) outputs.push_back({"--report", *options.upload.report});
+  if (options.upload.failed_rows) {
+    outputs.push_back({"--failed-rows", *options.upload.failed_rows, true});
   }
-  if (options.upload.report && options.upload.failed_rows &&
-      (*options.upload.report == *options.upload.failed_rows ||
-       same_file(*options.upload.report, *options.upload.failed_rows))) {
-    return {std::nullopt, usage_error("--report and --failed-rows name the same file")};
+  if (auto clash = output_clash(options.csv, outputs)) {
+    return {std::nullopt, usage_error(*clash)};
   }
   return {std::move(options), 0};
 }

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/run_aborted.h"
 #include "cli/settings.h"
@@ -117,11 +116,9 @@ int ProductProcessor::check() {
 
   csv_input::RowCheckOptions options;
   options.faults = csv_input::RowCheckOptions::Faults::collect_all;
-  const std::unordered_set<std::string> posted = log.posted_skus();
+  const upload::LoggedSkus& posted = log.posted();
   if (!posted.empty()) {
-    options.logged = [&posted](std::string_view sku) {
-      return posted.count(std::string(sku)) != 0;
-    };
+    options.logged = [&posted](std::string_view sku) { return posted.contains(sku); };
   }
   const csv_input::RowsCheck rows =
       csv_input::check_rows(validated, *file_, console_, interrupts_, options);
@@ -145,10 +142,10 @@ int ProductProcessor::check() {
   return 1;
 }
 
-upload::UploadCounts ProductProcessor::process() {
+upload::UploadCounts ProductProcessor::process(upload::LogLock* lock) {
   upload::UploadJob job{
       *file_, *reader_, *server_,        console_, interrupts_, options_.credentials,
-      plan_,  logfile_, options_.upload, checked_};
+      plan_,  logfile_, options_.upload, checked_, lock};
   return upload::process(job);
 }
 

@@ -13,6 +13,7 @@
 #include "cli/settings.h"
 #include "csv_input/input_file.h"
 #include "service/morv_server.h"
+#include "upload/log_lock.h"
 #include "upload/undo_run.h"
 
 namespace morv::cli {
@@ -25,6 +26,8 @@ namespace {
 int run_undo(Options& options) {
   Console& console = Console::standard();
   try {
+    // One undo of a journal at a time, and no run writing it meanwhile.
+    upload::LogLock journal_lock(*options.undo, console);
     prompt_credentials(options, console);
     print_settings(options, console);
     console.set_verbose(options.verbose);
@@ -56,6 +59,18 @@ int run(int argc, char** argv) {
   if (!parsed.options) return parsed.exit_status;
   Options& options = *parsed.options;
   if (options.undo) return run_undo(options);
+  Console& console = Console::standard();
+
+  // One run per log: a second one stops here, before anything is asked or read. --check and
+  // --plan only read the log and take no lock.
+  std::unique_ptr<upload::LogLock> lock;
+  if (!options.check && !options.upload.plan) {
+    try {
+      lock = std::make_unique<upload::LogLock>(resume_log_path(options), console);
+    } catch (const RunAborted& aborted) {
+      return aborted.status();
+    }
+  }
 
   // The input is opened while the command line is read: a path that cannot be opened is a
   // usage error, before anything is asked or shown.
@@ -71,7 +86,6 @@ int run(int argc, char** argv) {
     return usage_error(fmt::format("cannot open {}: {}", options.csv, e.code().message()));
   }
 
-  Console& console = Console::standard();
   try {
     // --check needs no credentials and sends nothing.
     if (!options.check) {
@@ -81,9 +95,9 @@ int run(int argc, char** argv) {
     ProductProcessor processor(std::move(file), options, console, base::signal_interrupts());
     if (options.check) return processor.check();
     processor.validate();
-    const upload::UploadCounts counts = processor.process();
+    const upload::UploadCounts counts = processor.process(lock.get());
     // A refused row (--keep-going), or one left unfinished, is a failure; --strict also counts
-    // a row that existed.
+    // a row that existed (or, updating, one not found).
     if (counts.failed > 0 || counts.not_sent > 0) return 1;
     if (options.strict && counts.skipped + counts.not_found > 0) return 3;
     return 0;

@@ -12,6 +12,7 @@
 #include "csv_input/header.h"
 #include "upload/journal.h"
 #include "upload/log_forget.h"
+#include "upload/log_lock.h"
 #include "upload/report.h"
 #include "upload/undo_plan.h"
 #include "upload/upload_loop.h"
@@ -75,6 +76,11 @@ UploadCounts undo(const UndoJob& job) {
         base::printable(header.server)));
     throw RunAborted(1);
   }
+  // The logs the runs kept: one run at a time on each, and undo forgets deleted products there.
+  std::set<std::string> log_paths;
+  for (const JournalHeader& header : journal.headers) log_paths.insert(header.log);
+  std::vector<std::unique_ptr<LogLock>> logs;
+  for (const std::string& path : log_paths) logs.push_back(std::make_unique<LogLock>(path, console));
   login(job);
 
   std::unique_ptr<Report> report;
@@ -109,9 +115,7 @@ UploadCounts undo(const UndoJob& job) {
   }
   loop.undo();
   // Products deleted (or gone already) leave the log, so a later run creates them again.
-  std::set<std::string> logs;
-  for (const JournalHeader& run : journal.headers) logs.insert(run.log);
-  for (const std::string& log : logs) forget_in_log(log, loop.forgotten(), console);
+  for (auto& log : logs) forget_in_log(*log, loop.forgotten(), console);
   if (loop.failure() || loop.interrupted()) report_stop(job, loop);
 
   const UploadCounts& counts = loop.counts();

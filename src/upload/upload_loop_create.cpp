@@ -29,10 +29,9 @@ bool carries(const nlohmann::ordered_json& product, const nlohmann::ordered_json
 std::unordered_set<std::string> UploadLoop::recover(
     const RowStore& rows, const std::map<std::string, std::size_t>& row_of,
     const std::function<bool(std::string_view)>& logged) {
-  const auto unfinished_member = log_->data().find(UNFINISHED);
-  if (unfinished_member == log_->data().end()) return {};
   // A copy: the log changes under the loop.
-  const nlohmann::ordered_json unfinished = *unfinished_member;
+  const nlohmann::ordered_json unfinished = log_->unfinished();
+  if (unfinished.empty()) return {};
   auto entry = unfinished.begin();
   Source next = [&](Product& product) {
     for (; entry != unfinished.end(); ++entry) {

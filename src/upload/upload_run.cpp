@@ -33,17 +33,9 @@ void login_or_uat(const UploadJob& job) {
   }
 }
 
-std::unordered_set<std::string> keys_of(const nlohmann::ordered_json& log_data,
-                                        const char* member) {
+std::unordered_set<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::unordered_set<std::string> keys;
-  auto found = log_data.find(member);
-  if (found == log_data.end()) return keys;
-  if (found->is_array()) {
-    keys.reserve(found->size());
-    for (const auto& sku : *found) keys.insert(sku.get<std::string>());
-  } else {
-    for (auto it = found->begin(); it != found->end(); ++it) keys.insert(it.key());
-  }
+  for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
   return keys;
 }
 
@@ -104,14 +96,13 @@ void report_stop(const UploadJob& job, const UploadLoop& loop, const UploadCount
 }  // namespace
 
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const std::unordered_set<std::string>& posted_keys,
-                const std::unordered_set<std::string>& unfinished,
+                const LoggedSkus& posted, const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report) {
   Gathered gathered;
   reader.restart();
   csv_input::Record record;
   csv_input::Row row;
-  const bool filter = !posted_keys.empty() || !unfinished.empty();
+  const bool filter = !posted.empty() || !unfinished.empty();
   for (std::size_t index = 0; reader.next(record); ++index) {
     if (index % 1024 == 0 && interrupts.requested()) {
       throw RunAborted::interrupted(interrupts.exit_status());
@@ -120,7 +111,7 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
     if (filter) {
       row.assign(reader, record);
       const std::string sku = sku_of(row, plan);
-      post = posted_keys.count(sku) == 0;
+      post = !posted.contains(sku);
       const bool wanted = unfinished.count(sku) != 0;
       if (!post && !wanted) {
         ++gathered.logged;
@@ -176,16 +167,21 @@ UploadCounts process(const UploadJob& job) {
 
   // A plan reads the log as --check does: nothing is asked, and nothing written.
   std::optional<ResumeLog> log;
-  nlohmann::ordered_json log_data;
+  LogContents log_data;
   if (settings.plan) {
-    const LogInspection found = inspect_log(job.logfile);
+    LogInspection found = inspect_log(job.logfile);
     if (!log_passes_check(found, job.logfile, console)) throw RunAborted(1);
-    log_data = found.state == LogInspection::State::log ? found.doc : fresh_log();
+    if (found.state == LogInspection::State::log) log_data = std::move(found.contents);
   } else {
-    log.emplace(job.logfile, load_and_decide(job.logfile, console, settings.if_log_exists, update),
-                console);
+    log_data = load_and_decide(job.logfile, console, settings.if_log_exists,
+                               job.server.server_url(), job.lock, update);
   }
-  const nlohmann::ordered_json& kept = log ? log->data() : log_data;
+  const LoggedSkus posted = std::move(log_data.posted);
+  const std::unordered_set<std::string> unfinished =
+      settings.plan ? std::unordered_set<std::string>() : keys_of(log_data.unfinished());
+  if (!settings.plan) {
+    log.emplace(job.logfile, std::move(log_data), job.server.server_url(), console, job.lock);
+  }
   std::unique_ptr<Report> report;
   if (settings.report) report = std::make_unique<Report>(*settings.report, console);
   const auto started = console.steady_now();
@@ -194,13 +190,11 @@ UploadCounts process(const UploadJob& job) {
   // bytes the first one checked, or nothing is sent.
   refuse_if_changed(job.file, job.checked, false, console);
   Gathered gathered;
-  const std::unordered_set<std::string> posted_keys = keys_of(kept, POSTED_SKUS);
   try {
     // An update run compares every row: nothing is left out because the log holds it.
-    gathered =
-        gather(job.reader, job.plan, update ? std::unordered_set<std::string>() : posted_keys,
-               settings.plan ? std::unordered_set<std::string>() : keys_of(kept, UNFINISHED),
-               job.interrupts, report.get());
+    const LoggedSkus none;
+    gathered = gather(job.reader, job.plan, update ? none : posted, unfinished, job.interrupts,
+                      report.get());
   } catch (const csv_input::ReadFault& fault) {
     refuse_if_changed(job.file, job.checked, false, console);
     console.print_error(fault.what());
@@ -220,7 +214,7 @@ UploadCounts process(const UploadJob& job) {
   std::unordered_set<std::string> claimed;
   if (log) {
     claimed = loop.recover(gathered.rows, gathered.unfinished_of, [&](std::string_view sku) {
-      return posted_keys.count(std::string(sku)) != 0;
+      return posted.contains(sku);
     });
   }
   std::vector<std::size_t> order;

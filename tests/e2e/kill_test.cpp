@@ -119,6 +119,13 @@ std::vector<std::string> product_skus(int count) {
   return skus;
 }
 
+// Stops the sandbox and starts it again on the port it had, its products kept.
+void restart_on_its_port(StartedSandbox& started) {
+  const int port = std::stoi(started.url().substr(started.url().rfind(':') + 1));
+  started.sandbox().stop();
+  ASSERT_EQ(started.sandbox().start("127.0.0.1", port), port);
+}
+
 // How a trial's service and runs behave.
 struct Variant {
   const char* name;
@@ -126,10 +133,11 @@ struct Variant {
   const char* jobs;
   int lost_answers;       // creates carried out whose answer is lost (the connection closed)
   int create_latency_ms;  // a create is committed this long after it arrives (a slow service)
-  // Between runs the sandbox is stopped and started again (on a new port, products kept): every
-  // request a killed run got to the service is then handled, as a real service would have long
-  // done before anybody ran the tool again. Without it the next run starts while the service
-  // still carries out what the killed one sent.
+  // Between runs the sandbox is stopped and started again (on the same port, products kept: the
+  // log names the service its unfinished products belong to by its address): every request a
+  // killed run got to the service is then handled, as a real service would have long done
+  // before anybody ran the tool again. Without it the next run starts while the service still
+  // carries out what the killed one sent.
   bool restart_between_runs;
 };
 
@@ -185,10 +193,7 @@ void kill_trial(std::mt19937_64& rng, int kills, const Variant& variant, std::st
       ASSERT_LE(++stops, variant.lost_answers) << run.err();
       continue;
     }
-    if (variant.restart_between_runs) {
-      service.stop();
-      service.start("127.0.0.1", 0);
-    }
+    if (variant.restart_between_runs) restart_on_its_port(started);
   }
   expect_every_product_once(service, variant.products);
   expect_log_records(log, product_skus(variant.products));
@@ -276,8 +281,7 @@ void update_kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
                ", status " + std::to_string(status) + ";";
     if (status == 0) break;
     ASSERT_TRUE(killed && status == 128 + SIGKILL) << status << "\n" << run.err();
-    service.stop();
-    service.start("127.0.0.1", 0);
+    restart_on_its_port(started);
   }
   // The service equals the file.
   std::map<std::string, int> seen;
