@@ -310,7 +310,8 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
       EXPECT_EQ(skipped, reported["exists"] + reported["unchanged"] + reported["not-found"])
           << r.out;
 
-      // --failed-rows: the rows not created whose SKU the log does not hold, nothing else.
+      // --failed-rows: the rows not created whose SKU the log does not hold (a skipping run),
+      // nothing else.
       std::set<std::string> logged;
       const json log = json::parse(read_file(u.log));
       for (const auto& sku : log["posted_skus"]) logged.insert(sku.get<std::string>());
@@ -319,8 +320,10 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
       for (std::string line; std::getline(lines_in, line);) {
         const json row = json::parse(line);
         const std::string outcome = row["outcome"];
+        // An update run compares logged rows too: one not done is listed like any other.
+        const bool updating = ending == Ending::update_done || ending == Ending::update_interrupt;
         if ((outcome == "failed" || outcome == "not-sent") &&
-            logged.count(row["sku"].get<std::string>()) == 0) {
+            (updating || logged.count(row["sku"].get<std::string>()) == 0)) {
           expected.insert(row["sku"].get<std::string>());
         }
       }
