@@ -13,6 +13,7 @@
 #include "base/secret_file.h"
 #include "base/text.h"
 #include "cli/settings.h"
+#include "service/certificate_authorities.h"
 #include "service/server_url.h"
 
 namespace morv::cli {
@@ -30,6 +31,9 @@ Examples:
 Environment: MORV_TOKEN (when neither --token nor --user is given), MORV_PASSWORD (in place of
 --password), NO_COLOR, TERM=dumb. Exit status: 0 done, 1 refused or failed, 2 usage error,
 3 with --strict a row was not created, 130/143 interrupted.
+Company networks: https_proxy, http_proxy, all_proxy and no_proxy are read as curl reads them
+(a loopback service is never proxied; --verbose names the proxy); SSL_CERT_FILE stands in for
+--cacert.
 )";
 
 std::string description() {
@@ -218,6 +222,9 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   app.add_option("--delimiter", delimiter,
                  "Field delimiter to use instead of the one found from the header line")
       ->check(CLI::IsMember({",", ";"}));
+  app.add_option("--cacert", options.ca_file,
+                 "Trusts the certificate authorities in FILE (PEM) besides the system's, for "
+                 "the service and an https:// proxy (default: $SSL_CERT_FILE)");
 
   if (auto message = value_that_looks_like_an_option(argc, argv)) {
     return {std::nullopt, usage_error(*message)};
@@ -305,6 +312,19 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       (*options.upload.report == *options.upload.failed_rows ||
        same_file(*options.upload.report, *options.upload.failed_rows))) {
     return {std::nullopt, usage_error("--report and --failed-rows name the same file")};
+  }
+  // Read now, so a wrong path is told before anything is asked.
+  if (!options.ca_file && (options.ca_file = from_environment(environment, "SSL_CERT_FILE"))) {
+    options.ca_file_source = Source::environment;
+  }
+  if (options.ca_file) {
+    const auto read = service::read_certificate_authorities(*options.ca_file);
+    if (!read.problem.empty()) {
+      const char* name =
+          options.ca_file_source == Source::environment ? "SSL_CERT_FILE" : "--cacert";
+      return {std::nullopt, usage_error(fmt::format("cannot use {} {}: {}", name, *options.ca_file,
+                                                    read.problem))};
+    }
   }
   return {std::move(options), 0};
 }

@@ -27,6 +27,7 @@ bool accepts_fallback(const std::string& answer) {
 service::MorvServer::Options with_jobs(service::MorvServer::Options server_options,
                                       const Options& options) {
   server_options.jobs = options.upload.jobs;
+  if (options.ca_file) server_options.ca_file = *options.ca_file;
   return server_options;
 }
 
@@ -46,6 +47,13 @@ ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
   // Until the upload loop says otherwise, a stop request abandons a request at once.
   server_->set_interrupts(interrupts_, 1);
   vlog("Setting server to " + server_->server_url());
+  if (auto proxy = server_->proxy().trace_line()) vlog(*proxy);
+  if (options_.ca_file) {
+    vlog(
+        fmt::format("Trusting the certificate authorities in {} (from {}) besides the system's",
+                    *options_.ca_file,
+                    options_.ca_file_source == Source::environment ? "SSL_CERT_FILE" : "--cacert"));
+  }
   logfile_ = resume_log_path(options_);
 }
 
