@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "cli/output_files.h"
 #include "cli/settings.h"
+#include "service/certificate_authorities.h"
 #include "service/server_url.h"
 
 namespace morv::cli {
@@ -32,6 +33,9 @@ Examples:
 Environment: MORV_TOKEN (when neither --token nor --user is given), MORV_PASSWORD (in place of
 --password), NO_COLOR, TERM=dumb. Exit status: 0 done, 1 refused or failed, 2 usage error,
 3 with --strict a row was not created, 130/143 interrupted.
+Company networks: https_proxy, http_proxy, all_proxy and no_proxy are read as curl reads them
+(a loopback service is never proxied; --verbose names the proxy); SSL_CERT_FILE stands in for
+--cacert.
 )";
 
 std::string description() {
@@ -230,6 +234,9 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "Puts back every product the runs recorded in JOURNAL changed, and deletes the "
                  "ones they created (no CSV file then); asks first unless --yes");
   app.add_flag("--yes", options.yes, "With --undo, goes on without asking");
+  app.add_option("--cacert", options.ca_file,
+                 "Trusts the certificate authorities in FILE (PEM) besides the system's, for "
+                 "the service and an https:// proxy (default: $SSL_CERT_FILE)");
 
   if (auto message = value_that_looks_like_an_option(argc, argv)) {
     return {std::nullopt, usage_error(*message)};
@@ -353,6 +360,19 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   }
   if (auto clash = output_clash(options.csv, outputs)) {
     return {std::nullopt, usage_error(*clash)};
+  }
+  // Read now, so a wrong path is told before anything is asked.
+  if (!options.ca_file && (options.ca_file = from_environment(environment, "SSL_CERT_FILE"))) {
+    options.ca_file_source = Source::environment;
+  }
+  if (options.ca_file) {
+    const auto read = service::read_certificate_authorities(*options.ca_file);
+    if (!read.problem.empty()) {
+      const char* name =
+          options.ca_file_source == Source::environment ? "SSL_CERT_FILE" : "--cacert";
+      return {std::nullopt, usage_error(fmt::format("cannot use {} {}: {}", name, *options.ca_file,
+                                                    read.problem))};
+    }
   }
   return {std::move(options), 0};
 }

@@ -23,12 +23,6 @@ bool accepts_fallback(const std::string& answer) {
   return answer == "Y" || answer == "y" || answer == "Yes" || answer == "yes";
 }
 
-service::MorvServer::Options with_jobs(service::MorvServer::Options server_options,
-                                       const Options& options) {
-  server_options.jobs = options.upload.jobs;
-  return server_options;
-}
-
 }  // namespace
 
 ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
@@ -39,12 +33,7 @@ ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
       console_(console),
       interrupts_(interrupts),
       file_(_determine_encoding(std::move(file))),
-      server_(std::make_unique<service::MorvServer>(options.server, console,
-                                                    with_jobs(server_options, options))) {
-  console_.set_verbose(options_.verbose);
-  // Until the upload loop says otherwise, a stop request abandons a request at once.
-  server_->set_interrupts(interrupts_, 1);
-  vlog("Setting server to " + server_->server_url());
+      server_(make_server(options, console, interrupts, server_options)) {
   logfile_ = resume_log_path(options_);
 }
 

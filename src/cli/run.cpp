@@ -30,14 +30,9 @@ int run_undo(Options& options) {
     upload::LogLock journal_lock(*options.undo, console);
     prompt_credentials(options, console);
     print_settings(options, console);
-    console.set_verbose(options.verbose);
-    service::MorvServerOptions server_options;
-    server_options.jobs = options.upload.jobs;
-    service::MorvServer server(options.server, console, server_options);
-    server.set_interrupts(base::signal_interrupts(), 1);
-    console.vlog("Setting server to " + server.server_url());
+    auto server = make_server(options, console, base::signal_interrupts());
     const upload::UploadCounts counts =
-        upload::undo({*options.undo, server, console, base::signal_interrupts(),
+        upload::undo({*options.undo, *server, console, base::signal_interrupts(),
                       options.credentials, options.upload, options.yes});
     // A product left alone is an undo not done; a plan only tells of it.
     if (options.upload.plan) return counts.failed > 0 ? 1 : 0;

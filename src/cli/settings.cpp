@@ -64,4 +64,23 @@ void print_settings(const Options& options, Console& console) {
   console.line(rule);
 }
 
+std::unique_ptr<service::MorvServer> make_server(const Options& options, Console& console,
+                                                 const base::Interrupts& interrupts,
+                                                 service::MorvServerOptions limits) {
+  console.set_verbose(options.verbose);
+  limits.jobs = options.upload.jobs;
+  if (options.ca_file) limits.ca_file = *options.ca_file;
+  auto server = std::make_unique<service::MorvServer>(options.server, console, limits);
+  server->set_interrupts(interrupts, 1);
+  console.vlog("Setting server to " + server->server_url());
+  if (auto proxy = server->proxy().trace_line()) console.vlog(*proxy);
+  if (options.ca_file) {
+    console.vlog(
+        fmt::format("Trusting the certificate authorities in {} (from {}) besides the system's",
+                    *options.ca_file,
+                    options.ca_file_source == Source::environment ? "SSL_CERT_FILE" : "--cacert"));
+  }
+  return server;
+}
+
 }  // namespace morv::cli
