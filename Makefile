@@ -5,13 +5,15 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 PACKAGE_DIR ?= build-package
+DEMO_DIR ?= build-demo
 
 .PHONY: all deps configure build test demo bench install package format clean
 
 all: build
 
+# The packages the build, the tests and the benchmarks need (scripts/install-deps test).
 deps:
-	scripts/install-deps
+	scripts/install-deps test
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
@@ -24,8 +26,18 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	scripts/demo $(BUILD_DIR)
+# A first try: only the two programs, in a folder of their own configured without the tests and
+# the benchmarks (so only the build packages are needed), at -O1 without debug information, which
+# needs about half the compile time of the everyday -O2 -g (-O0 saves nothing more). No ccache
+# by default: a first build fills the cache, which costs 8 % more; say
+# CMAKE_FLAGS=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache to use it.
+demo:
+	scripts/install-deps build
+	test -f $(DEMO_DIR)/build.ninja || cmake -S . -B $(DEMO_DIR) -G Ninja -DMORV_TESTS=OFF \
+	  -DMORV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+	  $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(DEMO_DIR) -j $(JOBS) --target morv-upload morv-sandbox
+	scripts/demo $(DEMO_DIR)
 
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
@@ -36,13 +48,16 @@ install: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target morv-upload morv-sandbox morv_docs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
 
-# The Debian package: a Release build for /usr in its own folder, with Debian's hardening flags
-# (fortified functions, read-only relocations bound at start) but no debug information (the
-# binaries are stripped), packed by CPack, which would build every target first, tests
-# included, without CMAKE_SKIP_INSTALL_ALL_DEPENDENCY.
+# The Debian package: a Release build for /usr in its own folder, without the tests and the
+# benchmarks, with Debian's hardening flags (fortified functions, read-only relocations bound at
+# start) but no debug information (the binaries are stripped), packed by CPack, which would
+# build every target first without CMAKE_SKIP_INSTALL_ALL_DEPENDENCY. dpkg-dev, file and
+# lintian come with the ci packages.
 BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
-package: deps
+package:
+	scripts/install-deps ci
 	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DMORV_TESTS=OFF -DMORV_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS) -g0" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
 	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
@@ -53,4 +68,4 @@ format:
 	find src sandbox tests bench fuzz -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(PACKAGE_DIR)
+	rm -rf $(BUILD_DIR) $(PACKAGE_DIR) $(DEMO_DIR)

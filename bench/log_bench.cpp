@@ -75,6 +75,8 @@ struct QuietConsole {
   morv::base::Console console{out, err, none, false, false, interrupts};
 };
 
+const std::string SERVER_URL = "http://127.0.0.1:8000";
+
 std::string sku_for(std::int64_t i) { return fmt::format("SKU-{:07}", i); }
 
 void BM_RecordSkus(benchmark::State& state) {
@@ -86,7 +88,7 @@ void BM_RecordSkus(benchmark::State& state) {
   std::uint64_t written = 0, kernel = 0, size = 0;
   for (auto _ : state) {
     const std::uint64_t kernel_before = kernel_write_chars();
-    ResumeLog resume(log, morv::upload::fresh_log(), console);
+    ResumeLog resume(log, morv::upload::fresh_log(), SERVER_URL, console);
     for (std::int64_t i = 0; i < count; ++i) resume.record(sku_for(i));
     resume.close();
     kernel = kernel_write_chars() - kernel_before;
@@ -120,7 +122,7 @@ void BM_ProductSteps(benchmark::State& state) {
       if (!as_shipped) tick += std::chrono::seconds(1);
       return as_shipped ? std::chrono::steady_clock::now() : tick;
     });
-    ResumeLog resume(log, morv::upload::fresh_log(), console);
+    ResumeLog resume(log, morv::upload::fresh_log(), SERVER_URL, console);
     for (std::int64_t i = 0; i < count; ++i) {
       const std::string sku = sku_for(i);
       resume.begin(sku);
@@ -139,7 +141,39 @@ BENCHMARK(BM_ProductSteps)
     ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
 
-// Loading a log of `count` entries (answer "r"), then the first write of the continued log.
+// The protocol's steps with `jobs` products in flight, as --jobs keeps them: each product
+// begins while the others wait, is created with an id, and settles; the "unfinished" member
+// holds about `jobs` entries throughout. Bytes written a product, against the tail's size.
+void BM_ProductStepsInFlight(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const std::int64_t jobs = state.range(1);
+  ScratchDir dir;
+  const std::string log = (dir.path / "products.csv.log").string();
+  QuietConsole quiet;
+  std::uint64_t written = 0;
+  for (auto _ : state) {
+    ResumeLog resume(log, morv::upload::fresh_log(), SERVER_URL, quiet.console);
+    const std::uint64_t first = resume.bytes_written();
+    for (std::int64_t i = 0; i < jobs; ++i) resume.begin(sku_for(i));
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::string sku = sku_for(i);
+      resume.created(sku, morv::service::ProductId::number(std::to_string(i + 1)));
+      resume.settle(sku);
+      resume.begin(sku_for(i + jobs));
+    }
+    resume.close();
+    written = resume.bytes_written() - first;
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["bytes_a_product"] = static_cast<double>(written) / static_cast<double>(count);
+}
+BENCHMARK(BM_ProductStepsInFlight)
+    ->Args({100000, 1})
+    ->Args({100000, 64})
+    ->Unit(benchmark::kMillisecond);
+
+// Loading a log of `count` entries in the writer's layout (answer "r"), then opening it for
+// the upload, which finds nothing to rewrite.
 void BM_LoadAndContinue(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   ScratchDir dir;
@@ -154,6 +188,7 @@ void BM_LoadAndContinue(benchmark::State& state) {
   }
   const double file_size = static_cast<double>(fs::file_size(log));
   double held = 0, peak = 0;
+  std::uint64_t written = 0;
   for (auto _ : state) {
     std::ostringstream out, err;
     Answers answers({"r"});
@@ -161,19 +196,24 @@ void BM_LoadAndContinue(benchmark::State& state) {
     morv::base::Console console(out, err, answers, false, false, interrupts);
     reset_memory_marks();
     const double before = static_cast<double>(status_bytes("VmRSS"));
-    ordered_json doc = morv::upload::load_and_decide(log, console);
+    morv::upload::LogContents doc = morv::upload::load_and_decide(log, console);
     // The largest over the passes: in later ones the allocator keeps freed buffers resident.
     held = std::max(held, static_cast<double>(status_bytes("VmRSS")) - before);
     peak = std::max(peak, static_cast<double>(status_bytes("VmHWM")) - before);
-    ResumeLog resume(log, std::move(doc), console);
-    benchmark::DoNotOptimize(resume.data());
+    ResumeLog resume(log, std::move(doc), SERVER_URL, console);
+    written = resume.bytes_written();
   }
   state.counters["file_bytes"] = file_size;
   state.counters["held_bytes"] = held;
   state.counters["load_peak_bytes"] = peak;
   state.counters["peak_per_file_byte"] = peak / file_size;
+  state.counters["rewritten_bytes"] = static_cast<double>(written);
 }
-BENCHMARK(BM_LoadAndContinue)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadAndContinue)
+    ->Arg(1000000)
+    ->Arg(5000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -1,14 +1,17 @@
 // Fuzzes the resume log, both ways. The first input byte picks the side; the rest is:
-//   even: the reader -- a log file's bytes, loaded as the tool loads them. A log the tool
-//         accepts must come out of the serializer as plain ASCII that parses back to the same
-//         document, and the writer must lay it out in exactly those bytes and keep them through
-//         a product's steps.
+//   even: the reader -- a log file's bytes, read as the tool reads them (read_log: a block at a
+//         time in the writer's own layout, a JSON parse for anything else). Its outcome and
+//         contents must be what a plain JSON parse of the same bytes says, whichever way it
+//         went. A log the tool accepts must come out of the serializer as plain ASCII that
+//         parses back to the same document, and the writer, started from what was read, must
+//         lay it out in exactly those bytes (with this run's "server" after "unfinished") and
+//         keep them through a product's steps.
 //   odd:  the writer -- one byte choosing a starting document (older logs' members before and
-//         after "posted_skus", an "unfinished" member anywhere), then protocol steps on a
-//         ResumeLog in a scratch folder on tmpfs. After every step the file must parse, mean
-//         exactly data(), hold serialize_log(data()) followed by nothing but spaces, and
-//         data() must equal a model of the protocol kept here; after close() the file must be
-//         exactly serialize_log(data()), and a loader must accept it and reopen it unchanged.
+//         after "posted_skus", an "unfinished" member anywhere, a "server" of another run),
+//         then protocol steps on a ResumeLog in a scratch folder on tmpfs. After every step the
+//         file must hold serialize_log of a model of the protocol kept here, followed by
+//         nothing but spaces, and parse to that model; after close() the file must be exactly
+//         that, and the reader must accept it and the writer reopen it without a write.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -29,18 +32,24 @@
 #include "base/interrupts.h"
 #include "base/line_source.h"
 #include "upload/log_format.h"
+#include "upload/log_reader.h"
 #include "upload/resume_log.h"
 
 namespace {
 
 using morv::service::ProductId;
 using morv::upload::is_log_shape;
+using morv::upload::LogContents;
+using morv::upload::LogRead;
 using morv::upload::MAX_LOG_NESTING;
 using morv::upload::nesting_depth;
 using morv::upload::normalized_log;
 using morv::upload::POSTED_SKUS;
+using morv::upload::read_log;
 using morv::upload::ResumeLog;
 using morv::upload::serialize_log;
+using morv::upload::serialize_value;
+using morv::upload::SERVER;
 using morv::upload::UNFINISHED;
 using nlohmann::ordered_json;
 
@@ -72,6 +81,20 @@ const std::string& scratch_folder() {
 }
 
 std::string log_path() { return scratch_folder() + "/items.csv.log"; }
+
+// The base URL the writer's runs use.
+const std::string RUN_SERVER = "http://127.0.0.1:8000";
+
+void write_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("the log cannot be written");
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) fail("the log cannot be written");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
 
 std::string read_file(const std::string& path) {
   std::string bytes;
@@ -116,27 +139,25 @@ void check_plain_ascii(const std::string& bytes) {
   }
 }
 
-// The file while the log is open: serialize_log(data()) then only spaces, and it parses to a
-// document that means exactly data().
-void check_open_file(const ResumeLog& log) {
+// The file while the log is open: serialize_log(doc) then only spaces, parsing to `doc`.
+void check_open_file(const ordered_json& doc) {
   const std::string bytes = read_file(log_path());
-  const std::string want = serialize_log(log.data());
+  const std::string want = serialize_log(doc);
   if (bytes.size() < want.size() || bytes.compare(0, want.size(), want) != 0) {
     std::fprintf(stderr, "file: %s\nwant: %s\n", bytes.c_str(), want.c_str());
-    fail("file bytes before the padding differ from serialize_log(data())");
+    fail("file bytes before the padding differ from serialize_log of the model");
   }
   for (std::size_t i = want.size(); i < bytes.size(); ++i) {
     if (bytes[i] != ' ') fail("something other than spaces after the closing brace");
   }
   const ordered_json parsed = ordered_json::parse(bytes, nullptr, false);
   if (parsed.is_discarded()) fail("open log does not parse");
-  // Equal documents serialize alike: the cheaper comparison after every step.
-  if (parsed != log.data()) fail("open log does not mean data()");
+  if (parsed != doc) fail("open log does not mean the model");
   check_plain_ascii(want);
 }
 
-void check_closed_file(const ordered_json& data) {
-  if (read_file(log_path()) != serialize_log(data)) fail("closed log is not exactly its document");
+void check_closed_file(const ordered_json& doc) {
+  if (read_file(log_path()) != serialize_log(doc)) fail("closed log is not exactly its document");
 }
 
 // The loader's acceptance: parses, nesting within bounds, the log's shape.
@@ -144,6 +165,58 @@ bool loader_accepts(const std::string& text, ordered_json& doc) {
   doc = ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded()) return false;
   return nesting_depth(text) <= MAX_LOG_NESTING && is_log_shape(doc);
+}
+
+// What read_log makes of the file at log_path(), checked against a plain parse of `text`
+// (its bytes): the same outcome, and for a log the same document, SKUs and layout.
+LogRead read_and_compare(const std::string& text, LogContents& contents) {
+  const int fd = ::open(log_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("the log cannot be opened");
+  int error = 0;
+  const LogRead read = read_log(fd, contents, error);
+  ::close(fd);
+  ordered_json doc;
+  const bool accepted = loader_accepts(text, doc);
+  const ordered_json parsed = ordered_json::parse(text, nullptr, false);
+  const LogRead expected = accepted ? LogRead::log
+                           : parsed.is_discarded()
+                               ? (text.empty() ? LogRead::empty : LogRead::not_json)
+                               : LogRead::other_shape;
+  if (read != expected) fail("read_log's outcome differs from a plain parse");
+  if (read != LogRead::log) return read;
+
+  ordered_json skeleton = doc;
+  skeleton[POSTED_SKUS] = ordered_json::array();
+  if (contents.skeleton != skeleton) fail("read_log's skeleton differs from the document");
+  const ordered_json& skus = doc[POSTED_SKUS];
+  if (contents.posted_count != skus.size()) fail("read_log counts other entries");
+  std::string entries;
+  for (const auto& sku : skus) {
+    if (!contents.posted.contains(sku.get_ref<const std::string&>())) {
+      fail("a logged SKU is not in the set");
+    }
+    entries += (entries.empty() ? "" : ", ") + serialize_value(sku);
+  }
+  for (const std::string& absent : {std::string("never-logged"), std::string("")}) {
+    bool logged = false;
+    for (const auto& sku : skus) logged = logged || sku == absent;
+    if (contents.posted.contains(absent) != logged) fail("the set holds a SKU never logged");
+  }
+  std::string_view trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+  const bool canonical = trimmed == serialize_log(doc);
+  if (contents.canonical != canonical) fail("read_log misjudges whether the file is canonical");
+  if (canonical && !contents.entries_in_file) fail("a canonical file's entries are not used");
+  if (contents.entries_in_file) {
+    if (text.substr(contents.entries_begin, contents.entries_end - contents.entries_begin) !=
+            entries ||
+        contents.file_size != text.size()) {
+      fail("read_log places the entries wrongly");
+    }
+  } else if (contents.entries != entries) {
+    fail("read_log keeps other entries");
+  }
+  return read;
 }
 
 // SKUs as the input may hold them (always UTF-8): escapes, non-ASCII, the log's own words.
@@ -196,6 +269,8 @@ ordered_json starting_document(std::uint8_t choice) {
       R"({"before": [[[]]], "posted_skus": ["A1", "A1"], "unfinished": {"A1": 5}})",
       R"({"posted_skus":[],"compact":{"a":1}})",
       R"({"posted_skus": ["B2"], "x": "]", "unfinished": {"\u00e9": null}, "y": 1e300})",
+      R"({"posted_skus": ["A1"], "unfinished": {"B2": 3}, "server": "http://other:1"})",
+      R"({"server": "http://127.0.0.1:8000", "posted_skus": ["A1"]})",
   };
   constexpr std::size_t count = sizeof documents / sizeof documents[0];
   ordered_json doc = ordered_json::parse(documents[choice % count]);
@@ -214,9 +289,10 @@ struct Model {
     if (!doc.contains(UNFINISHED)) doc[UNFINISHED] = ordered_json::object();
     return doc[UNFINISHED];
   }
+  void normalize() { doc = normalized_log(std::move(doc), RUN_SERVER); }
   void begin(const std::string& sku) {
     unfinished()[sku] = nullptr;
-    doc = normalized_log(std::move(doc));
+    normalize();
   }
   void created(const std::string& sku, const std::optional<ProductId>& id) {
     doc[POSTED_SKUS].push_back(sku);
@@ -227,43 +303,59 @@ struct Model {
     } else {
       unfinished()[sku] = id->str();
     }
-    doc = normalized_log(std::move(doc));
+    normalize();
   }
   void settle(const std::string& sku) {
     if (doc.contains(UNFINISHED)) doc[UNFINISHED].erase(sku);
-    doc = normalized_log(std::move(doc));
+    normalize();
   }
 };
 
 void check_model(const ResumeLog& log, const Model& model) {
-  if (log.data() != model.doc) {
-    std::fprintf(stderr, "data:  %s\nmodel: %s\n", serialize_log(log.data()).c_str(),
-                 serialize_log(model.doc).c_str());
-    fail("data() differs from the protocol's model");
+  const auto found = model.doc.find(UNFINISHED);
+  const ordered_json unfinished = found == model.doc.end() ? ordered_json::object() : *found;
+  if (log.unfinished() != unfinished) {
+    std::fprintf(stderr, "log:   %s\nmodel: %s\n", log.unfinished().dump().c_str(),
+                 unfinished.dump().c_str());
+    fail("the log's unfinished entries differ from the protocol's model");
   }
+  if (log.posted_count() != model.doc[POSTED_SKUS].size()) fail("the log counts other entries");
+  check_open_file(model.doc);
 }
 
 std::unique_ptr<ResumeLog> open_log(const ordered_json& doc, Quiet& quiet) {
   quiet.console.set_steady_clock(stepping_clock());
-  auto log = std::make_unique<ResumeLog>(log_path(), doc, quiet.console);
-  check_model(*log, Model{normalized_log(doc)});
-  check_open_file(*log);
-  if (read_file(log_path()) != serialize_log(log->data())) fail("first write is not exact");
+  auto log = std::make_unique<ResumeLog>(log_path(), doc, RUN_SERVER, quiet.console);
+  check_model(*log, Model{normalized_log(doc, RUN_SERVER)});
+  if (read_file(log_path()) != serialize_log(normalized_log(doc, RUN_SERVER))) {
+    fail("first write is not exact");
+  }
   return log;
 }
 
-// Closes the log, loads the file as the tool would for a continuing run, and opens it again.
+// Closes the log, reads the file as the tool would for a continuing run, and opens it again
+// from what was read: a log in the writer's own form is taken as it is, without a write.
 void close_and_reopen(std::unique_ptr<ResumeLog>& log, Model& model, Quiet& quiet) {
   log->close();
-  check_closed_file(log->data());
-  ordered_json loaded;
-  if (!loader_accepts(read_file(log_path()), loaded)) fail("the tool refuses a log it wrote");
-  if (loaded != model.doc) fail("a reloaded log differs from the document written");
+  check_closed_file(model.doc);
+  LogContents contents;
+  if (read_and_compare(read_file(log_path()), contents) != LogRead::log) {
+    fail("the tool refuses a log it wrote");
+  }
+  if (!contents.canonical) fail("a log the writer closed is not canonical");
   log.reset();
-  log = open_log(loaded, quiet);
+  quiet.console.set_steady_clock(stepping_clock());
+  log = std::make_unique<ResumeLog>(log_path(), std::move(contents), RUN_SERVER, quiet.console);
+  if (log->bytes_written() != 0) fail("a log in the writer's form was written again");
+  check_model(*log, model);
 }
 
 void reader(std::string_view text) {
+  const std::string bytes(text);
+  write_file(log_path(), bytes);
+  LogContents contents;
+  const LogRead read = read_and_compare(bytes, contents);
+
   ordered_json doc = ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded()) return;
   const std::size_t depth = nesting_depth(text);
@@ -272,33 +364,37 @@ void reader(std::string_view text) {
   if (depth <= MAX_LOG_NESTING && depth_of(doc, depth + 1) > depth) {
     fail("nesting_depth counts less than the parsed document's depth");
   }
-  if (depth > MAX_LOG_NESTING || !is_log_shape(doc)) return;
+  if (read != LogRead::log) return;
 
-  const ordered_json normal = normalized_log(doc);
-  const std::string bytes = serialize_log(normal);
-  check_plain_ascii(bytes);
-  const ordered_json back = ordered_json::parse(bytes, nullptr, false);
+  const ordered_json normal = normalized_log(doc, RUN_SERVER);
+  const std::string serialized = serialize_log(normal);
+  check_plain_ascii(serialized);
+  const ordered_json back = ordered_json::parse(serialized, nullptr, false);
   if (back.is_discarded()) fail("serialized log does not parse");
   if (back != normal) fail("serialized log parses to another document");
-  if (serialize_log(back) != bytes) fail("serializing twice changes the bytes");
+  if (serialize_log(back) != serialized) fail("serializing twice changes the bytes");
 
-  // The writer lays the document out in the same bytes and keeps them through a product.
+  // The writer, started from what was read, lays the document out in the same bytes and keeps
+  // them through a product.
   Quiet quiet;
-  auto log = open_log(doc, quiet);
+  quiet.console.set_steady_clock(stepping_clock());
+  const bool as_it_is =
+      contents.canonical && normalized_log(contents.skeleton, RUN_SERVER) == contents.skeleton;
+  auto log =
+      std::make_unique<ResumeLog>(log_path(), std::move(contents), RUN_SERVER, quiet.console);
+  if (as_it_is != (log->bytes_written() == 0)) fail("a log is written again only when it changes");
   Model model{normal};
+  check_model(*log, model);
   const std::string sku = "N\xC3\xA9w\"";
   log->begin(sku);
   model.begin(sku);
   check_model(*log, model);
-  check_open_file(*log);
   log->created(sku, ProductId::number("5"));
   model.created(sku, ProductId::number("5"));
   check_model(*log, model);
-  check_open_file(*log);
   log->settle(sku);
   model.settle(sku);
   check_model(*log, model);
-  check_open_file(*log);
   close_and_reopen(log, model, quiet);
   log->close();
 }
@@ -308,7 +404,7 @@ void writer(const std::uint8_t* data, std::size_t size) {
   const ordered_json start = starting_document(data[0]);
   Quiet quiet;
   auto log = open_log(start, quiet);
-  Model model{normalized_log(start)};
+  Model model{normalized_log(start, RUN_SERVER)};
 
   constexpr std::size_t MAX_STEPS = 64;
   std::size_t steps = 0;
@@ -344,23 +440,20 @@ void writer(const std::uint8_t* data, std::size_t size) {
         // A product's whole way: begin, created with an id, settled.
         log->begin(sku);
         model.begin(sku);
-        check_open_file(*log);
+        check_model(*log, model);
         log->created(sku, ids()[byte % ids().size()]);
         model.created(sku, ids()[byte % ids().size()]);
-        check_open_file(*log);
+        check_model(*log, model);
         log->settle(sku);
         model.settle(sku);
         break;
     }
     check_model(*log, model);
-    check_open_file(*log);
   }
   log->close();
-  check_closed_file(log->data());
+  check_closed_file(model.doc);
   log->close();  // idempotent
   check_closed_file(model.doc);
-  const ordered_json parsed = ordered_json::parse(read_file(log_path()));
-  if (serialize_log(parsed) != serialize_log(log->data())) fail("closed log does not mean data()");
 }
 
 }  // namespace

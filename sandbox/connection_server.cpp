@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace morv::sandbox {
 namespace {
@@ -44,21 +49,24 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   port = ntohs(in->sin_port);
 }
 
-// A buffered stream over one accepted socket: the library's request reader takes one byte at a
-// time, so reads are served from a buffer. Writes never raise SIGPIPE.
+// A buffered stream over one accepted socket, in TLS when `ssl` is given: the library's request
+// reader takes one byte at a time, so reads are served from a buffer. Writes never raise
+// SIGPIPE.
 class SocketStream : public httplib::Stream {
  public:
-  explicit SocketStream(socket_t sock) : sock_(sock) {}
+  explicit SocketStream(socket_t sock, SSL* ssl = nullptr) : sock_(sock), ssl_(ssl) {}
 
   bool is_readable() const override {
-    return begin_ < end_ || wait_for(sock_, POLLIN, IO_TIMEOUT_MS);
+    return has_buffered() || wait_for(sock_, POLLIN, IO_TIMEOUT_MS);
   }
   bool is_writable() const override { return wait_for(sock_, POLLOUT, IO_TIMEOUT_MS); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_) {
-      if (!wait_for(sock_, POLLIN, IO_TIMEOUT_MS)) return -1;
-      ssize_t n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      const bool decrypted = ssl_ != nullptr && SSL_pending(ssl_) > 0;
+      if (!decrypted && !wait_for(sock_, POLLIN, IO_TIMEOUT_MS)) return -1;
+      ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buffer_, static_cast<int>(sizeof buffer_))
+                                  : ::recv(sock_, buffer_, sizeof buffer_, 0);
       if (n <= 0) return n;
       begin_ = 0;
       end_ = static_cast<size_t>(n);
@@ -71,6 +79,10 @@ class SocketStream : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
+    if (ssl_ != nullptr) {
+      const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+      return n > 0 ? n : -1;
+    }
     return ::send(sock_, ptr, size, MSG_NOSIGNAL);
   }
 
@@ -82,17 +94,60 @@ class SocketStream : public httplib::Stream {
   }
   socket_t socket() const override { return sock_; }
 
-  // A client that sends its next request early has it waiting here, not on the socket.
-  bool has_buffered() const { return begin_ < end_; }
+  // A client that sends its next request early has it waiting here (or decrypted in the TLS
+  // layer), not on the socket.
+  bool has_buffered() const { return begin_ < end_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
 
  private:
   socket_t sock_;
+  SSL* ssl_;
   char buffer_[16384];
   size_t begin_ = 0;
   size_t end_ = 0;
 };
 
+// OpenSSL's reason for the last failure.
+std::string tls_error() {
+  char text[256] = {};
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  return text;
+}
+
+// A TLS session over an accepted socket, its handshake done; nullptr when the client did not
+// complete one (it spoke plain HTTP, or went away).
+std::unique_ptr<SSL, decltype(&SSL_free)> accept_tls(SSL_CTX* context, socket_t sock) {
+  // OpenSSL writes to the socket itself: a client gone must not raise SIGPIPE in the process
+  // (the sandbox may run inside a test). Blocked for this worker thread, the signal stays
+  // pending and the write fails with EPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // A handshake that stalls ends the connection.
+  timeval timeout{IO_TIMEOUT_MS / 1000, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context), SSL_free);
+  if (!ssl || SSL_set_fd(ssl.get(), sock) != 1 || SSL_accept(ssl.get()) != 1) {
+    ERR_clear_error();
+    return {nullptr, SSL_free};
+  }
+  return ssl;
+}
+
 }  // namespace
+
+void ConnectionServer::use_tls(const std::string& certificate_file, const std::string& key_file) {
+  tls_.reset(SSL_CTX_new(TLS_server_method()));
+  if (!tls_) throw std::runtime_error("cannot make a TLS context: " + tls_error());
+  if (SSL_CTX_use_certificate_chain_file(tls_.get(), certificate_file.c_str()) != 1) {
+    throw std::runtime_error("cannot use the certificate " + certificate_file + ": " + tls_error());
+  }
+  if (SSL_CTX_use_PrivateKey_file(tls_.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(tls_.get()) != 1) {
+    throw std::runtime_error("cannot use the private key " + key_file + ": " + tls_error());
+  }
+}
 
 ConnectionServer::ConnectionServer(int idle_timeout_s)
     : idle_timeout_ms_(idle_timeout_s > 0 ? idle_timeout_s * 1000 : -1) {
@@ -134,22 +189,29 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
     }
   }
   bool ok = true;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
   if (serve) {
-    // Answers go out in more than one write; without this each waits for the client's delayed ACK.
-    int on = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    SocketStream stream(sock);
-    current_socket = sock;
-    closing_after_response = false;
-    while (stream.has_buffered() || wait_for(sock, POLLIN, idle_timeout_ms_)) {
-      bool closed = false;
-      ok = process_request(stream, false, closed, nullptr);
-      if (!ok || closed || closing_after_response) break;
+    // A TLS client that does not complete the handshake (it spoke plain HTTP) gets no answer.
+    if (tls_) ssl = accept_tls(tls_.get(), sock);
+    if (!tls_ || ssl) {
+      // Answers go out in more than one write; without this each waits for the client's delayed
+      // ACK.
+      int on = 1;
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      SocketStream stream(sock, ssl.get());
+      current_socket = sock;
+      closing_after_response = false;
+      while (stream.has_buffered() || wait_for(sock, POLLIN, idle_timeout_ms_)) {
+        bool closed = false;
+        ok = process_request(stream, false, closed, nullptr);
+        if (!ok || closed || closing_after_response) break;
+      }
+      current_socket = -1;
     }
-    current_socket = -1;
     std::lock_guard<std::mutex> lock(mutex_);
     open_.erase(sock);
   }
+  if (ssl) SSL_shutdown(ssl.get());
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   ++closed_;

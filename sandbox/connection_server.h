@@ -1,8 +1,10 @@
 #pragma once
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,7 +15,7 @@ namespace morv::sandbox {
 // count accepted connections exactly, close connections idle for a set time, drop the current
 // connection without an answer, and close every connection at once when it stops (the library's
 // own loop keeps an idle connection, and so stop(), waiting for its time-out). Each connection
-// holds a worker thread for as long as it stays open.
+// holds a worker thread for as long as it stays open. With use_tls() every connection is TLS.
 class ConnectionServer : public httplib::Server {
  public:
   // Connections served at once; a further one waits, accepted, until another closes.
@@ -25,6 +27,10 @@ class ConnectionServer : public httplib::Server {
   // Binds to HOST:PORT (port 0: a free port chosen by the system) with a listen queue long
   // enough for MAX_CONNECTIONS clients connecting at once; the bound port, or -1.
   int bind(const std::string& host, int port);
+
+  // Serves HTTPS: the certificate chain (PEM, the server's certificate first) and its private
+  // key. Call before bind(). Throws std::runtime_error saying why a file cannot serve.
+  void use_tls(const std::string& certificate_file, const std::string& key_file);
 
   int accepted_connections() const { return accepted_.load(); }
   // Connections this side has closed (idle, dropped, refused, or stopped), counted once closed.
@@ -45,6 +51,7 @@ class ConnectionServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   int idle_timeout_ms_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
   std::atomic<int> accepted_{0};
   std::atomic<int> closed_{0};
   std::mutex mutex_;

@@ -49,6 +49,13 @@ int main(int argc, char** argv) {
   app.add_option("--numeric-member", config.numeric_members,
                  "A member held as a number: decimal texts become numbers, other texts get 400 "
                  "(repeatable)");
+  auto* certificate =
+      app.add_option("--tls-cert", config.tls_certificate,
+                     "Serves HTTPS with this certificate chain (PEM, the server's first)");
+  auto* key = app.add_option("--tls-key", config.tls_key,
+                             "The private key (PEM) of --tls-cert's certificate");
+  certificate->needs(key);
+  key->needs(certificate);
   CLI11_PARSE(app, argc, argv);
 
   // Blocked before any thread starts, so only sigwait below sees them. A handler is set first:

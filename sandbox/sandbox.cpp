@@ -133,6 +133,14 @@ int Sandbox::start(const std::string& host, int port) {
   stopping_ = false;
   server_ = std::make_unique<ConnectionServer>(config_.idle_timeout_s);
   auto& server = *server_;
+  if (!config_.tls_certificate.empty() || !config_.tls_key.empty()) {
+    try {
+      server.use_tls(config_.tls_certificate, config_.tls_key);
+    } catch (...) {
+      server_.reset();
+      throw;
+    }
+  }
   server.set_payload_max_length(MAX_BODY_BYTES);
   server.set_keep_alive_max_count(1000000);
   server.set_keep_alive_timeout(config_.idle_timeout_s > 0 ? config_.idle_timeout_s : 3600);
@@ -203,7 +211,10 @@ void Sandbox::stop() {
   server_.reset();
 }
 
-std::string Sandbox::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+std::string Sandbox::url() const {
+  const bool tls = !config_.tls_certificate.empty() || !config_.tls_key.empty();
+  return (tls ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
+}
 
 std::vector<ReceivedRequest> Sandbox::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -54,6 +54,9 @@ struct Config {
   // number parsed from it ("129.00" becomes 129.0, "129" becomes 129); any other text gets 400
   // {"NAME": ["A valid number is required."]}. Numbers and null are stored as sent.
   std::vector<std::string> numeric_members;
+  // Both set: HTTPS with this certificate chain (PEM, the server's first) and private key.
+  std::string tls_certificate;
+  std::string tls_key;
 };
 
 struct ReceivedRequest {
@@ -74,12 +77,12 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   // Binds and serves on a thread; returns the bound port (port 0: chosen by the system).
-  // Throws std::runtime_error when the address cannot be bound.
+  // Throws std::runtime_error when the address cannot be bound or the TLS files cannot serve.
   int start(const std::string& host = "127.0.0.1", int port = 0);
   // Closes the listening socket and every connection, and joins the threads; idempotent.
   void stop();
 
-  std::string url() const;  // "http://HOST:PORT"
+  std::string url() const;  // "http://HOST:PORT" ("https://" with TLS)
   // Every request received, in order, the dropped and refused ones included.
   std::vector<ReceivedRequest> requests() const;
   // The listing's "results": every product (those of existing_skus first) in creation order.

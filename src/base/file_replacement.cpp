@@ -1,9 +1,11 @@
 #include "base/file_replacement.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,18 @@ std::optional<std::string> resolve_links(const std::string& path) {
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
   return std::nullopt;
+}
+
+bool is_temporary_name(std::string_view name, std::string_view target_name) {
+  constexpr std::size_t RANDOM = 6;  // mkstemp's "XXXXXX"
+  if (name.size() != target_name.size() + 2 + RANDOM || name[0] != '.' ||
+      name.substr(1, target_name.size()) != target_name || name[1 + target_name.size()] != '.') {
+    return false;
+  }
+  for (char c : name.substr(name.size() - RANDOM)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 mode_t new_file_mode() {
@@ -99,7 +113,14 @@ std::error_code FileReplacement::write(std::string_view bytes) {
   return {};
 }
 
-std::error_code FileReplacement::commit() {
+std::error_code FileReplacement::commit() { return finish(true); }
+
+std::error_code FileReplacement::commit_new() {
+  if (fd_ >= 0 && temporary_.empty()) return system_error(EINVAL);
+  return finish(false);
+}
+
+std::error_code FileReplacement::finish(bool replace) {
   if (fd_ < 0) return system_error(EBADF);
   if (temporary_.empty()) {
     // In place: what follows the new content is old bytes, cut off.
@@ -107,7 +128,20 @@ std::error_code FileReplacement::commit() {
     committed_ = true;
     return {};
   }
-  if (::fsync(fd_) != 0 || ::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(errno);
+  if (::fsync(fd_) != 0) return fail(errno);
+  if (replace) {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(errno);
+  } else if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(),
+                         RENAME_NOREPLACE) == 0) {
+    // In place, and never over a file that came meanwhile.
+  } else if (errno != EINVAL && errno != ENOSYS) {
+    return fail(errno);
+  } else {
+    // A file system without RENAME_NOREPLACE: a second name that cannot replace anything, then
+    // the temporary's name goes.
+    if (::link(temporary_.c_str(), target_.c_str()) != 0) return fail(errno);
+    (void)::unlink(temporary_.c_str());
+  }
   temporary_.clear();
   committed_ = true;
   const int folder = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

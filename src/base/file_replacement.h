@@ -19,6 +19,10 @@ std::optional<std::string> resolve_links(const std::string& path);
 // The permission bits a file created with mode 0666 gets: 0666 less the process's umask.
 mode_t new_file_mode();
 
+// Whether `name` (a file name, no folder) is one that FileReplacement::start() may give the
+// temporary of a target named `target_name`: "." + target_name + "." + six letters or digits.
+bool is_temporary_name(std::string_view name, std::string_view target_name);
+
 // One file replaced whole, so that its path holds the old content or the new one and never a
 // part of either, whatever happens meanwhile (a failure, a kill, a power cut):
 //
@@ -66,6 +70,9 @@ class FileReplacement {
   // Makes the written content the target's (see above). On failure the temporary is removed
   // and the target keeps its old content (in place: what the writes left).
   [[nodiscard]] std::error_code commit();
+  // commit(), but only while nothing is at the target: a file put there meanwhile is never
+  // replaced (EEXIST, the temporary removed). Not for a replacement in place.
+  [[nodiscard]] std::error_code commit_new();
   // After commit(): hands the open descriptor over; the caller closes it. -1 before commit().
   int release();
   // Abandons the replacement: closes the descriptor and removes the temporary. Idempotent.
@@ -73,6 +80,7 @@ class FileReplacement {
 
  private:
   std::error_code fail(int error);  // discard(), then `error` as an error code
+  std::error_code finish(bool replace);
 
   std::string target_;
   std::string temporary_;

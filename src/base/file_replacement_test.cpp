@@ -170,3 +170,38 @@ TEST(FileReplacement, NewFilesGetTheModeTheUmaskLeaves) {
 
 }  // namespace
 }  // namespace morv::base
+
+namespace morv::base {
+namespace {
+
+// A first file never replaces one that came meanwhile; with nothing there it is a commit.
+TEST(FileReplacement, CommitNewLeavesAFileThatIsThere) {
+  morv::testing::ScopedTempDir dir;
+  const std::string target = dir.file("out.log");
+  FileReplacement late;
+  ASSERT_FALSE(late.start(target));
+  ASSERT_FALSE(late.write("mine"));
+  morv::testing::write_file(target, "theirs");
+  EXPECT_EQ(late.commit_new(), std::errc::file_exists);
+  EXPECT_EQ(morv::testing::read_file(target), "theirs");
+  EXPECT_EQ(entries(dir.path()), 1u) << "the temporary removed";
+
+  ASSERT_EQ(::unlink(target.c_str()), 0);
+  FileReplacement first;
+  ASSERT_FALSE(first.start(target));
+  ASSERT_FALSE(first.write("mine"));
+  EXPECT_FALSE(first.commit_new());
+  EXPECT_EQ(morv::testing::read_file(target), "mine");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(FileReplacement, TemporaryNames) {
+  EXPECT_TRUE(is_temporary_name(".out.log.aB3xY9", "out.log"));
+  for (const char* name : {"out.log", ".out.log.aB3xY", ".out.log.aB3xY9Z", ".out.log.aB3-Y9",
+                           "out.log.aB3xY9.", ".out.lo.aB3xY9", "..out.log.aB3xY9"}) {
+    EXPECT_FALSE(is_temporary_name(name, "out.log")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace morv::base

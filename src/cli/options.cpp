@@ -10,13 +10,16 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "base/secret_file.h"
 #include "base/text.h"
 #include "cli/help_format.h"
+#include "cli/output_files.h"
 #include "cli/profile.h"
 #include "cli/settings.h"
 #include "cli/suggestion.h"
+#include "service/certificate_authorities.h"
 #include "service/server_url.h"
 #include "upload/report.h"
 
@@ -44,6 +47,9 @@ Profiles: [profiles.NAME] tables in $XDG_CONFIG_HOME/morv-upload/config.toml
 (default ~/.config/morv-upload/config.toml); see man morv-upload.
 Environment: MORV_TOKEN (when neither --token nor --user is given),
 MORV_PASSWORD (in place of --password), NO_COLOR, TERM=dumb.
+Company networks: https_proxy, http_proxy, all_proxy and no_proxy are read as
+curl reads them (a loopback service is never proxied; --verbose names the
+proxy); SSL_CERT_FILE stands in for --cacert.
 Exit status: 0 done, 1 refused or failed, 2 usage error, 3 with --strict a row
 was not created, 130/143 interrupted.
 )";
@@ -71,7 +77,8 @@ std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv
       "--logfile",       "--server",     "--user",      "--password", "--token",
       "--password-file", "--token-file", "--jobs",      "--report",   "--failed-rows",
       "--if-log-exists", "--latin1",     "--delimiter", "-j",         "--profile",
-      "--column"};
+      "--column",        "--existing",   "--missing",   "--blank",    "--journal",
+      "--undo",          "--cacert"};
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -155,23 +162,6 @@ std::optional<std::string> from_environment(const Environment& environment, cons
   const char* value = environment(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-// A path that must not be the input or the resume log (they would be overwritten).
-std::optional<std::string> clobbers(const char* option, const std::optional<std::string>& path,
-                                    const Options& options) {
-  if (!path) return std::nullopt;
-  // "-" is standard output for the report, no file.
-  if (std::string_view(option) == "--report" && *path == upload::Report::STDOUT_PATH) {
-    return std::nullopt;
-  }
-  if (same_file(*path, options.csv)) {
-    return fmt::format("{} {} is the input file itself; choose another path", option, *path);
-  }
-  if (same_file(*path, resume_log_path(options)) || *path == resume_log_path(options)) {
-    return fmt::format("{} {} is the resume log; choose another path", option, *path);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -282,7 +272,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   app.set_help_flag("-h,--help", "Prints this help and exits");
   app.set_version_flag("--version", fmt::format("morv-upload {}", VERSION),
                        "Prints the version and exits");
-  app.add_option("csv", options.csv, "CSV file with the products to create")->required();
+  app.add_option("csv", options.csv, "CSV file with the products to create");
   app.add_option("--logfile", options.logfile, "Logs the uploaded items. Default=<csv file>.log")
       ->option_text("FILE");
   app.add_option("--server", options.server, "API server to connect to")->option_text("HOST|URL");
@@ -354,6 +344,38 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                "Shows no settings, progress or notes about single rows; errors and the closing "
                "summary stay")
       ->excludes(verbose);
+  std::string existing, missing, blank;
+  app.add_option("--existing", existing,
+                 "What a row whose SKU the service has does: skip it (default), or update the "
+                 "product with the row's values that differ")
+      ->check(CLI::IsMember({"skip", "update"}))
+      ->option_text("skip|update");
+  app.add_option("--missing", missing,
+                 "With --existing update, what a row whose SKU the service lacks does: create it "
+                 "(default), or skip it as not found; with skip only the sku column is needed")
+      ->check(CLI::IsMember({"create", "skip"}))
+      ->option_text("create|skip");
+  app.add_option("--blank", blank,
+                 "With --existing update, what a blank cell does: keep the product's value "
+                 "(default), or clear it")
+      ->check(CLI::IsMember({"keep", "clear"}))
+      ->option_text("keep|clear");
+  app.add_option("--journal", options.upload.journal,
+                 "With --existing update, where every change is recorded for --undo (default: "
+                 "the resume log's path with .journal added)")
+      ->option_text("FILE");
+  app.add_flag("--plan", options.upload.plan,
+               "Looks every product up and prints what a run would create or change, member by "
+               "member, and the counts; writes nothing");
+  app.add_option("--undo", options.undo,
+                 "Puts back every product the runs recorded in JOURNAL changed, and deletes the "
+                 "ones they created (no CSV file then); asks first unless --yes")
+      ->option_text("JOURNAL");
+  app.add_flag("--yes", options.yes, "With --undo, goes on without asking");
+  app.add_option("--cacert", options.ca_file,
+                 "Trusts the certificate authorities in FILE (PEM) besides the system's, for "
+                 "the service and an https:// proxy (default: $SSL_CERT_FILE)")
+      ->option_text("FILE");
 
   if (auto message = value_that_looks_like_an_option(argc, argv)) {
     return {std::nullopt, usage_error(*message)};
@@ -377,6 +399,41 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   } catch (const CLI::ParseError& e) {
     // CLI11's own codes (105, 106, ...) never leak: every parse error is a usage error.
     return {std::nullopt, usage_error(e.what())};
+  }
+  if (options.undo) {
+    if (!options.csv.empty()) {
+      return {std::nullopt,
+              usage_error("--undo takes no CSV file: the journal names what to undo")};
+    }
+    for (auto [name, given] :
+         {std::pair{"--existing", !existing.empty()}, std::pair{"--missing", !missing.empty()},
+          std::pair{"--blank", !blank.empty()},
+          std::pair{"--journal", options.upload.journal.has_value()},
+          std::pair{"--check", options.check},
+          std::pair{"--failed-rows", options.upload.failed_rows.has_value()},
+          std::pair{"--logfile", options.logfile.has_value()}}) {
+      if (given)
+        return {std::nullopt, usage_error(fmt::format("{} cannot be used with --undo", name))};
+    }
+  } else {
+    if (options.csv.empty()) return {std::nullopt, usage_error("csv is required")};
+    if (options.yes)
+      return {std::nullopt, usage_error("--yes only answers the question of --undo")};
+  }
+  if (existing == "update") options.upload.existing = upload::ExistingRows::update;
+  if (options.upload.existing != upload::ExistingRows::update) {
+    for (auto [name, given] :
+         {std::pair{"--missing", !missing.empty()}, std::pair{"--blank", !blank.empty()},
+          std::pair{"--journal", options.upload.journal.has_value()}}) {
+      if (given) {
+        return {std::nullopt, usage_error(fmt::format("{} needs --existing update", name))};
+      }
+    }
+  }
+  if (missing == "skip") options.upload.missing = upload::MissingRows::skip;
+  if (blank == "clear") options.upload.blank = upload::BlankCells::clear;
+  if (options.upload.plan && options.check) {
+    return {std::nullopt, usage_error("--plan and --check cannot be used together")};
   }
   if (!if_log_exists.empty()) options.upload.if_log_exists = LOG_CHOICES.at(if_log_exists);
   if (!latin1.empty()) options.latin1 = YES_NO.at(latin1);
@@ -472,6 +529,21 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       return {std::nullopt, usage_error(*problem)};
     }
   }
+  // Read now, so a wrong path is told before anything is asked.
+  if (!options.ca_file && (options.ca_file = from_environment(environment, "SSL_CERT_FILE"))) {
+    options.ca_file_source = Source::environment;
+  }
+  if (options.ca_file) {
+    const auto read = service::read_certificate_authorities(*options.ca_file);
+    if (!read.problem.empty()) {
+      const char* name =
+          options.ca_file_source == Source::environment ? "SSL_CERT_FILE" : "--cacert";
+      return {std::nullopt, usage_error(fmt::format("cannot use {} {}: {}", name, *options.ca_file,
+                                                    read.problem))};
+    }
+  }
+  // Undo's resume log is the one its journal names.
+  if (options.undo) return {std::move(options), 0};
   // Through any link: the default path as well as a given one.
   const std::string log = resume_log_path(options);
   if (same_file(log, options.csv)) {
@@ -480,16 +552,18 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                                     "path for the resume log",
                                     options.logfile ? "--logfile" : "the resume log", log))};
   }
-  for (auto [name, path] : {std::pair{"--report", &options.upload.report},
-                            std::pair{"--failed-rows", &options.upload.failed_rows}}) {
-    if (auto problem = clobbers(name, *path, options)) {
-      return {std::nullopt, usage_error(*problem)};
-    }
+  // No output may be written over the input or over a file (or temporary) of another.
+  std::vector<OutputFile> outputs = {
+      {options.logfile ? "--logfile" : "the resume log", log, true, true}};
+  // "-" is standard output for the report, no file.
+  if (options.upload.report && *options.upload.report != upload::Report::STDOUT_PATH) {
+    outputs.push_back({"--report", *options.upload.report});
   }
-  if (options.upload.report && options.upload.failed_rows &&
-      (*options.upload.report == *options.upload.failed_rows ||
-       same_file(*options.upload.report, *options.upload.failed_rows))) {
-    return {std::nullopt, usage_error("--report and --failed-rows name the same file")};
+  if (options.upload.failed_rows) {
+    outputs.push_back({"--failed-rows", *options.upload.failed_rows, true});
+  }
+  if (auto clash = output_clash(options.csv, outputs)) {
+    return {std::nullopt, usage_error(*clash)};
   }
   return {std::move(options), 0};
 }

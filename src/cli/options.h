@@ -32,6 +32,13 @@ struct Options {
   std::optional<char> delimiter;  // --delimiter , or ;
   bool strict = false;            // --strict: status 3 when a row was not created
   upload::UploadSettings upload;  // --jobs, --keep-going, --report, --failed-rows, ...
+  // --undo JOURNAL: puts back what the journal's runs changed; `csv` is then empty.
+  std::optional<std::string> undo;
+  bool yes = false;  // --yes: undo asks for no confirmation
+
+  // --cacert, else SSL_CERT_FILE: PEM certificate authorities trusted besides the system's.
+  std::optional<std::string> ca_file;
+  Source ca_file_source = Source::command_line;
 
   bool quiet = false;                     // --quiet: no settings, progress or row notices
   csv_input::ColumnRenames columns;       // the profile's, then --column's
@@ -59,7 +66,8 @@ using Environment = std::function<const char*(const char*)>;
 // Credentials missing from the command line come from the environment: MORV_TOKEN only when
 // neither --token, --token-file nor --user is given, MORV_PASSWORD only in place of --password
 // and --password-file. The values of --token and --password are overwritten in argv as soon as
-// they are read, so the process list shows them only for the first instant.
+// they are read, so the process list shows them only for the first instant. SSL_CERT_FILE
+// stands in for --cacert; either must name a readable file of PEM certificates.
 ParseResult parse_command_line(int argc, char** argv, const Environment& environment = ::getenv);
 
 // Reports a usage error the way the command line does (message, usage line, status 2).

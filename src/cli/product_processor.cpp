@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/run_aborted.h"
 #include "cli/settings.h"
@@ -31,13 +30,11 @@ csv_input::ReadOptions read_options(const Options& options) {
   read.delimiter = options.delimiter;
   read.renames = options.columns;
   read.hints = true;
+  // A file that creates nothing needs no names.
+  const bool creates = options.upload.existing == upload::ExistingRows::skip ||
+                       options.upload.missing == upload::MissingRows::create;
+  read.mandatory = creates ? csv_input::MANDATORY_FIELDS : csv_input::SKU_ONLY;
   return read;
-}
-
-service::MorvServer::Options with_jobs(service::MorvServer::Options server_options,
-                                       const Options& options) {
-  server_options.jobs = options.upload.jobs;
-  return server_options;
 }
 
 }  // namespace
@@ -50,12 +47,7 @@ ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
       console_(console),
       interrupts_(interrupts),
       file_(_determine_encoding(std::move(file))),
-      server_(std::make_unique<service::MorvServer>(options.server, console,
-                                                    with_jobs(server_options, options))) {
-  console_.set_verbose(options_.verbose);
-  // Until the upload loop says otherwise, a stop request abandons a request at once.
-  server_->set_interrupts(interrupts_, 1);
-  vlog("Setting server to " + server_->server_url());
+      server_(make_server(options, console, interrupts, server_options)) {
   logfile_ = resume_log_path(options_);
 }
 
@@ -154,11 +146,9 @@ int ProductProcessor::check() {
   csv_input::RowCheckOptions options;
   options.faults = csv_input::RowCheckOptions::Faults::collect_all;
   options.hints = true;
-  const std::unordered_set<std::string> posted = log.posted_skus();
+  const upload::LoggedSkus& posted = log.posted();
   if (!posted.empty()) {
-    options.logged = [&posted](std::string_view sku) {
-      return posted.count(std::string(sku)) != 0;
-    };
+    options.logged = [&posted](std::string_view sku) { return posted.contains(sku); };
   }
   const csv_input::RowsCheck rows =
       csv_input::check_rows(validated, *file_, console_, interrupts_, options);
@@ -182,10 +172,10 @@ int ProductProcessor::check() {
   return 1;
 }
 
-upload::UploadCounts ProductProcessor::process() {
+upload::UploadCounts ProductProcessor::process(upload::LogLock* lock) {
   upload::UploadJob job{
       *file_, *reader_, *server_,        console_, interrupts_, options_.credentials,
-      plan_,  logfile_, options_.upload, checked_};
+      plan_,  logfile_, options_.upload, checked_, lock};
   return upload::process(job);
 }
 

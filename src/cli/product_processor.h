@@ -10,8 +10,9 @@
 #include "csv_input/csv_reader.h"
 #include "csv_input/encoding_scan.h"
 #include "csv_input/input_file.h"
-#include "upload/input_check.h"
 #include "service/morv_server.h"
+#include "upload/input_check.h"
+#include "upload/log_lock.h"
 #include "upload/upload_loop.h"
 
 namespace morv::cli {
@@ -35,8 +36,9 @@ class ProductProcessor {
   // --check: every fault of the file in one pass, the resume log only read, then a summary;
   // nothing is sent. 0 when a run would get past validation and the log, 1 otherwise.
   int check();
-  // Logs in, settles the resume log and posts every row not yet logged; what the upload did.
-  upload::UploadCounts process();
+  // Logs in, settles the resume log (held by `lock`, which the run took at its start; none for
+  // a plan, which only reads it) and posts every row not yet logged; what the upload did.
+  upload::UploadCounts process(upload::LogLock* lock);
 
  private:
   std::unique_ptr<csv_input::InputFile> _determine_encoding(

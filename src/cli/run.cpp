@@ -12,17 +12,73 @@
 #include "cli/product_processor.h"
 #include "cli/settings.h"
 #include "csv_input/input_file.h"
+#include "service/morv_server.h"
+#include "upload/log_lock.h"
 #include "upload/report.h"
+#include "upload/undo_run.h"
 
 namespace morv::cli {
 using base::Console;
 using base::RunAborted;
+
+namespace {
+
+// The terminal set up as the options ask, with the command line's warnings said first.
+Console& prepare_console(const Options& options) {
+  Console& console = Console::standard();
+  // With the report on stdout, stdout carries nothing else.
+  if (options.upload.report == std::string(upload::Report::STDOUT_PATH)) {
+    console.move_output_to_err();
+  }
+  console.set_quiet(options.quiet);
+  for (const std::string& warning : options.warnings) console.print_error(warning);
+  return console;
+}
+
+// --undo: no input file, the journal names what to undo.
+int run_undo(Options& options) {
+  Console& console = prepare_console(options);
+  try {
+    // One undo of a journal at a time, and no run writing it meanwhile.
+    upload::LogLock journal_lock(*options.undo, console);
+    prompt_credentials(options, console);
+    if (!options.quiet) print_settings(options, console);
+    auto server = make_server(options, console, base::signal_interrupts());
+    const upload::UploadCounts counts =
+        upload::undo({*options.undo, *server, console, base::signal_interrupts(),
+                      options.credentials, options.upload, options.yes});
+    // A product left alone is an undo not done; a plan only tells of it.
+    if (options.upload.plan) return counts.failed > 0 ? 1 : 0;
+    return counts.failed + counts.not_sent + counts.conflicts > 0 ? 1 : 0;
+  } catch (const RunAborted& aborted) {
+    if (!aborted.reported()) console.print_error("Interrupted.");
+    return aborted.status();
+  } catch (const std::exception& e) {
+    console.print_error(fmt::format("Unexpected error: {}", e.what()));
+    return 1;
+  }
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
   base::install_signal_handlers();
   ParseResult parsed = parse_command_line(argc, argv);
   if (!parsed.options) return parsed.exit_status;
   Options& options = *parsed.options;
+  if (options.undo) return run_undo(options);
+  Console& console = prepare_console(options);
+
+  // One run per log: a second one stops here, before anything is asked or read. --check and
+  // --plan only read the log and take no lock.
+  std::unique_ptr<upload::LogLock> lock;
+  if (!options.check && !options.upload.plan) {
+    try {
+      lock = std::make_unique<upload::LogLock>(resume_log_path(options), console);
+    } catch (const RunAborted& aborted) {
+      return aborted.status();
+    }
+  }
 
   // The input is opened while the command line is read: a path that cannot be opened is a
   // usage error, before anything is asked or shown.
@@ -38,13 +94,6 @@ int run(int argc, char** argv) {
     return usage_error(fmt::format("cannot open {}: {}", options.csv, e.code().message()));
   }
 
-  Console& console = Console::standard();
-  // With the report on stdout, stdout carries nothing else.
-  if (options.upload.report == std::string(upload::Report::STDOUT_PATH)) {
-    console.move_output_to_err();
-  }
-  console.set_quiet(options.quiet);
-  for (const std::string& warning : options.warnings) console.print_error(warning);
   try {
     // --check needs no credentials and sends nothing.
     if (!options.check) {
@@ -54,11 +103,11 @@ int run(int argc, char** argv) {
     ProductProcessor processor(std::move(file), options, console, base::signal_interrupts());
     if (options.check) return processor.check();
     processor.validate();
-    const upload::UploadCounts counts = processor.process();
+    const upload::UploadCounts counts = processor.process(lock.get());
     // A refused row (--keep-going), or one left unfinished, is a failure; --strict also counts
-    // a row that existed.
+    // a row that existed (or, updating, one not found).
     if (counts.failed > 0 || counts.not_sent > 0) return 1;
-    if (options.strict && counts.skipped > 0) return 3;
+    if (options.strict && counts.skipped + counts.not_found > 0) return 3;
     return 0;
   } catch (const RunAborted& aborted) {
     if (!aborted.reported()) console.print_error("Interrupted.");

@@ -74,10 +74,34 @@ void print_settings(const Options& options, Console& console) {
   }
   console.line(settings_line("Server", options.server));
   console.line(settings_line("Username/token", who));
-  console.line(settings_line("Input File", options.csv));
-  console.line(settings_line("Log File", resume_log_path(options)));
+  if (options.undo) {
+    // Undo reads a journal; the resume log is the one the journal names.
+    console.line(settings_line("Undo Journal", *options.undo));
+  } else {
+    console.line(settings_line("Input File", options.csv));
+    console.line(settings_line("Log File", resume_log_path(options)));
+  }
   console.line(settings_line("Verbose Logging", options.verbose ? "True" : "False"));
   console.line(rule);
+}
+
+std::unique_ptr<service::MorvServer> make_server(const Options& options, Console& console,
+                                                 const base::Interrupts& interrupts,
+                                                 service::MorvServerOptions limits) {
+  console.set_verbose(options.verbose);
+  limits.jobs = options.upload.jobs;
+  if (options.ca_file) limits.ca_file = *options.ca_file;
+  auto server = std::make_unique<service::MorvServer>(options.server, console, limits);
+  server->set_interrupts(interrupts, 1);
+  console.vlog("Setting server to " + server->server_url());
+  if (auto proxy = server->proxy().trace_line()) console.vlog(*proxy);
+  if (options.ca_file) {
+    console.vlog(
+        fmt::format("Trusting the certificate authorities in {} (from {}) besides the system's",
+                    *options.ca_file,
+                    options.ca_file_source == Source::environment ? "SSL_CERT_FILE" : "--cacert"));
+  }
+  return server;
 }
 
 }  // namespace morv::cli

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/console.h"
 #include "cli/options.h"
+#include "service/morv_server.h"
 
 namespace morv::cli {
 
@@ -22,5 +24,14 @@ void print_settings(const Options& options, base::Console& console);
 // The resume log's path: --logfile when given; else, with a profile's log folder, the input's
 // file name plus ".log" in that folder; else the input path as typed plus ".log".
 std::string resume_log_path(const Options& options);
+
+// The server client for the command line's --server, --jobs and --cacert (over `limits`, which
+// tests shorten), its stop requests watched (a request is abandoned at the first until the
+// product loop says otherwise), and the trace's lines on where it goes: the server's URL, the
+// proxy and the certificate authorities added. Sets the console's verbosity. Throws like
+// MorvServer's constructor.
+std::unique_ptr<service::MorvServer> make_server(const Options& options, base::Console& console,
+                                                 const base::Interrupts& interrupts,
+                                                 service::MorvServerOptions limits = {});
 
 }  // namespace morv::cli

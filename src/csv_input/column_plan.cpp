@@ -26,13 +26,14 @@ PlannedColumn plan_column(const std::string& name, std::size_t value_index) {
 
 }  // namespace
 
-ColumnPlan::ColumnPlan(const Header& header) {
+ColumnPlan::ColumnPlan(const Header& header, const std::vector<std::string>& mandatory)
+    : mandatory_fields_(mandatory) {
   const std::size_t entries = header.entry_count();
   columns_.reserve(entries);
   for (std::size_t entry = 0; entry < entries; ++entry) {
     columns_.push_back(plan_column(header.entry_name(entry), header.value_index(entry)));
   }
-  for (const auto& field : MANDATORY_FIELDS) mandatory_entries_.push_back(header.find(field));
+  for (const auto& field : mandatory_fields_) mandatory_entries_.push_back(header.find(field));
   sku_entry_ = header.find("sku");
   name_entry_ = header.find("name");
   kiv_fields_ = csv_input::kiv_fields(header.names());

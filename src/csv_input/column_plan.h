@@ -13,6 +13,8 @@ namespace morv::csv_input {
 
 // Columns every file must have, tested in this order.
 inline const std::vector<std::string> MANDATORY_FIELDS{"sku", "name"};
+// The columns a file of updates only needs (no product is created from it).
+inline const std::vector<std::string> SKU_ONLY{"sku"};
 
 // What one distinct header name (an entry of the Header) stands for.
 struct PlannedColumn {
@@ -48,14 +50,18 @@ class ColumnPlan {
 
   // The plan of an empty header.
   ColumnPlan() = default;
-  explicit ColumnPlan(const Header& header);
+  // `mandatory`: the columns the header must have and every row must fill, tested in that
+  // order (MANDATORY_FIELDS, or SKU_ONLY).
+  explicit ColumnPlan(const Header& header,
+                      const std::vector<std::string>& mandatory = MANDATORY_FIELDS);
 
   // One per entry of the header, in entry order.
   std::size_t column_count() const { return columns_.size(); }
   const PlannedColumn& column(std::size_t entry) const { return columns_[entry]; }
 
-  // The entry of each MANDATORY_FIELDS name (compared exactly), in that order; nullopt when the
-  // header lacks it.
+  // The mandatory columns, and the entry of each (compared exactly), in that order; nullopt
+  // when the header lacks it.
+  const std::vector<std::string>& mandatory_fields() const { return mandatory_fields_; }
   const std::vector<std::optional<std::size_t>>& mandatory_entries() const {
     return mandatory_entries_;
   }
@@ -77,6 +83,7 @@ class ColumnPlan {
 
  private:
   std::vector<PlannedColumn> columns_;
+  std::vector<std::string> mandatory_fields_ = MANDATORY_FIELDS;
   std::vector<std::optional<std::size_t>> mandatory_entries_;
   std::optional<std::size_t> sku_entry_;
   std::optional<std::size_t> name_entry_;

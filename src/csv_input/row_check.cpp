@@ -97,8 +97,8 @@ class RowPass {
         // place for them.
         distinct_names_(header_.entry_count() == names_),
         seen_(file.size()) {
-    for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
-      mandatory_.emplace_back(*plan_.mandatory_entries()[i], MANDATORY_FIELDS[i]);
+    for (std::size_t i = 0; i < plan_.mandatory_fields().size(); ++i) {
+      mandatory_.emplace_back(*plan_.mandatory_entries()[i], plan_.mandatory_fields()[i]);
     }
   }
 

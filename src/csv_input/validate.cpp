@@ -49,13 +49,13 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console,
   console.vlog("Test header row");
   bool missing = false;
   std::optional<std::string> last_hint;
-  for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
+  for (std::size_t i = 0; i < plan.mandatory_fields().size(); ++i) {
     if (plan.mandatory_entries()[i]) continue;
-    console.print_error(
-        fmt::format("Mandatory field is missing in the CSV header: {}", MANDATORY_FIELDS[i]));
+    console.print_error(fmt::format("Mandatory field is missing in the CSV header: {}",
+                                    plan.mandatory_fields()[i]));
     missing = true;
     if (!hint_delimiter) continue;
-    auto hint = missing_column_hint(header.names(), *hint_delimiter, MANDATORY_FIELDS[i]);
+    auto hint = missing_column_hint(header.names(), *hint_delimiter, plan.mandatory_fields()[i]);
     // A wrong delimiter hides both names: its hint is said once.
     if (hint && hint != last_hint) console.print_error(*hint);
     last_hint = std::move(hint);
@@ -81,13 +81,13 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console,
   // one that lower-cases to its name would be sent instead of the value checked here.
   bool repeated = false;
   for (std::size_t entry = 0; entry < plan.column_count(); ++entry) {
-    for (std::size_t i = 0; i < MANDATORY_FIELDS.size(); ++i) {
+    for (std::size_t i = 0; i < plan.mandatory_fields().size(); ++i) {
       const std::size_t mandatory = *plan.mandatory_entries()[i];
-      if (entry <= mandatory || plan.column(entry).key != MANDATORY_FIELDS[i]) continue;
+      if (entry <= mandatory || plan.column(entry).key != plan.mandatory_fields()[i]) continue;
       console.print_error(fmt::format(
           "Column \"{}\" repeats the column \"{}\" when lower-cased: both would be sent as "
           "\"{}\". Please rename or remove one of them.",
-          header.entry_name(entry), MANDATORY_FIELDS[i], MANDATORY_FIELDS[i]));
+          header.entry_name(entry), plan.mandatory_fields()[i], plan.mandatory_fields()[i]));
       repeated = true;
     }
   }
@@ -129,7 +129,7 @@ ValidatedFile check_header(InputFile& file, Console& console, const ReadOptions&
   }
   if (!absent.empty()) throw RunAborted(1);
   reader->rename_columns(options.renames);
-  ColumnPlan plan(reader->header());
+  ColumnPlan plan(reader->header(), options.mandatory);
   test_header(reader->header(), plan, console,
               options.hints ? std::optional<char>(reader->dialect().delimiter) : std::nullopt);
   return {std::move(reader), std::move(plan)};

@@ -27,6 +27,8 @@ struct ReadOptions {
   // One line after a refusal, naming the option of the command line that helps (see
   // header_hints.h); off for callers that have no such options.
   bool hints = false;
+  // The columns the header must have: MANDATORY_FIELDS, or SKU_ONLY.
+  std::vector<std::string> mandatory = MANDATORY_FIELDS;
 };
 
 // The part of validation that comes before the rows: path suffix, dialect, header (mandatory

@@ -22,9 +22,9 @@ struct Answer {
   enum class Kind {
     created,    // a create succeeded: `id`
     duplicate,  // a create was refused because the service has the SKU already
-    accepted,   // extra content (or another write) succeeded
+    accepted,   // extra content, an update or a deletion succeeded
     found,      // a lookup found the product with exactly this SKU: `product`
-    not_found,  // a lookup answered without a product of this SKU
+    not_found,  // a lookup answered without a product of this SKU; an update or deletion: 404
     refused,    // any other answer: `status` and `message` say what it was
     no_answer,  // no response came (connection, time-out, an answer too large): `message`
   };

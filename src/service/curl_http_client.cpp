@@ -3,10 +3,15 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+
+#include "base/text.h"
+#include "service/certificate_authorities.h"
 
 namespace morv::service {
 namespace {
@@ -67,6 +72,47 @@ std::string too_large_message(std::size_t max_body) {
   return "the answer is larger than " + std::to_string(max_body >> 20) + " MiB";
 }
 
+// OpenSSL's verify results for a chain that ends at no trusted authority (unable to get the
+// issuer's certificate, locally or at all; a self-signed certificate, alone or in the chain;
+// unable to verify the leaf's signature), as libcurl reports them.
+bool untrusted_issuer(long verify_result) {
+  return verify_result == 2 || verify_result == 18 || verify_result == 19 || verify_result == 20 ||
+         verify_result == 21;
+}
+
+// "HOST:PORT" of `url`, the scheme's port spelled out.
+std::string host_and_port(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string text;
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    text = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  return text;
+}
+
+// libcurl's own bundle of certificate authorities, when the build names one and it can be read
+// (its directory of them, if any, stays in use whatever this holds).
+std::string system_bundle() {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) throw std::runtime_error("libcurl could not make a handle");
+  char* path = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_CAINFO, &path);
+  std::string bundle;
+  if (path != nullptr) {
+    std::ifstream file(path, std::ios::binary);
+    bundle.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) bundle.clear();
+  }
+  curl_easy_cleanup(easy);
+  return bundle;
+}
+
 }  // namespace
 
 struct CurlHttpClient::Impl {
@@ -74,6 +120,11 @@ struct CurlHttpClient::Impl {
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds request_timeout;
   std::size_t max_body;
+  Network network;
+  // The system's certificate authorities followed by the added ones (empty: none added), and
+  // the blob libcurl reads them from, in place: both live as long as the handles.
+  std::string ca_bundle;
+  curl_blob ca_blob{};
   Id next_id = 1;
   std::map<Id, std::unique_ptr<Transfer>> transfers;
   std::vector<CURL*> idle;  // easy handles set up once, kept for the next request
@@ -85,7 +136,36 @@ struct CurlHttpClient::Impl {
   void collect(std::vector<Done>& done);
   void finish(Transfer& transfer, CURLcode code, std::vector<Done>& done);
   void release(CURL* easy);
+  // What to do about a failure libcurl's text leaves unexplained: " (...)", or nothing.
+  std::string hint(const Transfer& transfer, CURLcode code) const;
 };
+
+std::string CurlHttpClient::Impl::hint(const Transfer& transfer, CURLcode code) const {
+  const std::string error = transfer.error;
+  // A TLS handshake answered by something else, typically "HTTP/1.1 400": a service without
+  // TLS addressed as https://. (Through an https:// proxy it may be the proxy that answered.)
+  const bool https_proxy = base::ascii_lower(network.proxy).rfind("https://", 0) == 0;
+  if (code == CURLE_SSL_CONNECT_ERROR && error.find("wrong version number") != std::string::npos &&
+      !https_proxy) {
+    const std::string server = host_and_port(transfer.request.url);
+    if (server.empty()) return {};
+    return " (the server at " + server +
+           " does not answer in TLS; if it serves plain HTTP, write --server http://" + server +
+           ")";
+  }
+  // libcurl names the host it could not reach, without saying it was the proxy.
+  if (!network.proxy.empty() &&
+      (code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT)) {
+    return " (through the proxy " + network.proxy_name + ")";
+  }
+  long verify_result = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  if (code == CURLE_PEER_FAILED_VERIFICATION && untrusted_issuer(verify_result)) {
+    return " (no certificate authority trusted here signed the service's certificate; if your "
+           "network has its own, give it with --cacert FILE)";
+  }
+  return {};
+}
 
 CURL* CurlHttpClient::Impl::easy_handle() {
   if (!idle.empty()) {
@@ -102,9 +182,17 @@ CURL* CurlHttpClient::Impl::easy_handle() {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  // The tool takes its configuration from the command line alone: no proxy from http_proxy and
-  // the like (which would also route the loopback sandbox through a proxy).
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // The proxy was decided with the service's address (a loopback one is never proxied): libcurl
+  // takes none from http_proxy and the like, and consults no no_proxy.
+  curl_easy_setopt(easy, CURLOPT_PROXY, network.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  if (!ca_bundle.empty() &&
+      (curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob) != CURLE_OK ||
+       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob) != CURLE_OK)) {
+    curl_easy_cleanup(easy);
+    throw std::runtime_error("libcurl cannot take the certificate authorities of " +
+                             network.ca_file);
+  }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   // A declared length over the cap is refused before any of the body is read.
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
@@ -160,6 +248,15 @@ void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code, std::vector
     if (!reason.empty() && result.error.find(reason) == std::string::npos) {
       result.error += " (" + reason + ")";
     }
+    // The proxy's password, should libcurl's text ever quote the proxy as it was given.
+    if (!network.proxy.empty()) {
+      const std::string stand_in = "(the proxy)";
+      for (std::size_t at = 0; (at = result.error.find(network.proxy, at)) != std::string::npos;
+           at += stand_in.size()) {
+        result.error.replace(at, network.proxy.size(), stand_in);
+      }
+    }
+    result.error += hint(transfer, code);
   }
   done.push_back({transfer.id, std::move(result)});
 }
@@ -180,13 +277,25 @@ void CurlHttpClient::Impl::collect(std::vector<Done>& done) {
 }
 
 CurlHttpClient::CurlHttpClient(std::chrono::milliseconds connect_timeout,
-                               std::chrono::milliseconds request_timeout, std::size_t max_body)
+                               std::chrono::milliseconds request_timeout, std::size_t max_body,
+                               Network network)
     : impl_(std::make_unique<Impl>()) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->connect_timeout = connect_timeout;
   impl_->request_timeout = request_timeout;
   impl_->max_body = max_body;
+  impl_->network = std::move(network);
+  if (!impl_->network.ca_file.empty()) {
+    // libcurl's CAINFO would replace the system's authorities: the added ones follow them in
+    // one bundle instead, so the service is verified against both.
+    const CertificateAuthorities added = read_certificate_authorities(impl_->network.ca_file);
+    if (!added.problem.empty()) {
+      throw std::runtime_error("cannot use " + impl_->network.ca_file + ": " + added.problem);
+    }
+    impl_->ca_bundle = system_bundle() + "\n" + added.pem;
+    impl_->ca_blob = {impl_->ca_bundle.data(), impl_->ca_bundle.size(), CURL_BLOB_NOCOPY};
+  }
   impl_->multi = curl_multi_init();
   if (impl_->multi == nullptr) throw std::runtime_error("libcurl could not make a handle");
   // Idle connections kept for reuse: enough for the most requests a run has in flight.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "base/run_aborted.h"
@@ -46,9 +47,12 @@ std::string to_body(const ordered_json& document) {
 }
 
 std::unique_ptr<HttpClient> client_or_curl(std::unique_ptr<HttpClient> client,
-                                           const MorvServerOptions& options) {
+                                           const MorvServerOptions& options,
+                                           const ProxyChoice& proxy) {
   if (client) return client;
-  return std::make_unique<CurlHttpClient>(options.connect_timeout, options.request_timeout);
+  return std::make_unique<CurlHttpClient>(
+      options.connect_timeout, options.request_timeout, CurlHttpClient::MAX_BODY,
+      CurlHttpClient::Network{proxy.proxy, proxy.shown, options.ca_file});
 }
 
 // The body parsed, when it is a JSON object.
@@ -67,7 +71,8 @@ MorvServer::MorvServer(std::string_view server, base::Console& console, Options 
     : server_url_(form_server_url(server)),
       console_(console),
       options_(options),
-      client_(client_or_curl(std::move(client), options)),
+      proxy_(client ? ProxyChoice{} : choose_proxy(server_url_, ::getenv)),
+      client_(client_or_curl(std::move(client), options, proxy_)),
       pool_(*client_, console, {options.jobs, options.max_retry_wait, 5}) {}
 
 void MorvServer::set_interrupts(const base::Interrupts& interrupts, int abandon_at) {
@@ -76,6 +81,7 @@ void MorvServer::set_interrupts(const base::Interrupts& interrupts, int abandon_
 }
 
 void MorvServer::login(const std::string& user, const std::string& password) {
+  if (!proxy_.problem.empty()) fail("Login failed: " + proxy_.problem);
   secrets_.add(password);
   const Sent sent{Kind::login, "POST", LOGIN_PATH, ""};
   const Tag tag = next_own_tag_++;
@@ -111,6 +117,7 @@ void MorvServer::login(const std::string& user, const std::string& password) {
 }
 
 void MorvServer::uat_login(const std::string& token) {
+  if (!proxy_.problem.empty()) fail("Login failed: " + proxy_.problem);
   secrets_.add(token);
   std::string authorization = "Authorization: Bearer " + token;
   const Sent sent{Kind::login, "GET", ME_PATH, ""};
@@ -158,6 +165,20 @@ void MorvServer::start_lookup(Tag tag, std::string_view sku) {
         {Kind::lookup, "GET", fmt::format("{}?sku={}", PRODUCTS_PATH, url_path_segment(sku)),
          std::string(sku)},
         "", authorization_);
+}
+
+void MorvServer::start_update(Tag tag, const ProductId& id, const ordered_json& members) {
+  start(
+      tag,
+      {Kind::update, "PATCH", fmt::format("{}{}/", PRODUCTS_PATH, url_path_segment(id.str())), ""},
+      to_body(members), authorization_);
+}
+
+void MorvServer::start_delete(Tag tag, const ProductId& id) {
+  start(
+      tag,
+      {Kind::remove, "DELETE", fmt::format("{}{}/", PRODUCTS_PATH, url_path_segment(id.str())), ""},
+      "", authorization_);
 }
 
 std::vector<std::pair<MorvServer::Tag, Answer>> MorvServer::wait(std::chrono::milliseconds timeout,
@@ -218,12 +239,23 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
     answer.kind = Answer::Kind::duplicate;
     return answer;
   }
+  if ((sent.kind == Kind::update || sent.kind == Kind::remove) && result.status == 404) {
+    answer.kind = Answer::Kind::not_found;
+    return answer;
+  }
+  // A deletion needs no body: "204 No Content" is its usual answer.
+  if (sent.kind == Kind::remove && success_status(result.status)) {
+    answer.kind = Answer::Kind::accepted;
+    return answer;
+  }
   if (!success_status(result.status) || !body) {
     return refused(failure_message(sent, result.status, result.body));
   }
   switch (sent.kind) {
     case Kind::login:
     case Kind::kiv:
+    case Kind::update:
+    case Kind::remove:
       answer.kind = Answer::Kind::accepted;
       return answer;
     case Kind::create: {

@@ -16,6 +16,7 @@
 #include "service/answer.h"
 #include "service/http_client.h"
 #include "service/product_id.h"
+#include "service/proxy_choice.h"
 #include "service/request_pool.h"
 
 namespace morv::service {
@@ -26,6 +27,8 @@ struct MorvServerOptions {
   std::chrono::milliseconds request_timeout{120000};
   std::chrono::seconds max_retry_wait{60};
   std::size_t jobs = 1;  // requests in flight at once, at most
+  // PEM certificate authorities trusted besides the system's (--cacert); empty: none.
+  std::string ca_file;
 };
 
 // The tool's only way to the service: one login, then requests as the logged-in user over
@@ -40,11 +43,15 @@ class MorvServer {
   using Options = MorvServerOptions;
   using Tag = std::uint64_t;
 
-  // client == nullptr: the libcurl client. Throws std::invalid_argument like form_server_url.
+  // client == nullptr: the libcurl client, through the proxy the environment names for the
+  // service (choose_proxy). Throws std::invalid_argument like form_server_url.
   MorvServer(std::string_view server, base::Console& console, Options options = {},
              std::unique_ptr<HttpClient> client = nullptr);
 
   const std::string& server_url() const { return server_url_; }
+  // The proxy decided for the libcurl client (none with another client). One the client cannot
+  // use ends the run at the login, with print_error and RunAborted(1).
+  const ProxyChoice& proxy() const { return proxy_; }
 
   // Watched while a login waits: once `interrupts` holds `abandon_at` stop requests, the request
   // is abandoned and the call throws RunAborted::interrupted (the caller reports). Without it
@@ -68,6 +75,13 @@ class MorvServer {
   // usable id), not_found (a listing without it), refused (the service cannot answer: an error
   // status or another shape) or no_answer.
   void start_lookup(Tag tag, std::string_view sku);
+  // PATCH /api/v2/products/{id}/ with exactly the members to change: accepted (a 2xx JSON
+  // object), not_found (404: the product is gone), refused (405: the service allows no
+  // updates; a 4xx field error; anything else) or no_answer.
+  void start_update(Tag tag, const ProductId& id, const nlohmann::ordered_json& members);
+  // DELETE /api/v2/products/{id}/: accepted (any 2xx, a body or none), not_found (404: gone
+  // already), refused or no_answer.
+  void start_delete(Tag tag, const ProductId& id);
   // Final answers (after any Retry-After resends) that came within `timeout`, in order.
   std::vector<std::pair<Tag, Answer>> wait(std::chrono::milliseconds timeout, int wake_fd);
   RequestPool& pool() { return pool_; }
@@ -81,7 +95,7 @@ class MorvServer {
   std::string shown_body(std::string_view body) const;
 
  private:
-  enum class Kind { login, create, kiv, lookup };
+  enum class Kind { login, create, kiv, lookup, update, remove };
   struct Sent {
     Kind kind;
     std::string method, path;
@@ -99,6 +113,7 @@ class MorvServer {
   std::string server_url_;
   base::Console& console_;
   Options options_;
+  ProxyChoice proxy_;
   std::unique_ptr<HttpClient> client_;
   RequestPool pool_;
   const base::Interrupts* interrupts_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,19 @@ JournalWriter::JournalWriter(std::string path, std::string_view server, std::str
   if (!S_ISREG(st.st_mode)) {
     console_.print_error(fmt::format("Could not write journal {}: not a regular file.", path_));
     ::close(fd_);
+    throw RunAborted(1);
+  }
+  // An undo of this journal (which locks it) and this run must not meet.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    console_.print_error(
+        error == EWOULDBLOCK
+            ? fmt::format("Journal {} is in use by another run (an undo?); wait for it to end, "
+                          "or choose another --journal.",
+                          path_)
+            : fmt::format("Could not lock journal {}: {}.", path_, std::strerror(error)));
     throw RunAborted(1);
   }
   std::string header =

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_replacement.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
 #include "upload/log_format.h"
@@ -51,39 +52,22 @@ constexpr const char* STARTS_AFRESH = "Could not read logfile, using empty log."
   throw RunAborted(1);
 }
 
-// The whole file; nullopt with `error` set when it cannot be opened or read (ENODEV: it is not
+// The log's file opened for reading; -1 with `error` set when it cannot be (ENODEV: it is not
 // a regular file).
-std::optional<std::string> read_whole(const std::string& path, int& error) {
+int open_log(const std::string& path, int& error) {
   // O_NONBLOCK: a FIFO put there since it was looked at must not hang the run.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = errno;
-    return std::nullopt;
+    return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     error = ENODEV;
-    return std::nullopt;
+    return -1;
   }
-  // One spare byte lets the read that finds the end go without growing the buffer.
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) text.resize(text.size() + 4096);  // the file may have grown
-    ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(filled);
-  return text;
+  return fd;
 }
 
 enum class PathKind { nothing, regular, other };
@@ -96,40 +80,77 @@ PathKind kind_of_path(const std::string& path) {
   return fs::is_regular_file(status) ? PathKind::regular : PathKind::other;
 }
 
-// Moves an unreadable log out of the way beside it, as NAME.unreadable, or NAME.unreadable.2,
-// .3, ... when that name is taken; the new name, or nullopt with `error` set.
-std::optional<std::string> keep_aside(const std::string& path, std::error_code& error) {
-  const fs::path log(path);
-  for (int n = 1; n < 1000; ++n) {
-    fs::path kept = log;
-    kept += ".unreadable";
-    if (n > 1) kept += "." + std::to_string(n);
+// Puts a fresh log in place of the unreadable one at `target` (the log's path, links
+// followed) and keeps that one beside it as NAME.unreadable, or NAME.unreadable.2, .3, ... when
+// that name is taken: a second name for the old file first, then the fresh log renamed over the
+// path, so the path is never empty (and, with `lock`, never unlocked). The kept name, or nullopt
+// with `error` set, the path as it was.
+std::optional<std::string> replace_unreadable(const std::string& target, LogLock* lock,
+                                              std::error_code& error) {
+  base::FileReplacement fresh;
+  error = fresh.start(target);
+  if (!error) error = fresh.write(serialize_log(fresh_log()));
+  if (error) return std::nullopt;
+  std::string kept;
+  bool moved = false;  // renamed away instead of linked: the path is empty until the commit
+  for (int n = 1;; ++n) {
+    if (n == 1000) {
+      error = std::make_error_code(std::errc::file_exists);
+      return std::nullopt;
+    }
+    kept = target + ".unreadable" + (n > 1 ? "." + std::to_string(n) : "");
+    if (::link(target.c_str(), kept.c_str()) == 0) break;
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+      error = {errno, std::generic_category()};
+      return std::nullopt;
+    }
+    // A file system without hard links: the old file is moved aside itself.
     std::error_code unknown;  // a name that cannot be looked at is tried: rename says why not
     if (fs::exists(fs::symlink_status(kept, unknown))) continue;
-    fs::rename(log, kept, error);
+    fs::rename(target, kept, error);
     if (error) return std::nullopt;
-    return kept.string();
+    moved = true;
+    break;
   }
-  error = std::make_error_code(std::errc::file_exists);
-  return std::nullopt;
+  error = lock != nullptr ? lock->commit(fresh) : fresh.commit();
+  if (error) {
+    if (moved) {
+      std::error_code ignored;
+      fs::rename(kept, target, ignored);
+    } else {
+      ::unlink(kept.c_str());
+    }
+    return std::nullopt;
+  }
+  return kept;
+}
+
+// The ids of unfinished products belong to the service that gave them: another one must not
+// get them.
+void refuse_other_service(const LogContents& contents, const std::string& path,
+                          const std::string& server, Console& console) {
+  auto logged = contents.skeleton.find(SERVER);
+  if (server.empty() || contents.unfinished().empty() || logged == contents.skeleton.end() ||
+      *logged == server) {
+    return;
+  }
+  const std::string theirs = base::printable(logged->get_ref<const std::string&>());
+  console.print_error(fmt::format(
+      "Logfile {} holds products left unfinished on {}, but this run uses {}; nothing was sent. "
+      "To finish them, run with --server {}; otherwise choose another --logfile, or start the "
+      "log afresh with --if-log-exists restart.",
+      path, theirs, server, theirs));
+  throw RunAborted(1);
 }
 
 }  // namespace
 
-std::unordered_set<std::string> LogInspection::posted_skus() const {
-  std::unordered_set<std::string> posted;
-  if (state != State::log) return posted;
-  for (const auto& sku : doc[POSTED_SKUS]) posted.insert(sku.get<std::string>());
-  return posted;
-}
-
 std::size_t LogInspection::unfinished_count() const {
-  if (state != State::log) return 0;
-  auto unfinished = doc.find(UNFINISHED);
-  return unfinished == doc.end() ? 0 : unfinished->size();
+  return state == State::log ? contents.unfinished().size() : 0;
 }
 
-LogInspection inspect_log(const std::string& path) {
+LogInspection inspect_log(const std::string& path, const LogLock* lock) {
   LogInspection found;
   // Anything that hides the path (missing, unreachable folder) counts as no log; the first
   // write then reports what is wrong with the path.
@@ -143,25 +164,36 @@ LogInspection inspect_log(const std::string& path) {
       break;
   }
   int error = 0;
-  auto text = read_whole(path, error);
-  if (!text) {
-    if (error == ENODEV) {  // something else was put there since it was looked at
-      found.state = State::not_regular;
-    } else {
-      found.state = State::unreadable;
-      found.reason = std::strerror(error);
-    }
-    return found;
+  const bool locked = lock != nullptr && lock->held();
+  const int fd = locked ? lock->fd() : open_log(path, error);
+  LogRead read = LogRead::failed;
+  if (fd >= 0) {
+    read = read_log(fd, found.contents, error);
+    if (!locked) ::close(fd);
   }
-  found.state = State::log;
-  // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
-  found.doc = ordered_json::parse(*text, nullptr, false);
-  if (found.doc.is_discarded()) {
-    found.state = text->empty() ? State::empty : State::not_json;
-  } else if (nesting_depth(*text) > MAX_LOG_NESTING || !is_log_shape(found.doc)) {
-    found.state = State::other_shape;
+  switch (read) {
+    case LogRead::log:
+      found.state = State::log;
+      return found;
+    case LogRead::empty:
+      found.state = State::empty;
+      break;
+    case LogRead::not_json:
+      found.state = State::not_json;
+      break;
+    case LogRead::other_shape:
+      found.state = State::other_shape;
+      break;
+    case LogRead::failed:
+      if (error == ENODEV) {  // something else was put there since it was looked at
+        found.state = State::not_regular;
+      } else {
+        found.state = State::unreadable;
+        found.reason = std::strerror(error);
+      }
+      break;
   }
-  if (found.state != State::log) found.doc = nullptr;
+  found.contents = LogContents{};
   return found;
 }
 
@@ -193,11 +225,12 @@ void check_log_path(const std::string& path, Console& console) {
   if (kind_of_path(path) == PathKind::other) refuse_not_regular(path, console);
 }
 
-ordered_json load_and_decide(const std::string& path, Console& console, LogChoice choice) {
-  LogInspection found = inspect_log(path);
+LogContents load_and_decide(const std::string& path, Console& console, LogChoice choice,
+                            const std::string& server, LogLock* lock, bool only_if_unfinished) {
+  LogInspection found = inspect_log(path, lock);
   switch (found.state) {
     case State::none:
-      return fresh_log();
+      return LogContents{};
     case State::not_regular:
       refuse_not_regular(path, console);
     case State::unreadable:
@@ -209,11 +242,13 @@ ordered_json load_and_decide(const std::string& path, Console& console, LogChoic
       throw RunAborted(1);
     case State::empty:
       console.print_error(STARTS_AFRESH);
-      return fresh_log();
+      return LogContents{};
     case State::not_json: {
       // Whatever it is (a log cut by a crash, a file named by mistake), it is not destroyed.
       std::error_code error;
-      auto kept = keep_aside(path, error);
+      const std::string target =
+          lock != nullptr ? lock->target() : base::resolve_links(path).value_or(path);
+      auto kept = replace_unreadable(target, lock, error);
       if (!kept) {
         console.print_error(fmt::format(
             "Logfile {} is not a resume log and could not be moved aside ({}); it is left as it "
@@ -223,12 +258,19 @@ ordered_json load_and_decide(const std::string& path, Console& console, LogChoic
       }
       console.print_error(STARTS_AFRESH);
       console.print_error(fmt::format("The unreadable file was kept as {}.", *kept));
-      return fresh_log();
+      // The path holds exactly a fresh log now.
+      LogContents fresh;
+      fresh.posted.seal();
+      fresh.canonical = fresh.entries_in_file = true;
+      fresh.entries_begin = fresh.entries_end = serialize_log(fresh_log()).size() - 2;
+      fresh.file_size = fresh.entries_end + 2;
+      return fresh;
     }
     case State::log:
       break;
   }
-  ordered_json& doc = found.doc;
+  LogContents& contents = found.contents;
+  if (only_if_unfinished && found.unfinished_count() == 0) return std::move(contents);
 
   // Asked, the block is the question's own text (on the question stream); answered in advance,
   // it is a record of the run like any other line.
@@ -241,7 +283,7 @@ ordered_json load_and_decide(const std::string& path, Console& console, LogChoic
   };
   show(std::string(56, '-'));
   show(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", path,
-                   doc[POSTED_SKUS].size()));
+                   contents.posted_count));
   show("\t r: run with existing logfile");
   show("\t d: delete logfile and process all items");
   show("\t x: exit");
@@ -257,12 +299,13 @@ ordered_json load_and_decide(const std::string& path, Console& console, LogChoic
   }
   if (answer == "d") {
     console.print_success("Delete logfile and proceed with full upload.");
-    return fresh_log();
+    return LogContents{};
   }
   if (answer == "r") {
+    refuse_other_service(contents, path, server, console);
     console.print_success(
         "Continue uploading using the logfile, previously uploaded items will not be processed.");
-    return std::move(doc);
+    return std::move(contents);
   }
   console.line("Exit script, no changes will be made to your data.");
   throw RunAborted(0);

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_set>
 
 #include "base/console.h"
+#include "upload/log_lock.h"
+#include "upload/log_reader.h"
+#include "upload/logged_skus.h"
 #include "upload/upload_settings.h"
 
 namespace morv::upload {
@@ -14,11 +15,11 @@ namespace morv::upload {
 struct LogInspection {
   enum class State { none, empty, not_json, other_shape, not_regular, unreadable, log };
   State state = State::none;
-  nlohmann::ordered_json doc;  // a log's document
-  std::string reason;          // why it could not be read
+  LogContents contents;  // a log's
+  std::string reason;    // why it could not be read
 
-  // A log's "posted_skus", as a set.
-  std::unordered_set<std::string> posted_skus() const;
+  // A log's "posted_skus", as a set (empty for anything else).
+  const LoggedSkus& posted() const { return contents.posted; }
   // How many entries a log's "unfinished" holds.
   std::size_t unfinished_count() const;
 };
@@ -26,8 +27,9 @@ struct LogInspection {
 // Reads and classifies what is at `path`: nothing (or nothing that can be looked at), a file of
 // zero bytes, a file that is not JSON (or not UTF-8), JSON of another shape (or nested too
 // deep), something that is not a regular file (through links), a file that cannot be opened or
-// read, or a log. The one reading of the log, for a run and for --check alike.
-LogInspection inspect_log(const std::string& path);
+// read, or a log. The one reading of the log, for a run and for --check alike. With `lock`
+// holding the log, the locked file is the one read.
+LogInspection inspect_log(const std::string& path, const LogLock* lock = nullptr);
 
 // --check: says what a run would make of `found`, the log at `path`, without changing it (a
 // file that is not JSON would be kept aside; another shape, a path that is not a regular file
@@ -41,15 +43,21 @@ bool log_passes_check(const LogInspection& found, const std::string& path, base:
 void check_log_path(const std::string& path, base::Console& console);
 
 // Loads the log at `path` and asks what to do when one exists (unless `choice` answers it:
-// the block is shown, the answer is not asked); returns the document to use.
-// No file: a fresh document, nothing asked. A file of zero bytes: "Could not read logfile,
-// using empty log." and a fresh document. A file that is not UTF-8 or not JSON: the same
-// message, the file kept beside the log as NAME.unreadable (NAME.unreadable.2, .3, ... when that
-// is taken; a second line names it) and a fresh document; when it cannot be kept, print_error and
-// RunAborted(1). A stop chosen by the user: a plain line and RunAborted(0). JSON of another shape,
-// a path that is not a regular file, or a file that cannot be read: print_error naming the file and
-// RunAborted(1); the file is left as it is.
-nlohmann::ordered_json load_and_decide(const std::string& path, base::Console& console,
-                                       LogChoice choice = LogChoice::ask);
+// the block is shown, the answer is not asked); returns what the log is to start from.
+// No file: a fresh log, nothing asked. A file of zero bytes: "Could not read logfile,
+// using empty log." and a fresh log. A file that is not UTF-8 or not JSON: the same message,
+// a fresh log put in its place while the file is kept beside it as NAME.unreadable
+// (NAME.unreadable.2, .3, ... when that is taken; a second line names it), so the path never
+// goes empty, and with `lock` the fresh log is locked before it takes the name; when the file
+// cannot be kept, print_error and RunAborted(1). A stop chosen by the user: a plain line and
+// RunAborted(0). Continuing a log whose unfinished products belong to a service other than
+// `server` (the run's base URL; empty: not compared): print_error naming both and how to go on,
+// RunAborted(1). JSON of another shape, a path that is not a regular file, or a file that cannot
+// be read: print_error naming the file and RunAborted(1); the file is left as it is.
+// With `only_if_unfinished` (an update run, which leaves nothing out because the log holds it)
+// a log without unfinished products is simply continued, nothing asked.
+LogContents load_and_decide(const std::string& path, base::Console& console,
+                            LogChoice choice = LogChoice::ask, const std::string& server = {},
+                            LogLock* lock = nullptr, bool only_if_unfinished = false);
 
 }  // namespace morv::upload

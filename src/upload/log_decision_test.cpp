@@ -34,6 +34,18 @@ const char* const BLOCK =
     "-------------------------------------------------------\n"
     "What would you like to do?: ";
 
+// The document `contents` stands for, as serialize_log writes it; a canonical log's entries are
+// read back from `path`, where they stayed.
+std::string text_of(const LogContents& contents, const std::string& path) {
+  const std::string entries =
+      contents.canonical ? read_file(path).substr(contents.entries_begin,
+                                                  contents.entries_end - contents.entries_begin)
+                         : contents.entries;
+  std::string text = serialize_log(contents.skeleton);
+  const std::string array = R"("posted_skus": [)";
+  return text.insert(text.find(array) + array.size(), entries);
+}
+
 std::string with_path(std::string text, const std::string& path) {
   auto at = text.find("{path}");
   if (at != std::string::npos) text.replace(at, 6, path);
@@ -67,13 +79,13 @@ TEST(LoadAndDecide, Answers) {
     SCOPED_TRACE(c.answer);
     write_file(log, existing);
     TestConsole io({c.answer});
-    ordered_json result;
+    LogContents result;
     int status = aborted_status([&] { result = load_and_decide(log, io.console); });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(io.out.str(), with_path(BLOCK, log) + c.after_block);
     EXPECT_EQ(io.err.str(), "");
     if (c.status < 0) {
-      EXPECT_EQ(serialize_log(result), c.result);
+      EXPECT_EQ(text_of(result, log), c.result);
     }
     EXPECT_EQ(read_file(log), existing);
   }
@@ -82,8 +94,8 @@ TEST(LoadAndDecide, Answers) {
 TEST(LoadAndDecide, NoFileGivesFreshLogWithoutAsking) {
   ScopedTempDir dir;
   TestConsole io;
-  ordered_json result = load_and_decide(dir.file("none.log"), io.console);
-  EXPECT_EQ(serialize_log(result), R"({"posted_skus": []})");
+  LogContents result = load_and_decide(dir.file("none.log"), io.console);
+  EXPECT_EQ(text_of(result, ""), R"({"posted_skus": []})");
   EXPECT_EQ(io.out.str(), "");
   EXPECT_EQ(io.err.str(), "");
   EXPECT_FALSE(fs::exists(dir.file("none.log")));
@@ -111,8 +123,8 @@ TEST(LoadAndDecide, UnreadableLogIsKeptAsideAndStartsAfresh) {
     write_file(log, c.bytes);
     if (c.kept) write_file(log + ".unreadable", "an earlier kept copy");
     TestConsole io;
-    ordered_json result = load_and_decide(log, io.console);
-    EXPECT_EQ(serialize_log(result), R"({"posted_skus": []})");
+    LogContents result = load_and_decide(log, io.console);
+    EXPECT_EQ(text_of(result, log), R"({"posted_skus": []})");
     EXPECT_EQ(io.out.str(), "");
     if (c.kept) {
       EXPECT_EQ(io.err.str(),
@@ -121,7 +133,7 @@ TEST(LoadAndDecide, UnreadableLogIsKeptAsideAndStartsAfresh) {
                     log + ".unreadable.2.\n");
       EXPECT_EQ(read_file(log + ".unreadable.2"), c.bytes);
       EXPECT_EQ(read_file(log + ".unreadable"), "an earlier kept copy");
-      EXPECT_FALSE(fs::exists(log));
+      EXPECT_EQ(read_file(log), R"({"posted_skus": []})") << "a fresh log in its place at once";
     } else {
       EXPECT_EQ(io.err.str(), "Could not read logfile, using empty log.\n");
       EXPECT_EQ(read_file(log), "");
@@ -224,12 +236,59 @@ TEST(InspectLog, EveryStateAndWhatCheckSaysOfIt) {
       EXPECT_EQ(read_file(log), *c.bytes) << "only read";
     }
     if (c.state == State::log) {
-      EXPECT_EQ(found.posted_skus(), (std::unordered_set<std::string>{"A1", "B2"}));
+      EXPECT_TRUE(found.posted().contains("A1") && found.posted().contains("B2"));
+      EXPECT_FALSE(found.posted().contains("C3"));
+      EXPECT_EQ(found.posted().size(), 2u);
       EXPECT_EQ(found.unfinished_count(), 1u);
     } else {
-      EXPECT_TRUE(found.posted_skus().empty());
+      EXPECT_TRUE(found.posted().empty());
       EXPECT_EQ(found.unfinished_count(), 0u);
     }
+  }
+}
+
+}  // namespace
+}  // namespace morv::upload
+
+namespace morv::upload {
+namespace {
+
+// Ids belong to the service that gave them: a log whose unfinished products name another
+// service is not continued against this one; everything else goes on as before.
+TEST(LoadAndDecide, UnfinishedProductsOfAnotherServiceAreNotContinued) {
+  const std::string theirs =
+      R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}, "server": "http://a:1"})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* answer;
+    int status;
+  } cases[] = {
+      {"another service", theirs, "r", 1},
+      {"this service",
+       R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}, "server": "http://b:2"})", "r", -1},
+      {"no service named (an older log)", R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}})",
+       "r", -1},
+      {"nothing unfinished", R"({"posted_skus": ["A1"], "server": "http://a:1"})", "r", -1},
+      {"started afresh", theirs, "d", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const std::string log = dir.write("items.csv.log", c.bytes);
+    TestConsole io({c.answer});
+    EXPECT_EQ(
+        aborted_status([&] { load_and_decide(log, io.console, LogChoice::ask, "http://b:2"); }),
+        c.status);
+    EXPECT_EQ(io.err.str(),
+              c.status == 1
+                  ? "Logfile " + log +
+                        " holds products left unfinished on http://a:1, but this run uses "
+                        "http://b:2; nothing was sent. To finish them, run with --server "
+                        "http://a:1; otherwise choose another --logfile, or start the log afresh "
+                        "with --if-log-exists restart.\n"
+                  : "");
+    EXPECT_EQ(read_file(log), c.bytes);
   }
 }
 

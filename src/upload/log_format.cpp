@@ -48,6 +48,8 @@ bool is_log_shape(const ordered_json& doc) {
   for (const auto& sku : *skus) {
     if (!sku.is_string()) return false;
   }
+  auto server = doc.find(SERVER);
+  if (server != doc.end() && !server->is_string()) return false;
   auto unfinished = doc.find(UNFINISHED);
   if (unfinished == doc.end()) return true;
   if (!unfinished->is_object()) return false;
@@ -79,12 +81,24 @@ std::size_t nesting_depth(std::string_view text) {
   return deepest;
 }
 
-ordered_json normalized_log(ordered_json log_data) {
-  auto found = log_data.find(UNFINISHED);
-  if (found == log_data.end()) return log_data;
-  ordered_json unfinished = std::move(*found);
-  log_data.erase(UNFINISHED);
-  if (!unfinished.empty()) log_data[UNFINISHED] = std::move(unfinished);
+ordered_json normalized_log(ordered_json log_data, const std::optional<std::string>& server) {
+  ordered_json unfinished = ordered_json::object();
+  if (auto found = log_data.find(UNFINISHED); found != log_data.end()) {
+    unfinished = std::move(*found);
+    log_data.erase(UNFINISHED);
+  }
+  ordered_json own_server;
+  if (auto found = log_data.find(SERVER); found != log_data.end()) {
+    own_server = std::move(*found);
+    log_data.erase(SERVER);
+  }
+  if (unfinished.empty()) return log_data;
+  log_data[UNFINISHED] = std::move(unfinished);
+  if (server) {
+    log_data[SERVER] = *server;
+  } else if (!own_server.is_null()) {
+    log_data[SERVER] = std::move(own_server);
+  }
   return log_data;
 }
 

@@ -42,6 +42,24 @@ const char* outcome_name(RowOutcome outcome) {
       return "failed";
     case RowOutcome::not_sent:
       return "not-sent";
+    case RowOutcome::updated:
+      return "updated";
+    case RowOutcome::unchanged:
+      return "unchanged";
+    case RowOutcome::not_found:
+      return "not-found";
+    case RowOutcome::would_create:
+      return "would-create";
+    case RowOutcome::would_update:
+      return "would-update";
+    case RowOutcome::restored:
+      return "restored";
+    case RowOutcome::deleted:
+      return "deleted";
+    case RowOutcome::conflict:
+      return "conflict";
+    case RowOutcome::already_undone:
+      return "already-undone";
   }
   return "";
 }

@@ -17,6 +17,18 @@ enum class RowOutcome {
   logged,    // left out: the resume log holds the SKU
   failed,    // refused by the service (or its extra content was)
   not_sent,  // the run ended before the row was sent (or while it was in flight)
+  // An update run (--existing update):
+  updated,    // the product's members (or extra content) that differed were sent
+  unchanged,  // the product already held the row's values: nothing sent
+  not_found,  // the service lacks the SKU and --missing skip leaves it so
+  // A plan (--plan): what a run would do.
+  would_create,
+  would_update,
+  // An undo (--undo):
+  restored,        // the product got its values from before the journaled runs back
+  deleted,         // a product the journaled runs created is gone
+  conflict,        // changed since by somebody else: left alone
+  already_undone,  // it holds what it held before already
 };
 
 // One line of the report.

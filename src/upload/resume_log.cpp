@@ -11,8 +11,8 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
-#include "base/file_replacement.h"
 #include "base/run_aborted.h"
 
 namespace morv::upload {
@@ -23,49 +23,79 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::chrono::seconds SYNC_INTERVAL{1};
-
-// The file text of a normalized document; `array_end` gets the offset of the closing bracket of
-// "posted_skus" and `middle` the bytes of the members between it and "unfinished".
-std::string lay_out(const ordered_json& doc, std::uint64_t& array_end, std::string& middle) {
-  std::string text = "{";
-  bool after_array = false;
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    std::string member = (it == doc.begin() ? "" : ", ") + serialize_value(it.key()) + ": " +
-                         serialize_value(it.value());
-    if (after_array && it.key() != UNFINISHED) middle += member;
-    text += member;
-    if (it.key() == POSTED_SKUS) {
-      array_end = text.size() - 1;
-      after_array = true;
-    }
-  }
-  return text + "}";
-}
+constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
 
 }  // namespace
 
-ResumeLog::ResumeLog(std::string path, ordered_json log_data, base::Console& console)
-    : path_(std::move(path)), data_(normalized_log(std::move(log_data))), console_(console) {
-  auto skus = data_.find(POSTED_SKUS);
-  if (skus == data_.end() || !skus->is_array()) {
+ResumeLog::ResumeLog(std::string path, LogContents contents, std::string server,
+                     base::Console& console, LogLock* lock)
+    : path_(std::move(path)),
+      server_text_(", " + serialize_value(SERVER) + ": " + serialize_value(server)),
+      console_(console),
+      lock_(lock),
+      posted_count_(contents.posted_count),
+      entries_(ordered_json::object()) {
+  auto skus = contents.skeleton.find(POSTED_SKUS);
+  if (skus == contents.skeleton.end() || !skus->is_array()) {
     throw std::logic_error("resume log document without a \"posted_skus\" array");
   }
-  const std::string text = lay_out(data_, array_end_, middle_);
-  console_.vlog(fmt::format("writing log_data ({}) to the logfile ", skus->size()));
-  open_and_write(text);
-  console_.vlog("log_data saved");
-  last_tail_ = text.substr(array_end_);
-  file_end_ = text.size();
+  target_ = lock_ != nullptr ? lock_->target() : base::resolve_links(path_).value_or(path_);
+  const ordered_json normal = normalized_log(contents.skeleton, server);
+  // The bytes before the first entry, and the members that stay between the array and
+  // "unfinished"; "server" is written from server_text_.
+  std::string start = "{";
+  bool after_array = false;
+  for (auto it = normal.begin(); it != normal.end(); ++it) {
+    const std::string member = serialize_value(it.key()) + ": ";
+    if (it.key() == POSTED_SKUS) {
+      start += member + "[";
+      after_array = true;
+    } else if (!after_array) {
+      start += member + serialize_value(it.value()) + ", ";
+    } else if (it.key() == UNFINISHED) {
+      for (auto entry = it->begin(); entry != it->end(); ++entry) {
+        entries_.set(entry.key(), entry.value());
+      }
+    } else if (it.key() != SERVER) {
+      middle_ += ", " + member + serialize_value(it.value());
+    }
+  }
+  build_tail(last_tail_);
+  if (contents.canonical && normal == contents.skeleton && open_as_it_is(contents)) {
+    console_.vlog(fmt::format("the logfile holds log_data ({}) already", posted_count_));
+  } else {
+    console_.vlog(fmt::format("writing log_data ({}) to the logfile ", posted_count_));
+    write_whole(start, contents);
+    console_.vlog("log_data saved");
+  }
   last_sync_ = console_.steady_now();
 }
 
+ResumeLog::ResumeLog(std::string path, const ordered_json& document, std::string server,
+                     base::Console& console)
+    : ResumeLog(std::move(path), contents_of(document), std::move(server), console) {}
+
 ResumeLog::~ResumeLog() { close(); }
 
-void ResumeLog::open_and_write(const std::string& text) {
-  // A link loop leaves the path itself to be replaced, the link with it.
-  const std::string target = base::resolve_links(path_).value_or(path_);
+bool ResumeLog::open_as_it_is(const LogContents& contents) {
+  const int fd = ::open(target_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != contents.file_size ||
+      (lock_ != nullptr && lock_->held() && !lock_->is_locked_file(fd))) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  array_end_ = contents.entries_end;
+  file_end_ = contents.file_size;
+  return true;
+}
+
+void ResumeLog::write_whole(const std::string& start, const LogContents& contents) {
+  struct stat st {};
+  const bool exists = ::stat(target_.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) fail_write(EISDIR);
   if (exists && !S_ISREG(st.st_mode)) {
     console_.print_error(fmt::format("Could not write logfile {}: not a regular file.", path_));
@@ -75,7 +105,7 @@ void ResumeLog::open_and_write(const std::string& text) {
   // A new file beside the old one, complete and on disk before it takes the old one's name:
   // a kill at any moment leaves the path with one whole document or the other.
   base::FileReplacement file;
-  std::error_code error = exists ? file.start(target, st.st_mode & 07777) : file.start(target);
+  std::error_code error = exists ? file.start(target_, st.st_mode & 07777) : file.start(target_);
   if (error) {
     const int refused = error.value();
     if (!exists || (refused != EACCES && refused != EPERM && refused != EROFS)) {
@@ -84,113 +114,149 @@ void ResumeLog::open_and_write(const std::string& text) {
     // The folder refuses new files but the log itself may be writable.
     console_.print_error(fmt::format(
         "The folder of logfile {} is not writable; the log is rewritten in place.", path_));
-    error = file.start_in_place(target);
+    error = file.start_in_place(target_);
   }
-  if (!error) error = file.write(text);
-  if (!error) error = file.commit();
+  if (!error) error = file.write(start);
+  if (!error) error = copy_entries(contents, file);
+  if (!error) error = file.write(last_tail_);
+  if (!error) error = lock_ != nullptr ? lock_->commit(file) : file.commit();
   if (error) fail_write(error.value());
-  bytes_written_ += text.size();
+  bytes_written_ += file.size();
+  file_end_ = file.size();
+  array_end_ = file_end_ - last_tail_.size();
   fd_ = file.release();
 }
 
-std::string ResumeLog::tail() const {
-  std::string tail = "]" + middle_;
-  auto unfinished = data_.find(UNFINISHED);
-  if (unfinished != data_.end()) {
-    tail += ", " + serialize_value(UNFINISHED) + ": " + serialize_value(*unfinished);
+std::error_code ResumeLog::copy_entries(const LogContents& contents, base::FileReplacement& file) {
+  if (!contents.entries_in_file) return file.write(contents.entries);
+  // The entries stay in the file they were read from (the locked one), and are copied from
+  // there a block at a time: a big log is never held whole.
+  const bool locked = lock_ != nullptr && lock_->held();
+  const int fd = locked ? lock_->fd() : ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::vector<char> block(
+      static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, contents.entries_end)));
+  std::error_code error;
+  for (std::uint64_t at = contents.entries_begin; at < contents.entries_end && !error;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), contents.entries_end - at));
+    const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = {n < 0 ? errno : EIO, std::generic_category()};
+      break;
+    }
+    error = file.write(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
   }
-  return tail + "}";
+  if (!locked) ::close(fd);
+  return error;
+}
+
+void ResumeLog::build_tail(std::string& out) const {
+  out += ']';
+  out += middle_;
+  if (!entries_.empty()) {
+    out += R"(, "unfinished": )";
+    entries_.append_text(out);
+    out += server_text_;
+  }
+  out += '}';
 }
 
 void ResumeLog::begin(std::string_view sku) {
   if (fd_ < 0) throw std::logic_error("begin on a closed resume log");
-  // Made on the document, written, and taken back if the write fails.
-  ordered_json& unfinished = data_[UNFINISHED];
-  const std::string key(sku);
-  const bool had = unfinished.contains(key);
-  ordered_json before = had ? unfinished[key] : ordered_json();
-  unfinished[key] = nullptr;
+  // Made on the entries, written, and taken back if the write fails.
+  std::optional<ordered_json> before;
+  if (const ordered_json* had = entries_.find(sku)) before = *had;
+  entries_.set(sku, nullptr);
+  next_tail_.clear();
+  build_tail(next_tail_);
   try {
-    write_tail(tail());
+    write_tail(next_tail_);
   } catch (...) {
-    if (had) {
-      unfinished[key] = before;
+    if (before) {
+      entries_.set(sku, *before);
     } else {
-      unfinished.erase(key);
+      entries_.erase(sku);
     }
-    data_ = normalized_log(std::move(data_));
     throw;
   }
 }
 
 void ResumeLog::created(std::string_view sku, const std::optional<service::ProductId>& pending_id) {
   if (fd_ < 0) throw std::logic_error("record on a closed resume log");
-  const std::string key(sku);
-  std::string piece = data_[POSTED_SKUS].empty() ? "" : ", ";
-  piece += serialize_value(key);
-  const std::size_t inserted = piece.size();
+  next_tail_ = posted_count_ == 0 ? "" : ", ";
+  next_tail_ += serialize_value(std::string(sku));
+  const std::size_t inserted = next_tail_.size();
 
   // "unfinished" changes only when the product stands in it or still has something pending;
   // a plain record leaves it alone.
-  auto member = data_.find(UNFINISHED);
-  const bool listed = member != data_.end() && member->contains(key);
   std::optional<ordered_json> before;
-  if (listed || pending_id) {
-    before = member != data_.end() ? *member : ordered_json::object();
-    if (!pending_id) {
-      member->erase(key);
-    } else {
-      data_[UNFINISHED][key] = *pending_id;
-    }
-    data_ = normalized_log(std::move(data_));
+  if (const ordered_json* listed = entries_.find(sku)) before = *listed;
+  if (pending_id) {
+    entries_.set(sku, ordered_json(*pending_id));
+  } else if (before) {
+    entries_.erase(sku);
   }
+  build_tail(next_tail_);
   try {
-    write_tail(piece + tail());
+    write_tail(next_tail_, inserted);
   } catch (...) {
     if (before) {
-      data_[UNFINISHED] = *before;
-      data_ = normalized_log(std::move(data_));
+      entries_.set(sku, *before);
+    } else if (pending_id) {
+      entries_.erase(sku);
     }
     throw;
   }
-  data_[POSTED_SKUS].push_back(key);
-  array_end_ += inserted;
-  last_tail_.erase(0, inserted);
+  ++posted_count_;
 }
 
 void ResumeLog::settle(std::string_view sku) {
   if (fd_ < 0) throw std::logic_error("settle on a closed resume log");
-  auto unfinished = data_.find(UNFINISHED);
-  const std::string key(sku);
-  if (unfinished == data_.end() || !unfinished->contains(key)) return;
-  ordered_json before = (*unfinished)[key];
-  unfinished->erase(key);
-  data_ = normalized_log(std::move(data_));
+  const ordered_json* listed = entries_.find(sku);
+  if (listed == nullptr) return;
+  const ordered_json before = *listed;
+  entries_.erase(sku);
+  next_tail_.clear();
+  build_tail(next_tail_);
   try {
-    write_tail(tail());
+    write_tail(next_tail_);
   } catch (...) {
-    data_[UNFINISHED][key] = before;
+    entries_.set(sku, before);
     throw;
   }
 }
 
-void ResumeLog::write_tail(const std::string& piece) {
-  std::string bytes = piece;
-  const std::uint64_t end = array_end_ + bytes.size();
+void ResumeLog::write_tail(std::string& bytes, std::size_t inserted) {
+  // Only what differs from the last write is written: the bytes before it are in the file.
+  const std::size_t common = std::min(bytes.size(), last_tail_.size());
+  const std::size_t same = static_cast<std::size_t>(
+      std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(common),
+                    last_tail_.begin())
+          .first -
+      bytes.begin());
+  const std::size_t length = bytes.size();
   // Shorter than the last write: spaces cover the rest, so no stale byte follows the brace.
-  if (end < file_end_) bytes.append(static_cast<std::size_t>(file_end_ - end), ' ');
-  if (!write_at(array_end_, bytes)) {
+  if (length < last_tail_.size()) bytes.append(last_tail_.size() - length, ' ');
+  const bool written =
+      same == bytes.size() || write_at(array_end_ + same, std::string_view(bytes).substr(same));
+  bytes.resize(length);
+  if (!written) {
     const int error = errno;
     // The previous bytes need no new space, so this works where the longer write failed.
-    std::string previous = last_tail_;
+    std::string previous = last_tail_.substr(same);
     previous.append(static_cast<std::size_t>(file_end_ - array_end_ - last_tail_.size()), ' ');
-    if (write_at(array_end_, previous) && ::ftruncate(fd_, static_cast<off_t>(file_end_)) != 0) {
+    if (write_at(array_end_ + same, previous) &&
+        ::ftruncate(fd_, static_cast<off_t>(file_end_)) != 0) {
       // Nothing more to undo: the write's own failure is the one reported.
     }
     fail_write(error);
   }
-  file_end_ = std::max(file_end_, end);
-  last_tail_ = piece;
+  file_end_ = std::max<std::uint64_t>(file_end_, array_end_ + length);
+  array_end_ += inserted;
+  last_tail_.assign(bytes, inserted, std::string::npos);
   sync_if_due();
 }
 

@@ -1,5 +1,6 @@
 #include "upload/resume_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "base/run_aborted.h"
 #include "scratch.h"
 #include "test_console.h"
+#include "upload/log_reader.h"
 
 namespace morv::upload {
 namespace {
@@ -24,6 +26,8 @@ using morv::testing::ScopedTempDir;
 using morv::testing::TestConsole;
 using morv::testing::write_file;
 using nlohmann::ordered_json;
+
+const std::string SERVER_URL = "http://127.0.0.1:8000";
 
 ino_t inode_of(const std::string& path) {
   struct stat st {};
@@ -38,7 +42,7 @@ TEST(ResumeLog, FileEqualsFullRewriteAfterEveryRecord) {
   io.console.set_verbose(true);
   ordered_json start = ordered_json::parse(
       R"({"first": 1, "posted_skus": ["old-1"], "after": {"k": ["v", "é"]}, "last": null})");
-  ResumeLog resume(log, start, io.console);
+  ResumeLog resume(log, start, SERVER_URL, io.console);
   EXPECT_EQ(io.out.str(), TestConsole::trace("writing log_data (1) to the logfile ") +
                               TestConsole::trace("log_data saved"));
   EXPECT_EQ(read_file(log), serialize_log(start));
@@ -48,7 +52,6 @@ TEST(ResumeLog, FileEqualsFullRewriteAfterEveryRecord) {
     SCOPED_TRACE(sku);
     resume.record(sku);
     start["posted_skus"].push_back(sku);
-    EXPECT_EQ(serialize_log(resume.data()), serialize_log(start));
     EXPECT_EQ(read_file(log), serialize_log(start));
   }
   EXPECT_EQ(read_file(log),
@@ -64,7 +67,7 @@ TEST(ResumeLog, FreshLogAfterTwoRecords) {
   const std::string log = dir.file("fresh.log");
   TestConsole io;
   {
-    ResumeLog resume(log, fresh_log(), io.console);
+    ResumeLog resume(log, fresh_log(), SERVER_URL, io.console);
     EXPECT_EQ(read_file(log), R"({"posted_skus": []})");
     resume.record("SKU-1");
     resume.record("SKU-2");
@@ -80,28 +83,43 @@ TEST(ResumeLog, ProtocolStepsLeaveACompleteDocument) {
   ScopedTempDir dir;
   const std::string log = dir.file("steps.log");
   TestConsole io;
-  ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A0"], "note": "n"})"), io.console);
+  ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A0"], "note": "n"})"), SERVER_URL,
+                   io.console);
+  // While anything is unfinished the service's URL follows it, in the same writes.
+  const std::string server = R"(, "server": "http://127.0.0.1:8000"})";
   struct Step {
     std::function<void()> action;
-    const char* document;  // what the file means after the step
+    std::string document;  // what the file means after the step
+    std::string unfinished;
   } steps[] = {
       {[&] { resume.begin("A1"); },
-       R"({"posted_skus": ["A0"], "note": "n", "unfinished": {"A1": null}})"},
+       R"({"posted_skus": ["A0"], "note": "n", "unfinished": {"A1": null})" + server,
+       R"({"A1":null})"},
       {[&] { resume.begin("B2"); },
-       R"({"posted_skus": ["A0"], "note": "n", "unfinished": {"A1": null, "B2": null}})"},
+       R"({"posted_skus": ["A0"], "note": "n", "unfinished": {"A1": null, "B2": null})" + server,
+       R"({"A1":null,"B2":null})"},
       {[&] { resume.created("B2", service::ProductId::number("7")); },
-       R"({"posted_skus": ["A0", "B2"], "note": "n", "unfinished": {"A1": null, "B2": 7}})"},
+       R"({"posted_skus": ["A0", "B2"], "note": "n", "unfinished": {"A1": null, "B2": 7})" + server,
+       R"({"A1":null,"B2":7})"},
       {[&] { resume.created("A1", service::ProductId::text("id-1")); },
-       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1", "B2": 7}})"},
+       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1", "B2": 7})" +
+           server,
+       R"({"A1":"id-1","B2":7})"},
+      {[&] { resume.begin("B2"); },
+       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1", "B2": null})" +
+           server,
+       R"({"A1":"id-1","B2":null})"},
       {[&] { resume.settle("B2"); },
-       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1"}})"},
-      {[&] { resume.settle("A1"); }, R"({"posted_skus": ["A0", "B2", "A1"], "note": "n"})"},
+       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"A1": "id-1"})" + server,
+       R"({"A1":"id-1"})"},
+      {[&] { resume.settle("A1"); }, R"({"posted_skus": ["A0", "B2", "A1"], "note": "n"})", "{}"},
       {[&] { resume.begin("C3"); },
-       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"C3": null}})"},
+       R"({"posted_skus": ["A0", "B2", "A1"], "note": "n", "unfinished": {"C3": null})" + server,
+       R"({"C3":null})"},
       {[&] { resume.created("C3", std::nullopt); },
-       R"({"posted_skus": ["A0", "B2", "A1", "C3"], "note": "n"})"},
+       R"({"posted_skus": ["A0", "B2", "A1", "C3"], "note": "n"})", "{}"},
       {[&] { resume.settle("never-begun"); },
-       R"({"posted_skus": ["A0", "B2", "A1", "C3"], "note": "n"})"},
+       R"({"posted_skus": ["A0", "B2", "A1", "C3"], "note": "n"})", "{}"},
   };
   std::size_t longest = 0;
   for (const auto& step : steps) {
@@ -110,11 +128,8 @@ TEST(ResumeLog, ProtocolStepsLeaveACompleteDocument) {
     const std::string bytes = read_file(log);
     longest = std::max(longest, bytes.size());
     EXPECT_EQ(bytes.size(), longest) << "a shorter tail is padded, never cut while open";
-    auto parsed = ordered_json::parse(bytes, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << bytes;
-    EXPECT_EQ(serialize_log(parsed), step.document);
-    EXPECT_EQ(serialize_log(resume.data()), step.document);
-    EXPECT_EQ(bytes.substr(0, std::string(step.document).size()), step.document);
+    EXPECT_EQ(bytes, step.document + std::string(bytes.size() - step.document.size(), ' '));
+    EXPECT_EQ(resume.unfinished().dump(), step.unfinished);
   }
   resume.close();
   EXPECT_EQ(read_file(log), R"({"posted_skus": ["A0", "B2", "A1", "C3"], "note": "n"})");
@@ -132,7 +147,8 @@ TEST(ResumeLog, FirstWriteReplacesTheFileAndKeepsALink) {
   ASSERT_EQ(::symlink("real.log", link.c_str()), 0);
   const ino_t before = inode_of(target);
   TestConsole io;
-  ResumeLog resume(link, ordered_json::parse(R"({"posted_skus": ["A1", "B2"]})"), io.console);
+  ResumeLog resume(link, ordered_json::parse(R"({"posted_skus": ["A1", "B2"]})"), SERVER_URL,
+                   io.console);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_NE(inode_of(target), before) << "a new file, not the old one rewritten";
   EXPECT_EQ(read_file(target), R"({"posted_skus": ["A1", "B2"]})");
@@ -142,6 +158,83 @@ TEST(ResumeLog, FirstWriteReplacesTheFileAndKeepsALink) {
   EXPECT_EQ(read_file(target), R"({"posted_skus": ["A1", "B2", "C3"]})");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
       << "no temporary file left behind";
+}
+
+LogContents read_contents(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  LogContents contents;
+  int error = 0;
+  EXPECT_EQ(read_log(fd, contents, error), LogRead::log);
+  ::close(fd);
+  return contents;
+}
+
+// A log already in the form the protocol writes is continued in the file as it is (a kill's
+// padding included); anything the protocol would write otherwise is written whole.
+TEST(ResumeLog, ALogInItsOwnFormIsNotWrittenAgain) {
+  const std::string with_server = R"(, "server": "http://127.0.0.1:8000"})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool as_it_is;
+    std::string after_record;  // after record("Z9") and close()
+  } cases[] = {
+      {"plain, padded", R"({"posted_skus": ["A1"]})" + std::string(30, ' '), true,
+       R"({"posted_skus": ["A1", "Z9"]})"},
+      {"unfinished on this service", R"({"posted_skus": [], "unfinished": {"B2": 7})" + with_server,
+       true, R"({"posted_skus": ["Z9"], "unfinished": {"B2": 7})" + with_server},
+      {"unfinished, no service named", R"({"posted_skus": [], "unfinished": {"B2": 7}})", false,
+       R"({"posted_skus": ["Z9"], "unfinished": {"B2": 7})" + with_server},
+      {"a service named, nothing unfinished", R"({"posted_skus": [], "server": "http://x"})", false,
+       R"({"posted_skus": ["Z9"]})"},
+      {"unfinished not last", R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}, "n": 1})", false,
+       R"({"posted_skus": ["A1", "Z9"], "n": 1, "unfinished": {"B2": 7})" + with_server},
+      {"a line break after it", "{\"posted_skus\": [\"A1\", \"\\u00e9\"]}\n", false,
+       R"({"posted_skus": ["A1", "\u00e9", "Z9"]})"},
+      {"compact", R"({"posted_skus":["A1"]})", false, R"({"posted_skus": ["A1", "Z9"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const std::string log = dir.write("items.csv.log", c.bytes);
+    const ino_t before = inode_of(log);
+    TestConsole io;
+    io.console.set_verbose(true);
+    ResumeLog resume(log, read_contents(log), SERVER_URL, io.console);
+    EXPECT_EQ(resume.bytes_written() == 0, c.as_it_is);
+    EXPECT_EQ(inode_of(log) == before, c.as_it_is);
+    EXPECT_NE(io.out.str().find(c.as_it_is ? "the logfile holds log_data" : "log_data saved"),
+              std::string::npos)
+        << io.out.str();
+    resume.record("Z9");
+    resume.close();
+    EXPECT_EQ(read_file(log), c.after_record);
+  }
+}
+
+// A step writes from the first byte it changes: a product that begins among many in flight
+// costs the bytes of its own entry, not the whole member again.
+TEST(ResumeLog, AStepWritesOnlyFromItsFirstChangedByte) {
+  ScopedTempDir dir;
+  const std::string log = dir.file("items.csv.log");
+  TestConsole io;
+  ResumeLog resume(log, fresh_log(), SERVER_URL, io.console);
+  for (int i = 0; i < 64; ++i) resume.begin("SKU-" + std::to_string(i));
+  std::uint64_t before = resume.bytes_written();
+  resume.begin("SKU-64");
+  const std::string added = R"(, "SKU-64": null}, "server": "http://127.0.0.1:8000"})";
+  EXPECT_EQ(resume.bytes_written() - before, added.size());
+  before = resume.bytes_written();
+  resume.settle("SKU-63");  // the last but one: its entry on, and spaces over the rest
+  EXPECT_EQ(resume.bytes_written() - before, std::string(R"(4": null}, "server": )"
+                                                         R"("http://127.0.0.1:8000"})")
+                                                     .size() +
+                                                 std::string(R"(, "SKU-64": null)").size());
+  resume.close();
+  const std::string bytes = read_file(log);
+  EXPECT_EQ(bytes.find("SKU-63"), std::string::npos);
+  EXPECT_EQ(bytes.substr(bytes.size() - added.size() + 2),
+            R"("SKU-64": null})" + std::string(R"(, "server": )") + R"("http://127.0.0.1:8000"})");
 }
 
 // A folder that takes no new files: the log itself is rewritten in place, and the run says so.
@@ -158,7 +251,8 @@ TEST(ResumeLog, FolderThatIsNotWritableFallsBackToInPlace) {
   if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "cannot make a folder read-only here";
   {
     TestConsole io;
-    ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A1"]})"), io.console);
+    ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A1"]})"), SERVER_URL,
+                     io.console);
     resume.record("Z9");
     resume.close();
     EXPECT_EQ(io.err.str(), "The folder of logfile " + log +
@@ -182,7 +276,8 @@ TEST(ResumeLog, OpenFailureNamesPathAndReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     TestConsole io;
-    EXPECT_EQ(aborted_status([&] { ResumeLog resume(c.path, fresh_log(), io.console); }), 1);
+    EXPECT_EQ(
+        aborted_status([&] { ResumeLog resume(c.path, fresh_log(), SERVER_URL, io.console); }), 1);
     EXPECT_EQ(io.err.str(), "Could not write logfile " + c.path + ": " + c.reason + ".\n");
   }
 }
@@ -193,8 +288,9 @@ TEST(ResumeLog, FailedRecordLeavesPreviousLog) {
   ScopedTempDir dir;
   const std::string log = dir.file("limited.log");
   TestConsole io;
-  ResumeLog resume(log, fresh_log(), io.console);
+  ResumeLog resume(log, fresh_log(), SERVER_URL, io.console);
   resume.record("A1");
+  resume.begin("B2");
   const std::string before = read_file(log);
 
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -203,14 +299,15 @@ TEST(ResumeLog, FailedRecordLeavesPreviousLog) {
   rlimit limit = old_limit;
   limit.rlim_cur = before.size() + 4;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  int status = aborted_status([&] { resume.record("A-much-longer-sku"); });
+  int status = aborted_status([&] { resume.created("B2", service::ProductId::text("a-long-id")); });
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ(status, 1);
   EXPECT_EQ(io.err.str(), "Could not write logfile " + log + ": File too large.\n");
   EXPECT_EQ(read_file(log), before);
-  EXPECT_EQ(serialize_log(resume.data()), before);
+  EXPECT_EQ(resume.unfinished().dump(), R"({"B2":null})");
+  EXPECT_EQ(resume.posted_count(), 1u);
 }
 
 }  // namespace

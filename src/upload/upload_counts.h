@@ -14,8 +14,24 @@ struct UploadCounts {
   std::size_t failed_kiv = 0;  // of those, products created whose extra content was refused
   std::size_t not_sent = 0;    // not sent because the run ended, or abandoned in flight
   std::size_t logged = 0;      // left out: the resume log holds their SKUs
+  // An update run:
+  std::size_t updated = 0;
+  std::size_t unchanged = 0;
+  std::size_t not_found = 0;
+  // A plan:
+  std::size_t would_create = 0;
+  std::size_t would_update = 0;
+  // An undo (a product each):
+  std::size_t restored = 0;
+  std::size_t deleted = 0;
+  std::size_t conflicts = 0;
+  std::size_t already_undone = 0;
 
-  std::size_t total() const { return created + skipped + recovered + failed + not_sent + logged; }
+  std::size_t total() const {
+    return created + skipped + recovered + failed + not_sent + logged + updated + unchanged +
+           not_found + would_create + would_update + restored + deleted + conflicts +
+           already_undone;
+  }
 };
 
 }  // namespace morv::upload

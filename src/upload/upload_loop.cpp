@@ -7,36 +7,19 @@
 
 namespace morv::upload {
 
-using service::Answer;
-using service::ProductId;
-
 namespace {
 
 // How often the loop looks at the stop requests once the wake-up descriptor cannot tell it
 // (it stays readable after the first request).
 constexpr std::chrono::milliseconds STOP_POLL{100};
 
-// Whether the service's product carries exactly the values this run would send: every member
-// of the document, equal (a member the service leaves out counts as null).
-bool carries(const nlohmann::ordered_json& product, const nlohmann::ordered_json& document) {
-  for (auto it = document.begin(); it != document.end(); ++it) {
-    auto found = product.find(it.key());
-    if (it->is_null()) {
-      if (found != product.end() && !found->is_null()) return false;
-    } else if (found == product.end() || !found->is_string() ||
-               found->get_ref<const std::string&>() != it->get_ref<const std::string&>()) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-UploadLoop::UploadLoop(service::MorvServer& server, ResumeLog& log, base::Console& console,
+UploadLoop::UploadLoop(service::MorvServer& server, ResumeLog* log, base::Console& console,
                        const base::Interrupts& interrupts, const csv_input::Header& header,
                        const csv_input::ColumnPlan& plan, const std::string& input_path,
-                       Report* report, const UploadSettings& settings)
+                       Report* report, const UploadSettings& settings,
+                       std::optional<JournalTarget> journal)
     : server_(server),
       log_(log),
       console_(console),
@@ -45,7 +28,9 @@ UploadLoop::UploadLoop(service::MorvServer& server, ResumeLog& log, base::Consol
       plan_(plan),
       input_path_(input_path),
       report_(report),
-      settings_(settings) {}
+      settings_(settings),
+      journal_target_(std::move(journal)),
+      kiv_columns_(plan) {}
 
 void UploadLoop::map(Product& product, const RowStore& rows) {
   csv_input::Record record;
@@ -57,16 +42,27 @@ void UploadLoop::map(Product& product, const RowStore& rows) {
   product.mapped = csv_input::map_row(row, plan_);
 }
 
+JournalWriter& UploadLoop::journal_writer() {
+  if (!journal_) {
+    if (!journal_target_) throw std::logic_error("a journal line without a journal");
+    journal_ = std::make_unique<JournalWriter>(journal_target_->path, server_.server_url(),
+                                               journal_target_->log_path, console_);
+  }
+  return *journal_;
+}
+
 void UploadLoop::decide(const Product& product, RowOutcome outcome, std::optional<long> status,
                         std::string message) {
   // A product finished from an earlier run's log counts apart from those this run created.
   const bool earlier = product.recovering || product.claimed;
+  bool skipped = false;
   switch (outcome) {
     case RowOutcome::created:
       ++(earlier ? counts_.recovered : counts_.created);
       break;
     case RowOutcome::exists:
       ++counts_.skipped;
+      skipped = true;
       break;
     case RowOutcome::failed:
       ++counts_.failed;
@@ -78,13 +74,41 @@ void UploadLoop::decide(const Product& product, RowOutcome outcome, std::optiona
     case RowOutcome::logged:
       ++counts_.logged;
       break;
+    case RowOutcome::updated:
+      ++counts_.updated;
+      break;
+    case RowOutcome::unchanged:
+      ++counts_.unchanged;
+      skipped = true;
+      break;
+    case RowOutcome::not_found:
+      ++counts_.not_found;
+      skipped = true;
+      break;
+    case RowOutcome::would_create:
+      ++counts_.would_create;
+      break;
+    case RowOutcome::would_update:
+      ++counts_.would_update;
+      break;
+    case RowOutcome::restored:
+      ++counts_.restored;
+      break;
+    case RowOutcome::deleted:
+      ++counts_.deleted;
+      break;
+    case RowOutcome::conflict:
+      ++counts_.conflicts;
+      break;
+    case RowOutcome::already_undone:
+      ++counts_.already_undone;
+      break;
   }
   const bool not_created = outcome == RowOutcome::failed || outcome == RowOutcome::not_sent;
   if (not_created && !product.recorded) not_created_.push_back(product.row_number);
   // The progress display counts the rows of post() that were sent.
   if (progress_ != nullptr && product.number > 0 && outcome != RowOutcome::not_sent) {
-    progress_->step(outcome == RowOutcome::exists ? base::Progress::Outcome::skipped
-                                                  : base::Progress::Outcome::posted);
+    progress_->step(skipped ? base::Progress::Outcome::skipped : base::Progress::Outcome::posted);
   }
   if (report_ == nullptr) return;
   RowResult result;
@@ -97,70 +121,16 @@ void UploadLoop::decide(const Product& product, RowOutcome outcome, std::optiona
   report_->write(result);
 }
 
-std::unordered_set<std::string> UploadLoop::recover(
-    const RowStore& rows, const std::map<std::string, std::size_t>& row_of,
-    const std::function<bool(std::string_view)>& logged) {
-  const auto unfinished_member = log_.data().find(UNFINISHED);
-  if (unfinished_member == log_.data().end()) return {};
-  // A copy: the log changes under the loop.
-  const nlohmann::ordered_json unfinished = *unfinished_member;
-  auto entry = unfinished.begin();
-  Source next = [&](Product& product) {
-    for (; entry != unfinished.end(); ++entry) {
-      const std::string sku = entry.key();
-      const nlohmann::ordered_json id = entry.value();
-      auto row = row_of.find(sku);
-      if (row == row_of.end()) {
-        console_.print_error(
-            id.is_null()
-                ? fmt::format("The product with SKU {} may have been created by an earlier run, "
-                              "but its row is no longer in {}; its entry stays in the resume log.",
-                              base::printable(sku), input_path_)
-                : fmt::format("The product with SKU {} (id {}) still waits for its extra "
-                              "content, but its row is no longer in {}; its entry stays in the "
-                              "resume log.",
-                              base::printable(sku), base::printable(serialize_value(id)),
-                              input_path_));
-        continue;
-      }
-      product = Product{};
-      product.row = row->second;
-      product.recovering = true;
-      product.recorded = logged(sku);
-      map(product, rows);
-      // An id that cannot name a product (a log edited by hand) is as good as none.
-      product.id = id.is_null() ? std::nullopt : service::usable_id(id);
-      if (!product.id) {
-        product.step = Step::lookup;
-        ++entry;
-        return true;
-      }
-      taken_.insert(sku);
-      if (product.mapped.kiv_data.empty()) {
-        // The file has no extra-content columns any more: nothing is left to deliver.
-        log_.settle(sku);
-        decide(product, RowOutcome::created, std::nullopt,
-               "created by an earlier run; nothing was left to deliver");
-        continue;
-      }
-      product.step = Step::verify;
-      ++entry;
-      return true;
-    }
-    return false;
-  };
-  drive(next);
-  return taken_;
-}
-
 void UploadLoop::post(const RowStore& rows, const std::vector<std::size_t>& order,
                       base::Progress& progress) {
   std::size_t position = 0;
+  // An update run and a plan look every product up first.
+  const bool look_up = update_mode() || settings_.plan;
   Source next = [&](Product& product) {
     if (position == order.size()) return false;
     product = Product{};
     product.row = order[position++];
-    product.step = Step::create;
+    product.step = look_up ? Step::find : Step::create;
     product.number = ++started_;
     if (console_.verbose()) console_.vlog(fmt::format("Posting product {}", product.number));
     map(product, rows);
@@ -201,7 +171,8 @@ void UploadLoop::drive(const Source& next) {
       }
       launch(std::move(product));
     }
-    if (active_.empty() && (stopping_ || exhausted)) return;
+    flush();
+    if (active_.empty() && held_back_.empty() && (stopping_ || exhausted)) return;
     const bool wake = interrupts_.count() == 0;
     auto answers = server_.wait(wake ? std::chrono::milliseconds(1000) : STOP_POLL,
                                 wake ? interrupts_.wake_fd() : -1);
@@ -217,13 +188,43 @@ void UploadLoop::drive(const Source& next) {
 }
 
 void UploadLoop::launch(Product product) {
+  const bool writes = product.step == Step::create || product.step == Step::kiv ||
+                      product.step == Step::update || product.step == Step::undo_restore ||
+                      product.step == Step::undo_kiv || product.step == Step::undo_delete;
+  const bool updates = product.step == Step::update || product.step == Step::undo_restore;
+  if (writes && updates_refused_) {
+    decide(product, RowOutcome::not_sent, std::nullopt,
+           "not sent: the service does not allow updates");
+    return;
+  }
+  if (writes && first_update_ == FirstUpdate::on_its_way) {
+    held_back_.push_back(std::move(product));
+    return;
+  }
+  if (updates && first_update_ == FirstUpdate::not_yet) {
+    first_update_ = FirstUpdate::on_its_way;
+    product.first_update = true;
+  }
   const service::MorvServer::Tag tag = next_tag_++;
+  if (product.journal_line) {
+    // Its request goes once the line is on disk (flush()), with the others of this round.
+    journal_writer().add(*product.journal_line);
+    product.journal_line.reset();
+    unsent_.push_back(tag);
+  } else {
+    start_request(tag, product);
+  }
+  active_.emplace(tag, std::move(product));
+}
+
+void UploadLoop::start_request(service::MorvServer::Tag tag, const Product& product) {
   switch (product.step) {
     case Step::create:
-      log_.begin(product.sku);
+      log_->begin(product.sku);
       server_.start_create(tag, product.mapped.post_data);
-      break;
+      return;
     case Step::kiv:
+    case Step::undo_kiv:
       if (console_.verbose()) {
         console_.vlog(product.recovering
                           ? fmt::format("Posting KIV data for the product with SKU {} (id {}), "
@@ -232,8 +233,9 @@ void UploadLoop::launch(Product product) {
                                         base::printable(product.id->str()))
                           : fmt::format("Posting KIV data for product {}", product.number));
       }
-      server_.start_kiv(tag, *product.id, product.mapped.kiv_data);
-      break;
+      server_.start_kiv(tag, *product.id,
+                        product.kiv_document ? *product.kiv_document : product.mapped.kiv_data);
+      return;
     case Step::lookup:
     case Step::verify:
     case Step::claim:
@@ -246,13 +248,47 @@ void UploadLoop::launch(Product product) {
             base::printable(product.sku)));
       }
       server_.start_lookup(tag, product.sku);
-      break;
+      return;
+    case Step::find:
+    case Step::undo_find:
+      server_.start_lookup(tag, product.sku);
+      return;
+    case Step::update:
+      server_.start_update(tag, *product.id, product.comparison.patch);
+      return;
+    case Step::undo_restore:
+      server_.start_update(tag, *product.id, undo_items_[product.undo_index].step->patch);
+      return;
+    case Step::undo_delete:
+      server_.start_delete(tag, *product.id);
+      return;
   }
-  active_.emplace(tag, std::move(product));
+}
+
+void UploadLoop::flush() {
+  if (unsent_.empty() && to_record_.empty()) return;
+  // One fdatasync covers every line of the round.
+  if (journal_) journal_->sync();
+  for (service::MorvServer::Tag tag : unsent_) {
+    auto found = active_.find(tag);
+    if (found != active_.end()) start_request(tag, found->second);
+  }
+  unsent_.clear();
+  std::vector<Product> created = std::move(to_record_);
+  to_record_.clear();
+  for (Product& product : created) finish_record(std::move(product));
 }
 
 void UploadLoop::answer(Product product, Answer answered) {
   if (answered.kind == Answer::Kind::no_answer) {
+    if (product.first_update) {
+      // Whether updates work is still unknown; the run ends anyway.
+      first_update_ = FirstUpdate::answered;
+      for (Product& waiting : held_back_) {
+        decide(waiting, RowOutcome::not_sent, std::nullopt, "not sent: the run ended");
+      }
+      held_back_.clear();
+    }
     fail_later(product, std::nullopt, std::move(answered.message));
     return;
   }
@@ -267,13 +303,23 @@ void UploadLoop::answer(Product product, Answer answered) {
       return on_verify(product, answered);
     case Step::claim:
       return on_claim(product, answered);
+    case Step::find:
+      return on_find(product, answered);
+    case Step::update:
+      return on_update(product, answered);
+    case Step::undo_find:
+      return on_undo_find(product, answered);
+    case Step::undo_restore:
+    case Step::undo_kiv:
+    case Step::undo_delete:
+      return on_undo_write(product, answered);
   }
 }
 
 bool UploadLoop::can_go_on(const Answer& answered) const {
   const long status = answered.status;
   return settings_.keep_going && status >= 400 && status < 500 && status != 401 && status != 403 &&
-         status != 429;
+         status != 405 && status != 429;
 }
 
 void UploadLoop::refused(const Product& product, const Answer& answered, std::string_view prefix) {
@@ -284,145 +330,6 @@ void UploadLoop::refused(const Product& product, const Answer& answered, std::st
   } else {
     fail_later(product, answered.status, answered.message);
   }
-}
-
-void UploadLoop::exists(const Product& product, const Answer& answered) {
-  console_.row_notice(
-      fmt::format("SKU {} already exists on the system, skipping.", base::printable(product.sku)));
-  log_.settle(product.sku);
-  decide(product, RowOutcome::exists, answered.status, answered.body);
-}
-
-void UploadLoop::on_create(Product& product, const Answer& answered) {
-  product.create_status = answered.status;
-  if (answered.kind == Answer::Kind::duplicate) {
-    // An earlier create of this row may have been carried out though its answer was lost: the
-    // refusal may be of our own product.
-    if (product.outcome_unknown) {
-      product.step = Step::claim;
-      launch(std::move(product));
-      return;
-    }
-    exists(product, answered);
-    return;
-  }
-  if (answered.kind != Answer::Kind::created) {
-    // A refusal (4xx) means nothing was created; after anything else nobody knows.
-    if (answered.status >= 400 && answered.status < 500) log_.settle(product.sku);
-    refused(product, answered, "");
-    return;
-  }
-  product.id = answered.id;
-  const bool has_kiv = !product.mapped.kiv_data.empty();
-  log_.created(product.sku, has_kiv ? product.id : std::nullopt);
-  product.recorded = true;
-  if (!has_kiv) {
-    decide(product, RowOutcome::created, answered.status, "");
-    return;
-  }
-  product.step = Step::kiv;
-  launch(std::move(product));
-}
-
-void UploadLoop::on_kiv(Product& product, const Answer& answered) {
-  if (answered.kind == Answer::Kind::accepted) {
-    log_.settle(product.sku);
-    const bool earlier = product.recovering || product.claimed;
-    decide(product, RowOutcome::created,
-           product.recovering ? std::optional<long>(answered.status) : product.create_status,
-           earlier ? "created by an earlier run; its extra content was delivered now" : "");
-    return;
-  }
-  const std::string created_but =
-      fmt::format("the product was created (id {}), but its extra content was not delivered: ",
-                  product.id->str());
-  if (answered.status == 404) {
-    // The product is gone: its extra content can never be delivered, and the entry would stop
-    // every later run. Its SKU stays logged, so the row is not created again.
-    log_.settle(product.sku);
-    console_.print_error(fmt::format(
-        "Row {}, SKU {}: the service no longer has the product (id {}); its extra content was "
-        "not delivered.",
-        product.row_number, base::printable(product.sku), base::printable(product.id->str())));
-    decide(product, RowOutcome::failed, answered.status, created_but + answered.body);
-    return;
-  }
-  refused(product, answered, created_but);
-}
-
-void UploadLoop::on_lookup(Product& product, const Answer& answered) {
-  // A service without the filter, or without this product, means "id unknown", never a
-  // failure of the run; a product is claimed only when it is provably the one this run sends.
-  if (answered.kind == Answer::Kind::found &&
-      carries(answered.product->members, product.mapped.post_data)) {
-    take_over(product, answered, "created by an earlier run whose answer was lost; recorded now");
-    return;
-  }
-  // Not provably ours (yet): the row is posted as usual, and a duplicate refusal of it looks
-  // again, since the earlier create may still be carried out.
-  log_.settle(product.sku);
-  unknown_outcome_.insert(product.sku);
-  if (product.recorded) {
-    // Its SKU is logged already: the log leaves the row out.
-    taken_.insert(product.sku);
-    decide(product, RowOutcome::logged, std::nullopt, "");
-  }
-}
-
-void UploadLoop::on_verify(Product& product, const Answer& answered) {
-  if (answered.kind == Answer::Kind::found && answered.product->id == *product.id) {
-    product.step = Step::kiv;
-    launch(std::move(product));
-    return;
-  }
-  const std::string logged_id = base::printable(product.id->str());
-  if (answered.kind == Answer::Kind::refused) {
-    // Nobody can tell whether the id is still the product's: the entry stays for a later run.
-    console_.print_error(fmt::format(
-        "Row {}, SKU {}: the extra content for the product with id {} was not delivered, since "
-        "the service could not show that it still has that id: {}",
-        product.row_number, base::printable(product.sku), logged_id, answered.message));
-    decide(product, RowOutcome::not_sent, answered.status,
-           "its extra content waits in the resume log: " + answered.body);
-    return;
-  }
-  // The logged id no longer names this SKU's product: delivering to it would reach another
-  // product, or none. The entry goes; the SKU stays logged, so the row is not created again.
-  log_.settle(product.sku);
-  const std::string why =
-      answered.kind == Answer::Kind::found
-          ? fmt::format("the service's product with this SKU has id {}, not the logged id {}",
-                        base::printable(answered.product->id.str()), logged_id)
-          : fmt::format("the service has no product with this SKU any more (the logged id was {})",
-                        logged_id);
-  console_.print_error(fmt::format("Row {}, SKU {}: {}; its extra content was not delivered.",
-                                   product.row_number, base::printable(product.sku), why));
-  decide(product, RowOutcome::failed, answered.status, why);
-}
-
-void UploadLoop::on_claim(Product& product, const Answer& answered) {
-  if (answered.kind == Answer::Kind::found &&
-      carries(answered.product->members, product.mapped.post_data)) {
-    take_over(product, answered,
-              "created by an earlier create whose answer was lost; recorded now");
-    return;
-  }
-  exists(product, answered);
-}
-
-void UploadLoop::take_over(Product& product, const Answer& answered, std::string_view how) {
-  taken_.insert(product.sku);
-  product.id = answered.product->id;
-  const bool has_kiv = !product.mapped.kiv_data.empty();
-  log_.created(product.sku, has_kiv ? product.id : std::nullopt);
-  product.recorded = true;
-  product.claimed = true;
-  if (!has_kiv) {
-    decide(product, RowOutcome::created, answered.status, std::string(how));
-    return;
-  }
-  product.step = Step::kiv;
-  launch(std::move(product));
 }
 
 void UploadLoop::watch_stop() {
@@ -451,13 +358,13 @@ void UploadLoop::watch_stop() {
         if (found == active_.end()) continue;
         const Product& product = found->second;
         // A create refused with Retry-After, or never sent, created nothing.
-        if (product.step == Step::create) log_.settle(product.sku);
+        if (product.step == Step::create) log_->settle(product.sku);
         decide(product, RowOutcome::not_sent, std::nullopt,
                product.step == Step::create ? "not sent: the run was interrupted"
-               : product.step == Step::kiv
+               : product.step == Step::kiv && !product.updating
                    ? "created, but the run was interrupted before its extra content was "
                      "delivered; the resume log keeps it unfinished"
-                   : "the run was interrupted; the resume log keeps it unfinished");
+                   : "not sent: the run was interrupted");
         active_.erase(found);
       }
     }
@@ -468,9 +375,16 @@ void UploadLoop::watch_stop() {
     // Their log entries stay as they are: a continuing run finishes them.
     for (const auto& [tag, product] : active_) {
       decide(product, RowOutcome::not_sent, std::nullopt,
-             "in flight when the run was interrupted; the resume log keeps it unfinished");
+             product.step == Step::create || (product.step == Step::kiv && !product.updating)
+                 ? "in flight when the run was interrupted; the resume log keeps it unfinished"
+                 : "in flight when the run was interrupted");
     }
     active_.clear();
+    unsent_.clear();
+    for (const Product& product : held_back_) {
+      decide(product, RowOutcome::not_sent, std::nullopt, "not sent: the run was interrupted");
+    }
+    held_back_.clear();
   }
 }
 

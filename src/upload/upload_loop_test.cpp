@@ -82,14 +82,15 @@ struct Fixture {
     options.jobs = jobs;
     options.max_retry_wait = std::chrono::seconds(1);
     server = std::make_unique<MorvServer>("http://svc", io.console, options, std::move(fake));
-    log = std::make_unique<ResumeLog>(dir.file("items.csv.log"), std::move(log_data), io.console);
+    log =
+        std::make_unique<ResumeLog>(dir.file("items.csv.log"), log_data, "http://svc", io.console);
     make_loop();
   }
 
   // A loop over the current server, log and report.
   void make_loop(bool keep_going = false) {
     settings.keep_going = keep_going;
-    loop = std::make_unique<UploadLoop>(*server, *log, io.console, io.interrupts, header, plan,
+    loop = std::make_unique<UploadLoop>(*server, log.get(), io.console, io.interrupts, header, plan,
                                         input, report.get(), settings);
   }
 
@@ -325,7 +326,8 @@ TEST(UploadLoop, SecondStopAbandonsTheProductInFlight) {
   f.post();
   EXPECT_TRUE(f.loop->interrupted());
   EXPECT_EQ(f.client->abandoned, 1u);
-  EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1"], "unfinished": {"S1": 1}})");
+  EXPECT_EQ(f.closed_log(),
+            R"({"posted_skus": ["S1"], "unfinished": {"S1": 1}, "server": "http://svc"})");
   EXPECT_EQ(f.io.err.str(),
             "Stopping after the product in flight; press Ctrl-C again to stop now.\n");
 }
@@ -349,7 +351,8 @@ TEST(UploadLoop, FirstStopAbandonsAStalledRequestAfterTheGrace) {
   EXPECT_GE(f.io.now - stopped_at, std::chrono::seconds(10));
   EXPECT_LT(f.io.now - stopped_at, std::chrono::seconds(11));
   EXPECT_EQ(f.loop->counts().not_sent, 2u);
-  EXPECT_EQ(f.closed_log(), R"({"posted_skus": [], "unfinished": {"S1": null}})");
+  EXPECT_EQ(f.closed_log(),
+            R"({"posted_skus": [], "unfinished": {"S1": null}, "server": "http://svc"})");
 }
 
 // A continuing run finishes what the log holds as unfinished: extra content by id, and a
@@ -369,7 +372,8 @@ TEST(UploadLoop, RecoveryFinishesUnfinishedProducts) {
   EXPECT_EQ(f.service.kiv["2"]["custom"], "x2");
   EXPECT_EQ(f.service.kiv.count("3"), 0u) << "never attached to a product not shown to be ours";
   // S9's row is gone: it stays, and the run says so.
-  EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1", "S2"], "unfinished": {"S9": null}})");
+  EXPECT_EQ(f.closed_log(),
+            R"({"posted_skus": ["S1", "S2"], "unfinished": {"S9": null}, "server": "http://svc"})");
   EXPECT_EQ(f.io.err.str(),
             "The product with SKU S9 may have been created by an earlier run, but "
             "its row is no longer in items.csv; its entry stays in the resume "

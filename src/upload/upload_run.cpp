@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/progress.h"
 #include "base/run_aborted.h"
@@ -31,17 +33,9 @@ void login_or_uat(const UploadJob& job) {
   }
 }
 
-std::unordered_set<std::string> keys_of(const nlohmann::ordered_json& log_data,
-                                        const char* member) {
+std::unordered_set<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::unordered_set<std::string> keys;
-  auto found = log_data.find(member);
-  if (found == log_data.end()) return keys;
-  if (found->is_array()) {
-    keys.reserve(found->size());
-    for (const auto& sku : *found) keys.insert(sku.get<std::string>());
-  } else {
-    for (auto it = found->begin(); it != found->end(); ++it) keys.insert(it.key());
-  }
+  for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
   return keys;
 }
 
@@ -57,6 +51,10 @@ std::string outcome_counts(const UploadCounts& counts) {
   }
   text += fmt::format(", {} skipped, {} failed, {} not sent", counts.skipped, counts.failed,
                       counts.not_sent);
+  if (counts.updated + counts.unchanged + counts.not_found > 0) {
+    text += fmt::format(", {} updated, {} unchanged, {} not found", counts.updated,
+                        counts.unchanged, counts.not_found);
+  }
   if (counts.logged > 0) text += fmt::format(", {} left out by the resume log", counts.logged);
   return text;
 }
@@ -75,7 +73,14 @@ void report_stop(const UploadJob& job, const UploadLoop& loop, const UploadCount
       fmt::format("{}: {} in {}.", interrupted ? "Interrupted" : "Stopped", outcome_counts(counts),
                   base::elapsed_text(job.console.steady_now() - started));
   // Run again as it is, a refused row would be refused again.
-  const bool row_refused = row && row->status >= 400 && row->status < 500;
+  const bool row_refused = row && row->status >= 400 && row->status < 500 && row->status != 405;
+  if (row && row->status == 405) {
+    job.console.print_error(
+        done +
+        " The service does not allow updates, and nothing was written after it said so; "
+        "without --existing update a run only creates the products it lacks.");
+    throw RunAborted(1);
+  }
   job.console.print_error(
       row_refused
           ? fmt::format("{} The service refused row {}: correct it in {} (or add --keep-going to "
@@ -91,14 +96,13 @@ void report_stop(const UploadJob& job, const UploadLoop& loop, const UploadCount
 }  // namespace
 
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const std::unordered_set<std::string>& posted_keys,
-                const std::unordered_set<std::string>& unfinished,
+                const LoggedSkus& posted, const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report) {
   Gathered gathered;
   reader.restart();
   csv_input::Record record;
   csv_input::Row row;
-  const bool filter = !posted_keys.empty() || !unfinished.empty();
+  const bool filter = !posted.empty() || !unfinished.empty();
   for (std::size_t index = 0; reader.next(record); ++index) {
     if (index % 1024 == 0 && interrupts.requested()) {
       throw RunAborted::interrupted(interrupts.exit_status());
@@ -107,7 +111,7 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
     if (filter) {
       row.assign(reader, record);
       const std::string sku = sku_of(row, plan);
-      post = posted_keys.count(sku) == 0;
+      post = !posted.contains(sku);
       const bool wanted = unfinished.count(sku) != 0;
       if (!post && !wanted) {
         ++gathered.logged;
@@ -128,29 +132,69 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
   return gathered;
 }
 
+namespace {
+
+// The plan's closing lines: what a run would do, every row once.
+UploadCounts report_plan(const UploadJob& job, const UploadLoop& loop, std::size_t logged) {
+  UploadCounts counts = loop.counts();
+  counts.logged += logged;
+  std::string line = fmt::format("Plan: {} to create", counts.would_create);
+  if (job.settings.existing == ExistingRows::update) {
+    line += fmt::format(", {} to update, {} unchanged", counts.would_update, counts.unchanged);
+    if (job.settings.missing == MissingRows::skip) {
+      line += fmt::format(", {} not found", counts.not_found);
+    }
+  } else {
+    line += fmt::format(", {} skipped because the SKU already exists", counts.skipped);
+  }
+  if (counts.logged > 0) line += fmt::format(", {} left out by the resume log", counts.logged);
+  if (counts.failed > 0) line += fmt::format(", {} could not be looked up", counts.failed);
+  job.console.line(line + ". Nothing was sent.");
+  return counts;
+}
+
+}  // namespace
+
 UploadCounts process(const UploadJob& job) {
   Console& console = job.console;
+  const UploadSettings& settings = job.settings;
+  const bool update = settings.existing == ExistingRows::update;
   console.vlog("Starting to process CSV for uploading");
   // A folder or a device at the log's path is refused before anything is sent.
   check_log_path(job.logfile, console);
 
   login_or_uat(job);
 
-  nlohmann::ordered_json log_data =
-      load_and_decide(job.logfile, console, job.settings.if_log_exists);
-  ResumeLog log(job.logfile, std::move(log_data), console);
+  // A plan reads the log as --check does: nothing is asked, and nothing written.
+  std::optional<ResumeLog> log;
+  LogContents log_data;
+  if (settings.plan) {
+    LogInspection found = inspect_log(job.logfile);
+    if (!log_passes_check(found, job.logfile, console)) throw RunAborted(1);
+    if (found.state == LogInspection::State::log) log_data = std::move(found.contents);
+  } else {
+    log_data = load_and_decide(job.logfile, console, settings.if_log_exists,
+                               job.server.server_url(), job.lock, update);
+  }
+  const LoggedSkus posted = std::move(log_data.posted);
+  const std::unordered_set<std::string> unfinished =
+      settings.plan ? std::unordered_set<std::string>() : keys_of(log_data.unfinished());
+  if (!settings.plan) {
+    log.emplace(job.logfile, std::move(log_data), job.server.server_url(), console, job.lock);
+  }
   std::unique_ptr<Report> report;
-  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report, console);
+  if (settings.report) report = std::make_unique<Report>(*settings.report, console);
   const auto started = console.steady_now();
 
   // The login and the question may have taken long: the second pass must read exactly the
   // bytes the first one checked, or nothing is sent.
   refuse_if_changed(job.file, job.checked, false, console);
   Gathered gathered;
-  const std::unordered_set<std::string> posted_keys = keys_of(log.data(), POSTED_SKUS);
   try {
-    gathered = gather(job.reader, job.plan, posted_keys, keys_of(log.data(), UNFINISHED),
-                      job.interrupts, report.get());
+    // An update run compares every row: nothing is left out because the log holds it.
+    const LoggedSkus none;
+    gathered = gather(job.reader, job.plan, update ? none : posted, unfinished, job.interrupts,
+                      report.get());
   } catch (const csv_input::ReadFault& fault) {
     refuse_if_changed(job.file, job.checked, false, console);
     console.print_error(fault.what());
@@ -158,11 +202,21 @@ UploadCounts process(const UploadJob& job) {
   }
   refuse_if_changed(job.file, job.checked, true, console);
 
-  UploadLoop loop(job.server, log, console, job.interrupts, job.reader.header(), job.plan,
-                  job.file.path(), report.get(), job.settings);
-  const auto claimed =
-      loop.recover(gathered.rows, gathered.unfinished_of,
-                   [&](std::string_view sku) { return posted_keys.count(std::string(sku)) != 0; });
+  std::optional<JournalTarget> journal;
+  if (update && !settings.plan) {
+    // Named absolute in the journal, so undo finds the log from any folder.
+    const std::string log_path = std::filesystem::absolute(job.logfile).string();
+    journal = JournalTarget{settings.journal ? *settings.journal : default_journal_path(log_path),
+                            log_path};
+  }
+  UploadLoop loop(job.server, log ? &*log : nullptr, console, job.interrupts, job.reader.header(),
+                  job.plan, job.file.path(), report.get(), settings, journal);
+  std::unordered_set<std::string> claimed;
+  if (log) {
+    claimed = loop.recover(gathered.rows, gathered.unfinished_of, [&](std::string_view sku) {
+      return posted.contains(sku);
+    });
+  }
   std::vector<std::size_t> order;
   if (claimed.empty()) {
     order = std::move(gathered.to_post);
@@ -177,8 +231,8 @@ UploadCounts process(const UploadJob& job) {
   }
   // Rows the failed-rows file must hold, written however the upload ends.
   auto write_failed = [&] {
-    if (job.settings.failed_rows) {
-      write_failed_rows(*job.settings.failed_rows, loop.not_created(), job.reader, job.file,
+    if (settings.failed_rows && !settings.plan) {
+      write_failed_rows(*settings.failed_rows, loop.not_created(), job.reader, job.file,
                         job.checked, console);
     }
   };
@@ -201,12 +255,15 @@ UploadCounts process(const UploadJob& job) {
                                    gathered.logged));
   }
   {
-    base::Progress progress(console, fmt::format("Posting {} products", order.size()),
-                            order.size());
+    const char* label = settings.plan ? "Looking up {} products"
+                        : update      ? "Updating {} products"
+                                      : "Posting {} products";
+    base::Progress progress(console, fmt::format(label, order.size()), order.size());
     loop.post(gathered.rows, order, progress);
   }
   write_failed();
   if (loop.failure() || loop.interrupted()) report_stop(job, loop, counts(), started);
+  if (settings.plan) return report_plan(job, loop, gathered.logged);
 
   const UploadCounts done = counts();
   if (done.recovered > 0) {
@@ -220,6 +277,14 @@ UploadCounts process(const UploadJob& job) {
     console.print_error(
         fmt::format("{} Products where skipped because the SKU already exists.", done.skipped));
   }
+  if (update) {
+    std::string line =
+        fmt::format("{} Products were updated, {} were unchanged", done.updated, done.unchanged);
+    if (settings.missing == MissingRows::skip) {
+      line += fmt::format(", {} were not found on the system", done.not_found);
+    }
+    console.print_success(line + ".");
+  }
   if (done.failed > 0) {
     console.print_error(
         fmt::format("{} Products failed: the service refused them (see above).", done.failed));
@@ -230,7 +295,13 @@ UploadCounts process(const UploadJob& job) {
         done.not_sent));
   }
   console.line(rule);
-  log.close();
+  if (loop.journal() != nullptr) {
+    console.line(
+        fmt::format("Every change is recorded in {}; to put it back, run morv-upload "
+                    "--undo {}",
+                    loop.journal()->path(), loop.journal()->path()));
+  }
+  log->close();
   return done;
 }
 

@@ -13,6 +13,8 @@
 #include "service/credentials.h"
 #include "service/morv_server.h"
 #include "upload/input_check.h"
+#include "upload/log_lock.h"
+#include "upload/logged_skus.h"
 #include "upload/report.h"
 #include "upload/row_store.h"
 #include "upload/upload_loop.h"
@@ -32,6 +34,7 @@ struct UploadJob {
   const std::string& logfile;
   const UploadSettings& settings;
   const InputCheck& checked;  // what validation saw of the file
+  LogLock* lock = nullptr;    // the log's, taken when the run started (none in some tests)
 };
 
 // The upload phase: the log path checked, one login, the resume log's decision, the rows not
@@ -49,13 +52,12 @@ struct Gathered {
   std::size_t logged = 0;                            // rows left out: the log holds their SKUs
 };
 
-// The second pass: back past the header, then every row whose SKU is not in `posted_keys`, and
+// The second pass: back past the header, then every row whose SKU is not in `posted`, and
 // the rows of the `unfinished` SKUs (logged or not). A row left out because the log holds it
 // is counted in `logged` and reported (when `report` is set). Throws csv_input::ReadFault; a
 // stop request ends it with RunAborted::interrupted.
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const std::unordered_set<std::string>& posted_keys,
-                const std::unordered_set<std::string>& unfinished,
+                const LoggedSkus& posted, const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report);
 
 }  // namespace morv::upload

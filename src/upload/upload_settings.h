@@ -5,13 +5,26 @@
 #include <optional>
 #include <string>
 
+#include "upload/compare.h"
+
 namespace morv::upload {
 
 // The answer to the question about an existing resume log, given in advance or not.
 enum class LogChoice { ask, continue_log, restart, stop };
 
+// What a row whose SKU the service has does (--existing), and one it lacks (--missing).
+enum class ExistingRows { skip, update };
+enum class MissingRows { create, skip };
+
 // How the upload phase runs, as the command line chose; the defaults are the plain run.
 struct UploadSettings {
+  ExistingRows existing = ExistingRows::skip;
+  MissingRows missing = MissingRows::create;  // only with ExistingRows::update
+  BlankCells blank = BlankCells::keep;        // only with ExistingRows::update
+  std::optional<std::string> journal;         // the undo journal; default beside the log
+  // --plan: everything up to the first write (validation, login, lookups), then what would
+  // happen to each row; nothing is written to the service, the log or a journal.
+  bool plan = false;
   std::size_t jobs = 1;                    // products in flight at once
   bool keep_going = false;                 // a product refused with a 4xx is counted, not fatal
   std::optional<std::string> report;       // one line per row, as decided

@@ -167,14 +167,17 @@ std::map<std::string, std::size_t> shown_counts(const std::string& out, const st
   std::map<std::string, std::size_t> shown;
   std::smatch m;
   static const std::regex ending(
-      R"((?:Interrupted|Stopped): (\d+) products created(?:, (\d+) finished from an earlier run)?, (\d+) skipped, (\d+) failed, (\d+) not sent(?:, (\d+) left out by the resume log)? in )");
+      R"((?:Interrupted|Stopped): (\d+) products created(?:, (\d+) finished from an earlier run)?, (\d+) skipped, (\d+) failed, (\d+) not sent(?:, (\d+) updated, (\d+) unchanged, (\d+) not found)?(?:, (\d+) left out by the resume log)? in )");
   if (std::regex_search(err, m, ending)) {
     shown["created"] = std::stoul(m.str(1));
     shown["recovered"] = m[2].matched ? std::stoul(m.str(2)) : 0;
     shown["exists"] = std::stoul(m.str(3));
     shown["failed"] = std::stoul(m.str(4));
     shown["not-sent"] = std::stoul(m.str(5));
-    shown["logged"] = m[6].matched ? std::stoul(m.str(6)) : 0;
+    shown["updated"] = m[6].matched ? std::stoul(m.str(6)) : 0;
+    shown["unchanged"] = m[7].matched ? std::stoul(m.str(7)) : 0;
+    shown["not-found"] = m[8].matched ? std::stoul(m.str(8)) : 0;
+    shown["logged"] = m[9].matched ? std::stoul(m.str(9)) : 0;
     return shown;
   }
   auto number = [](const std::string& text, const std::string& pattern) -> std::size_t {
@@ -187,6 +190,9 @@ std::map<std::string, std::size_t> shown_counts(const std::string& out, const st
   shown["failed"] = number(err, R"((\d+) Products failed: )");
   shown["not-sent"] = number(err, R"((\d+) Products were not finished: )");
   shown["logged"] = number(out, R"((\d+) rows? (?:is|are) left out because the resume log)");
+  shown["updated"] = number(out, R"((\d+) Products were updated, )");
+  shown["unchanged"] = number(out, R"(Products were updated, (\d+) were unchanged)");
+  shown["not-found"] = number(out, R"(were unchanged, (\d+) were not found on the system)");
   return shown;
 }
 
@@ -206,10 +212,22 @@ std::pair<std::size_t, std::size_t> last_progress(const std::string& out) {
 // of the file, in the report, the closing lines and the progress display alike; --failed-rows
 // never lists a row whose SKU the log holds.
 TEST(Counts, AddUpHoweverTheRunEnds) {
-  enum class Ending { done, keep_going, refusal, server_error, kiv_error, interrupt, second, term };
-  const Ending endings[] = {Ending::done,         Ending::keep_going, Ending::refusal,
-                            Ending::server_error, Ending::kiv_error,  Ending::interrupt,
-                            Ending::second,       Ending::term};
+  enum class Ending {
+    done,
+    keep_going,
+    refusal,
+    server_error,
+    kiv_error,
+    interrupt,
+    second,
+    term,
+    update_done,       // --existing update
+    update_interrupt,  // --existing update --missing skip, then Ctrl-C
+  };
+  const Ending endings[] = {Ending::done,        Ending::keep_going,      Ending::refusal,
+                            Ending::server_error, Ending::kiv_error,       Ending::interrupt,
+                            Ending::second,      Ending::term,            Ending::update_done,
+                            Ending::update_interrupt};
   std::mt19937_64 rng(std::random_device{}());
   for (Ending ending : endings) {
     for (const char* jobs : {"1", "16"}) {
@@ -239,8 +257,15 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
         case Ending::kiv_error:
           config.fail_kiv_after = static_cast<long>(pick() % 10);
           break;
+        case Ending::update_done:
+          extra.insert(extra.end(), {"--existing", "update"});
+          break;
+        case Ending::update_interrupt:
+          config.latency_ms = 50;
+          extra.insert(extra.end(), {"--existing", "update", "--missing", "skip"});
+          break;
         default:
-          config.latency_ms = 20;
+          config.latency_ms = 50;
           break;
       }
       Upload u(rows(count), config);
@@ -251,11 +276,12 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
       extra.insert(extra.end(), {"--report", report, "--failed-rows", failed_rows,
                                  "--if-log-exists", "continue"});
       RunResult r;
-      if (ending == Ending::interrupt || ending == Ending::second || ending == Ending::term) {
+      if (ending == Ending::interrupt || ending == Ending::second || ending == Ending::term ||
+          ending == Ending::update_interrupt) {
         Subprocess child(TOOL, {u.args(extra), "", {{"NO_COLOR", "1"}}});
         child.close_stdin();
-        const std::size_t after = 1 + pick() % 15;
-        ASSERT_TRUE(wait_until([&] { return u.creates().size() >= after; }));
+        const std::size_t after = 2 + pick() % 15;
+        ASSERT_TRUE(wait_until([&] { return u.service.sandbox().requests().size() >= after; }));
         const int sig = ending == Ending::term ? SIGTERM : SIGINT;
         child.send_signal(sig);
         if (ending == Ending::second) child.send_signal(SIGINT);
@@ -271,17 +297,21 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
       EXPECT_EQ(lines, static_cast<std::size_t>(count)) << "every row once in the report";
       auto shown = shown_counts(r.out, r.err);
       std::size_t sum = 0;
-      for (const char* outcome :
-           {"created", "recovered", "exists", "failed", "not-sent", "logged"}) {
+      for (const char* outcome : {"created", "recovered", "exists", "failed", "not-sent", "logged",
+                                  "updated", "unchanged", "not-found"}) {
         EXPECT_EQ(shown[outcome], reported[outcome]) << outcome << "\n" << r.out << r.err;
         sum += shown[outcome];
       }
       EXPECT_EQ(sum, static_cast<std::size_t>(count)) << r.out << r.err;
       const auto [posted, skipped] = last_progress(r.out);
-      EXPECT_EQ(posted, reported["created"] + reported["exists"] + reported["failed"]) << r.out;
-      EXPECT_EQ(skipped, reported["exists"]) << r.out;
+      EXPECT_EQ(posted, reported["created"] + reported["exists"] + reported["failed"] +
+                            reported["updated"] + reported["unchanged"] + reported["not-found"])
+          << r.out;
+      EXPECT_EQ(skipped, reported["exists"] + reported["unchanged"] + reported["not-found"])
+          << r.out;
 
-      // --failed-rows: the rows not created whose SKU the log does not hold, nothing else.
+      // --failed-rows: the rows not created whose SKU the log does not hold (a skipping run),
+      // nothing else.
       std::set<std::string> logged;
       const json log = json::parse(read_file(u.log));
       for (const auto& sku : log["posted_skus"]) logged.insert(sku.get<std::string>());
@@ -290,8 +320,10 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
       for (std::string line; std::getline(lines_in, line);) {
         const json row = json::parse(line);
         const std::string outcome = row["outcome"];
+        // An update run compares logged rows too: one not done is listed like any other.
+        const bool updating = ending == Ending::update_done || ending == Ending::update_interrupt;
         if ((outcome == "failed" || outcome == "not-sent") &&
-            logged.count(row["sku"].get<std::string>()) == 0) {
+            (updating || logged.count(row["sku"].get<std::string>()) == 0)) {
           expected.insert(row["sku"].get<std::string>());
         }
       }

@@ -119,6 +119,13 @@ std::vector<std::string> product_skus(int count) {
   return skus;
 }
 
+// Stops the sandbox and starts it again on the port it had, its products kept.
+void restart_on_its_port(StartedSandbox& started) {
+  const int port = std::stoi(started.url().substr(started.url().rfind(':') + 1));
+  started.sandbox().stop();
+  ASSERT_EQ(started.sandbox().start("127.0.0.1", port), port);
+}
+
 // How a trial's service and runs behave.
 struct Variant {
   const char* name;
@@ -126,10 +133,11 @@ struct Variant {
   const char* jobs;
   int lost_answers;       // creates carried out whose answer is lost (the connection closed)
   int create_latency_ms;  // a create is committed this long after it arrives (a slow service)
-  // Between runs the sandbox is stopped and started again (on a new port, products kept): every
-  // request a killed run got to the service is then handled, as a real service would have long
-  // done before anybody ran the tool again. Without it the next run starts while the service
-  // still carries out what the killed one sent.
+  // Between runs the sandbox is stopped and started again (on the same port, products kept: the
+  // log names the service its unfinished products belong to by its address): every request a
+  // killed run got to the service is then handled, as a real service would have long done
+  // before anybody ran the tool again. Without it the next run starts while the service still
+  // carries out what the killed one sent.
   bool restart_between_runs;
 };
 
@@ -185,10 +193,7 @@ void kill_trial(std::mt19937_64& rng, int kills, const Variant& variant, std::st
       ASSERT_LE(++stops, variant.lost_answers) << run.err();
       continue;
     }
-    if (variant.restart_between_runs) {
-      service.stop();
-      service.start("127.0.0.1", 0);
-    }
+    if (variant.restart_between_runs) restart_on_its_port(started);
   }
   expect_every_product_once(service, variant.products);
   expect_log_records(log, product_skus(variant.products));
@@ -225,6 +230,101 @@ TEST(KillTest, SixteenJobsWithLostAnswersFinishEveryProductOnce) {
 // arrives: a killed run's creates land while the next run already looks for them.
 TEST(KillTest, SixteenJobsAgainstASlowServiceFinishEveryProductOnce) {
   run_kill_trials({"16 jobs, slow creates", 48, "16", 0, 1000, false}, 2);
+}
+
+// An update run killed at seeded request counts: 40 products the service has (their prices and
+// extra content change) and 20 it lacks (created), run again until a run completes. Then the
+// service holds exactly what the file says, and --undo puts every product back as it was before
+// the first run (extra content that was null comes back as {}) and deletes the created ones.
+void update_kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
+  ScopedTempDir dir;
+  sandbox::Config config;
+  config.latency_ms = 5 + static_cast<int>(rng() % 6);
+  StartedSandbox started(config);
+  sandbox::Sandbox& service = started.sandbox();
+  std::string csv_text = "sku,name,price,kiv:custom\n";
+  std::map<std::string, json> original;
+  for (int i = 0; i < 60; ++i) {
+    const std::string sku = sku_of(i);
+    if (i < 40) {
+      nlohmann::ordered_json product = {{"sku", sku}, {"name", "Item " + std::to_string(i)},
+                                        {"price", std::to_string(i)}};
+      if (i % 2 == 0) product["kiv_data"] = {{"custom", "old"}};
+      service.seed_product(product);
+    }
+    csv_text += sku + ",Item " + std::to_string(i) + "," + std::to_string(i + 100) + ",new" +
+                std::to_string(i) + "\n";
+  }
+  for (const auto& product : service.products()) original[product["sku"]] = product;
+  const std::string csv = dir.write("items.csv", csv_text);
+  const std::string log = csv + ".log";
+  history += "update run, latency " + std::to_string(config.latency_ms) + " ms;";
+
+  for (int run_number = 0;; ++run_number) {
+    ASSERT_LT(run_number, kills + 3) << "no run completed";
+    const bool kill_this_run = run_number < kills;
+    const std::size_t before = service.requests().size();
+    const std::size_t kill_after = 1 + static_cast<std::size_t>(rng() % 150);
+    std::vector<std::string> args = tool_args(csv, service.url());
+    args.insert(args.end(), {"--existing", "update", "--jobs", "4"});
+    Subprocess run(TOOL, {args, "", {{"NO_COLOR", "1"}}});
+    run.write_stdin("r\n");
+    run.close_stdin();
+    bool killed = false;
+    if (kill_this_run && wait_for_requests(service, before + kill_after, run)) {
+      run.send_signal(SIGKILL);
+      killed = true;
+    }
+    const int status = run.wait(std::chrono::minutes(2));
+    history += " run " + std::to_string(run_number) +
+               (killed ? ": killed after " + std::to_string(kill_after) + " requests" : "") +
+               ", status " + std::to_string(status) + ";";
+    if (status == 0) break;
+    ASSERT_TRUE(killed && status == 128 + SIGKILL) << status << "\n" << run.err();
+    restart_on_its_port(started);
+  }
+  // The service equals the file.
+  std::map<std::string, int> seen;
+  for (const auto& product : service.products()) {
+    const std::string sku = product["sku"].get<std::string>();
+    ++seen[sku];
+    const int i = std::stoi(sku.substr(1));
+    EXPECT_EQ(product["price"], std::to_string(i + 100)) << sku;
+    EXPECT_EQ(product["kiv_data"], json({{"custom", "new" + std::to_string(i)}})) << sku;
+  }
+  EXPECT_EQ(seen.size(), 60u);
+  for (const auto& [sku, count] : seen) EXPECT_EQ(count, 1) << sku;
+
+  RunResult undo = run_program(
+      TOOL, {"--undo", log + ".journal", "--server", service.url(), "--token", TOKEN, "--yes"},
+      "", "", {{"NO_COLOR", "1"}});
+  ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
+  std::map<std::string, json> now;
+  for (const auto& product : service.products()) now[product["sku"]] = product;
+  EXPECT_EQ(now.size(), 40u) << "the created products are deleted";
+  for (const auto& [sku, product] : original) {
+    json expected = product;
+    if (expected["kiv_data"].is_null()) expected["kiv_data"] = json::object();
+    EXPECT_EQ(now[sku], expected) << sku;
+  }
+  EXPECT_EQ(json::parse(read_file(log))["posted_skus"], json::array());
+}
+
+TEST(KillTest, UpdateRunKilledAtRandomRequestsThenUndone) {
+  const std::uint64_t seed = kill_seed();
+  std::printf("kill test seed %llu (replay with MORV_KILL_SEED=%llu)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const int trials = kill_trials(2);
+  for (int trial = 0; trial < trials; ++trial) {
+    std::string history;
+    update_kill_trial(rng, 3, history);
+    std::printf("trial %d: %s\n", trial, history.c_str());
+    std::fflush(stdout);
+    ASSERT_FALSE(HasFailure()) << "seed " << seed << ", trial " << trial << ": " << history;
+  }
 }
 
 // The one full rewrite at the start of an upload, killed inside: before the new file takes

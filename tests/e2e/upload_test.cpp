@@ -362,13 +362,19 @@ TEST(UploadFailures, KivFailureThenRerunDeliversTheExtraContent) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("/api/v2/products/2/kiv-data/"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("500"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"], "unfinished": {"A2": 2}})");
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"], "unfinished": {"A2": 2}, )"
+                              R"("server": ")" +
+                                  u.service.url() + R"("})");
 
   // The rerun meets the service as the failed run left it: A1 and A2 exist, A2 without its
-  // extra content.
+  // extra content. It answers at another address now, which the log is told (the log names
+  // the service whose ids it holds by its address).
   morv::sandbox::Config after;
   after.existing_skus = {"A1", "A2"};
   StartedSandbox service(after);
+  std::string moved = read_file(u.log);
+  moved.replace(moved.find(u.service.url()), u.service.url().size(), service.url());
+  write_file(u.log, moved);
   RunResult again = run_program(TOOL, {u.csv, "--server", service.url(), "--token", TOKEN}, "r\n",
                                 "", {{"NO_COLOR", "1"}});
   ASSERT_EQ(again.status, 0) << again.err;
@@ -399,7 +405,9 @@ TEST(UploadFailures, JudgedFailureMidRunKeepsTheLogOfWhatWasCreated) {
   EXPECT_NE(r.err.find("500"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Products where created"), std::string::npos);
   // A3's create failed with a 500: whether the service created it is unknown.
-  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"], "unfinished": {"A3": null}})");
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"], "unfinished": {"A3": null}, )"
+                              R"("server": ")" +
+                                  u.service.url() + R"("})");
 }
 
 TEST(UploadFailures, NothingListening) {

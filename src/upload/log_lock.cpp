@@ -1,0 +1,178 @@
+#include "upload/log_lock.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/run_aborted.h"
+#include "base/text.h"
+
+namespace morv::upload {
+
+using base::RunAborted;
+
+namespace {
+
+// How often a log replaced between its opening and its locking is tried again.
+constexpr int ATTEMPTS = 100;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The process holding a flock on the file, from /proc/locks ("1: FLOCK ADVISORY WRITE 1234
+// 08:01:5678 0 EOF": the device in hex, the inode in decimal). A file system that reports
+// another device there than stat() does (an overlay) is matched by the inode alone, when only
+// one lock is on such an inode. nullopt when the system does not tell.
+std::optional<long> holder_of(dev_t device, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  std::optional<long> exact, by_inode;
+  int inode_matches = 0;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, type, mode, access, where;
+    long pid = 0;
+    if (!(fields >> number >> type)) continue;
+    if (type == "->" && !(fields >> type)) continue;  // a process waiting for the lock
+    if (type != "FLOCK" || !(fields >> mode >> access >> pid >> where) || pid <= 0) continue;
+    unsigned int major_number = 0, minor_number = 0;
+    unsigned long long inode_number = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode_number) !=
+            3 ||
+        inode_number != static_cast<unsigned long long>(inode)) {
+      continue;
+    }
+    if (major_number == major(device) && minor_number == minor(device)) exact = pid;
+    ++inode_matches;
+    by_inode = pid;
+  }
+  if (exact) return exact;
+  return inode_matches == 1 ? by_inode : std::nullopt;
+}
+
+}  // namespace
+
+LogLock::LogLock(std::string path, base::Console& console)
+    : path_(std::move(path)), console_(console) {
+  auto resolved = base::resolve_links(path_);
+  if (!resolved) {
+    console_.print_error(fmt::format(
+        "Logfile {} is a symbolic link that leads nowhere: its links form a loop (or a chain too "
+        "long to follow). Choose another --logfile.",
+        base::printable(path_)));
+    throw RunAborted(1);
+  }
+  target_ = std::move(*resolved);
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    // O_NONBLOCK: a FIFO put there must not hang the run.
+    const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EINTR) continue;
+      if (error == EWOULDBLOCK) refuse_in_use(opened.st_dev, opened.st_ino);
+      console_.print_error(fmt::format("Could not lock logfile {}: {}.", base::printable(path_),
+                                       std::strerror(error)));
+      throw RunAborted(1);
+    }
+    // Another run may have put a new log in place between the open and the lock: the lock
+    // counts only on the file the path leads to now.
+    struct stat there {};
+    if (::stat(target_.c_str(), &there) == 0 && same_file(there, opened)) {
+      fd_ = fd;
+      device_ = opened.st_dev;
+      inode_ = opened.st_ino;
+      return;
+    }
+    ::close(fd);
+  }
+  console_.print_error(fmt::format("Could not lock logfile {}: it is replaced again and again.",
+                                   base::printable(path_)));
+  throw RunAborted(1);
+}
+
+LogLock::~LogLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LogLock::is_locked_file(int fd) const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+std::error_code LogLock::commit(base::FileReplacement& file) {
+  if (file.temporary().empty()) {
+    // In place: the file keeps its name and its lock.
+    if (held() && !is_locked_file(file.fd())) refuse_replaced();
+    return file.commit();
+  }
+  // A file nobody else has opened yet: the lock cannot be refused.
+  if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return {errno, std::generic_category()};
+  std::error_code error = held() ? file.commit() : file.commit_new();
+  if (error == std::errc::file_exists && !held()) refuse_newcomer();
+  if (error) return error;
+  struct stat written {
+  }, there{};
+  if (::fstat(file.fd(), &written) != 0 || ::stat(target_.c_str(), &there) != 0 ||
+      !same_file(written, there)) {
+    refuse_replaced();
+  }
+  // The lock now lives on the new file; the old one, unlinked by the rename, lets it go.
+  const int kept = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return {errno, std::generic_category()};
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = kept;
+  device_ = written.st_dev;
+  inode_ = written.st_ino;
+  return {};
+}
+
+void LogLock::refuse_in_use(dev_t device, ino_t inode) const {
+  const auto holder = holder_of(device, inode);
+  console_.print_error(fmt::format(
+      "Logfile {} is in use by another run{}; wait for it to end, or choose another --logfile.",
+      base::printable(path_), holder ? fmt::format(" (process {})", *holder) : ""));
+  throw RunAborted(1);
+}
+
+void LogLock::refuse_replaced() const {
+  console_.print_error(fmt::format(
+      "Logfile {} was replaced by another program while this run wrote it; nothing more is sent. "
+      "Make sure no other program writes it, then run the command again.",
+      base::printable(path_)));
+  throw RunAborted(1);
+}
+
+void LogLock::refuse_newcomer() const {
+  const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    refuse_in_use(st.st_dev, st.st_ino);
+  }
+  if (fd >= 0) ::close(fd);
+  console_.print_error(fmt::format(
+      "Logfile {} was created by another run while this one started; nothing was sent. Run the "
+      "command again to continue it, or choose another --logfile.",
+      base::printable(path_)));
+  throw RunAborted(1);
+}
+
+}  // namespace morv::upload

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "upload/log_format.h"
+#include "upload/logged_skus.h"
+
+namespace morv::upload {
+
+// A resume log as a run needs it, without a document of its posted SKUs (a log may hold
+// millions): the SKUs as a compact set, every other member as JSON, and where the text of the
+// "posted_skus" entries is, so the log can be written again without holding them as documents.
+struct LogContents {
+  // The document with its "posted_skus" array empty, in its place among the other members.
+  nlohmann::ordered_json skeleton = fresh_log();
+  LoggedSkus posted;             // the entries of "posted_skus", sealed
+  std::size_t posted_count = 0;  // the entries, repeats included
+
+  // Canonical: the file read holds exactly serialize_log of the document, followed by nothing
+  // but spaces (the padding a kill leaves).
+  bool canonical = false;
+  // Where the entries' text is, as serialize_log writes it with ", " between them: in the file
+  // read, from `entries_begin` to `entries_end` (always so when canonical), or else in `entries`.
+  bool entries_in_file = false;
+  std::uint64_t entries_begin = 0;
+  std::uint64_t entries_end = 0;
+  std::uint64_t file_size = 0;
+  std::string entries;
+
+  // The "unfinished" member (an empty object when there is none).
+  const nlohmann::ordered_json& unfinished() const;
+};
+
+// What reading a log's file found.
+enum class LogRead {
+  log,          // a resume log: `contents` filled
+  empty,        // zero bytes
+  not_json,     // not JSON, or not UTF-8
+  other_shape,  // JSON that is not a resume log, or nested deeper than MAX_LOG_NESTING
+  failed,       // the file could not be read: `error` says why
+};
+
+// Reads the log open at `fd` (a regular file), from its first byte to its end. A log in exactly
+// the layout this tool writes is read a block at a time, each SKU going straight into the set;
+// anything else is read whole and parsed as JSON, with the same outcome either way.
+LogRead read_log(int fd, LogContents& contents, int& error);
+
+// The contents of a document that no file holds (it must have the log's shape).
+LogContents contents_of(const nlohmann::ordered_json& doc);
+
+}  // namespace morv::upload

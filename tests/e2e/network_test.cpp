@@ -1,0 +1,270 @@
+// Company networks: proxies from the environment, certificate authorities of one's own, and a
+// plain-HTTP service addressed as https://. The built binary against the sandbox, reached
+// through a loopback proxy under a name that never resolves, or directly.
+#include <gtest/gtest.h>
+
+#include "test_certificates.h"
+#include "test_proxy.h"
+#include "upload_fixture.h"
+
+namespace morv::testing {
+namespace {
+
+const std::string THREE_ROWS = "sku,name\nA1,Chair\nA2,Table\nA3,Lamp\n";
+
+// Every variable that steers the connections: taken out of the inherited environment, so proxy
+// settings of the machine running the tests change nothing here.
+const std::vector<std::string> NETWORK_VARIABLES = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                                    "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                                    "no_proxy",    "NO_PROXY",   "SSL_CERT_FILE"};
+
+RunResult run_in_network(const std::vector<std::string>& args,
+                         std::map<std::string, std::string> env = {}) {
+  env["NO_COLOR"] = "1";
+  Subprocess child(TOOL, {args, "", env, NETWORK_VARIABLES});
+  child.close_stdin();
+  const int status = child.wait();
+  return {status, child.out(), child.err()};
+}
+
+std::string port_of(const std::string& url) { return url.substr(url.rfind(':') + 1); }
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A sandbox serving HTTPS with a certificate of a private authority made for the test.
+struct TlsUpload {
+  TlsUpload() : made(make_test_certificates(certificates.path())), upload(THREE_ROWS, config()) {}
+  sandbox::Config config() const {
+    sandbox::Config c;
+    c.tls_certificate = made.certificate;
+    c.tls_key = made.key;
+    return c;
+  }
+  ScopedTempDir certificates;
+  TestCertificates made;
+  Upload upload;
+};
+
+// Plain HTTP through the proxy of http_proxy: the proxy gets every request in absolute form,
+// with its credentials, which the trace leaves out.
+TEST(Network, PlainRequestsGoThroughTheProxyOfHttpProxy) {
+  Upload u(THREE_ROWS);
+  TestProxy proxy(std::stoi(port_of(u.service.url())));
+  const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+  RunResult r =
+      run_in_network({u.csv, "--server", "http://" + SERVICE_NAME, "--token", TOKEN, "--verbose"},
+                     {{"http_proxy", "http://alice:proxy-s3cret@" + proxy_address}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(u.creates().size(), 3u);
+  EXPECT_EQ(count(r.out, " Using proxy http://" + proxy_address + " (from http_proxy)\n"), 1u)
+      << r.out;
+  EXPECT_EQ((r.out + r.err).find("proxy-s3cret"), std::string::npos);
+  const auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), u.service.sandbox().requests().size());
+  EXPECT_EQ(seen[0].request_line, "GET http://" + SERVICE_NAME + "/api/v2/auth/me/ HTTP/1.1");
+  for (const auto& s : seen) {
+    EXPECT_NE(s.request_line.find(" http://" + SERVICE_NAME + "/api/v2/"), std::string::npos)
+        << s.request_line;
+    // "alice:proxy-s3cret" in Base64.
+    EXPECT_EQ(s.proxy_authorization, "Basic YWxpY2U6cHJveHktczNjcmV0");
+  }
+}
+
+// HTTPS through a CONNECT proxy, verified with a private authority from --cacert or
+// SSL_CERT_FILE.
+TEST(Network, HttpsThroughAConnectProxyWithAPrivateAuthority) {
+  for (const bool from_environment : {false, true}) {
+    SCOPED_TRACE(from_environment ? "SSL_CERT_FILE" : "--cacert");
+    TlsUpload tls;
+    Upload& u = tls.upload;
+    TestProxy proxy(std::stoi(port_of(u.service.url())));
+    std::vector<std::string> args = {u.csv,     "--server", SERVICE_NAME,
+                                     "--token", TOKEN,      "--verbose"};
+    std::map<std::string, std::string> env = {{"https_proxy", proxy.url()}};
+    if (from_environment) {
+      env["SSL_CERT_FILE"] = tls.made.authority;
+    } else {
+      args.insert(args.end(), {"--cacert", tls.made.authority});
+    }
+    RunResult r = run_in_network(args, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(u.creates().size(), 3u);
+    EXPECT_EQ(count(r.out, " Using proxy " + proxy.url() + " (from https_proxy)\n"), 1u) << r.out;
+    EXPECT_NE(r.out.find(" Trusting the certificate authorities in " + tls.made.authority +
+                         (from_environment ? " (from SSL_CERT_FILE)" : " (from --cacert)") +
+                         " besides the system's\n"),
+              std::string::npos)
+        << r.out;
+    const auto seen = proxy.seen();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& s : seen) {
+      EXPECT_EQ(s.request_line, "CONNECT " + SERVICE_NAME + ":443 HTTP/1.1");
+    }
+  }
+}
+
+// Without the authority (or with another one) the service's certificate is refused, and the
+// message says what to do.
+TEST(Network, PrivateAuthorityIsRefusedWithoutCacert) {
+  TlsUpload tls;
+  Upload& u = tls.upload;
+  TestProxy proxy(std::stoi(port_of(u.service.url())));
+  ScopedTempDir other_folder;
+  const TestCertificates other = make_test_certificates(other_folder.path());
+  const std::string direct = u.service.url();  // https://127.0.0.1:PORT
+  struct Case {
+    const char* what;
+    std::string server;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"through the proxy", SERVICE_NAME, {}},
+      {"directly", direct, {}},
+      {"another authority", SERVICE_NAME, {"--cacert", other.authority}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {u.csv, "--server", c.server, "--token", TOKEN};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = run_in_network(args, {{"https_proxy", proxy.url()}});
+    EXPECT_EQ(r.status, 1);
+    const std::string url = c.server == direct ? direct : "https://" + SERVICE_NAME;
+    EXPECT_NE(r.err.find("Login failed: GET /api/v2/auth/me/ failed: no response from " + url +
+                         ": SSL certificate problem: unable to get local issuer certificate (no "
+                         "certificate authority trusted here signed the service's certificate; "
+                         "if your network has its own, give it with --cacert FILE)\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(u.creates().size(), 0u);
+}
+
+// A loopback service is reached directly whatever the proxy variables say.
+TEST(Network, LoopbackIsNeverProxied) {
+  Upload plain(THREE_ROWS);
+  TlsUpload tls;
+  TestProxy proxy(std::stoi(port_of(plain.service.url())));
+  std::map<std::string, std::string> env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env[name] = proxy.url();
+  }
+  const std::string plain_port = port_of(plain.service.url());
+  struct Case {
+    Upload& upload;
+    std::string server, variable, host;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {plain, plain.service.url(), "http_proxy", "127.0.0.1", {}},
+      {plain, "http://localhost:" + plain_port, "http_proxy", "localhost", {}},
+      {tls.upload,
+       tls.upload.service.url(),
+       "https_proxy",
+       "127.0.0.1",
+       {"--cacert", tls.made.authority}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    std::vector<std::string> args = {c.upload.csv, "--server",  c.server,          "--token",
+                                     TOKEN,        "--verbose", "--if-log-exists", "restart"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const std::size_t before = c.upload.service.sandbox().requests().size();
+    RunResult r = run_in_network(args, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" Not using the proxy of " + c.variable + ": " + c.host +
+                         " is a loopback address\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_GT(c.upload.service.sandbox().requests().size(), before);
+  }
+  EXPECT_EQ(plain.service.sandbox().products().size(), 3u);
+  EXPECT_EQ(tls.upload.service.sandbox().products().size(), 3u);
+  EXPECT_TRUE(proxy.seen().empty());
+}
+
+// https:// (the default) against a service without TLS: libcurl's message, then what to write.
+TEST(Network, PlainHttpAddressedAsHttpsSaysToWriteHttp) {
+  Upload u(THREE_ROWS);
+  const std::string server = "127.0.0.1:" + port_of(u.service.url());
+  RunResult r = run_in_network({u.csv, "--server", server, "--token", TOKEN});
+  EXPECT_EQ(r.status, 1);
+  const std::string start =
+      "Login failed: GET /api/v2/auth/me/ failed: no response from https://" + server + ": ";
+  const std::string end = "wrong version number (the server at " + server +
+                          " does not answer in TLS; if it serves plain HTTP, write --server "
+                          "http://" +
+                          server + ")\n";
+  ASSERT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+}
+
+// A certificate authority file that cannot serve ends the run before anything is asked.
+TEST(Network, CertificateAuthorityFileProblemsAreUsageErrors) {
+  Upload u(THREE_ROWS);
+  const std::string missing = u.dir.file("missing.pem");
+  const std::string not_pem = u.dir.write("not.pem", "MIIB...\n");
+  const std::string pem = u.dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    std::string problem;
+  } cases[] = {
+      {"missing", {"--cacert", missing}, {}, "--cacert " + missing + ": No such file or directory"},
+      {"folder",
+       {"--cacert", u.dir.path()},
+       {},
+       "--cacert " + u.dir.path() + ": it is not a regular file"},
+      {"no certificate",
+       {"--cacert", not_pem},
+       {},
+       "--cacert " + not_pem +
+           ": it holds no certificate in PEM form (a \"-----BEGIN CERTIFICATE-----\" block)"},
+      {"SSL_CERT_FILE missing",
+       {},
+       {{"SSL_CERT_FILE", missing}},
+       "SSL_CERT_FILE " + missing + ": No such file or directory"},
+      // --cacert wins: SSL_CERT_FILE is not looked at.
+      {"--cacert over SSL_CERT_FILE",
+       {"--cacert", pem, "--check"},
+       {{"SSL_CERT_FILE", missing}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // No credentials: the tool would ask for them.
+    std::vector<std::string> args = {u.csv, "--server", u.service.url()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = run_in_network(args, c.env);
+    if (c.problem.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "morv-upload: error: cannot use " + c.problem +
+                         "\nUsage: morv-upload [OPTIONS] csv (see --help)\n");
+  }
+  EXPECT_TRUE(u.service.sandbox().requests().empty());
+}
+
+// A proxy variable libcurl could not use ends the login; its password is never shown.
+TEST(Network, UnusableProxyEndsTheLogin) {
+  Upload u(THREE_ROWS);
+  RunResult r = run_in_network({u.csv, "--server", SERVICE_NAME, "--token", TOKEN},
+                               {{"https_proxy", "ftp://alice:s3cret@proxy.example"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Login failed: https_proxy names a proxy of the unsupported kind \"ftp\" "
+                       "(use http://, https://, socks4://, socks4a://, socks5:// or socks5h://)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morv::testing
