@@ -357,8 +357,9 @@ void UploadLoop::watch_stop() {
         auto found = active_.find(tag);
         if (found == active_.end()) continue;
         const Product& product = found->second;
-        // A create refused with Retry-After, or never sent, created nothing.
-        if (product.step == Step::create) log_->settle(product.sku);
+        // A create refused with Retry-After, or never sent, created nothing; an earlier one of
+        // the same row may have, and its entry stays for the next run to look.
+        if (product.step == Step::create && !product.outcome_unknown) log_->settle(product.sku);
         decide(product, RowOutcome::not_sent, std::nullopt,
                product.step == Step::create ? "not sent: the run was interrupted"
                : product.step == Step::kiv && !product.updating

@@ -187,11 +187,12 @@ void UploadLoop::on_lookup(Product& product, const Answer& answered) {
     return;
   }
   // Not provably ours (yet): the row is posted as usual, and a duplicate refusal of it looks
-  // again, since the earlier create may still be carried out.
-  log_->settle(product.sku);
+  // again, since the earlier create may still be carried out (a slow service). Until that post
+  // has its answer the entry stays, so a run ended before it still knows to look.
   unknown_outcome_.insert(product.sku);
   if (product.recorded) {
     // Its SKU is logged already: the log leaves the row out.
+    log_->settle(product.sku);
     taken_.insert(product.sku);
     decide(product, RowOutcome::logged, std::nullopt, "");
   }

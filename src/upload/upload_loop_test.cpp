@@ -371,13 +371,64 @@ TEST(UploadLoop, RecoveryFinishesUnfinishedProducts) {
   EXPECT_EQ(f.service.kiv["1"]["custom"], "x1");
   EXPECT_EQ(f.service.kiv["2"]["custom"], "x2");
   EXPECT_EQ(f.service.kiv.count("3"), 0u) << "never attached to a product not shown to be ours";
-  // S9's row is gone: it stays, and the run says so.
-  EXPECT_EQ(f.closed_log(),
-            R"({"posted_skus": ["S1", "S2"], "unfinished": {"S9": null}, "server": "http://svc"})");
+  // S3 is not shown to be ours: it stays until its row is posted again. S9's row is gone: it
+  // stays, and the run says so.
+  EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1", "S2"], "unfinished": {"S3": null, "S9": )"
+                            R"(null}, "server": "http://svc"})");
   EXPECT_EQ(f.io.err.str(),
             "The product with SKU S9 may have been created by an earlier run, but "
             "its row is no longer in items.csv; its entry stays in the resume "
             "log.\n");
+}
+
+// A create of unknown outcome that its lookup does not find may still be carried out (a slow
+// service): its entry stays until the row's new create has an answer, so a run stopped before
+// that, or whose create waits out a Retry-After, leaves it for the next run to look again.
+TEST(UploadLoop, UnfoundUnknownCreateStaysUnfinishedUntilItsRowIsSentAgain) {
+  const auto unknown_s2 = ordered_json::parse(R"({"posted_skus": [], "unfinished": {"S2": null}})");
+  const std::map<std::string, std::size_t> row_of = {{"S2", 1}};
+  const auto no_log = [](std::string_view) { return false; };
+  const std::string kept =
+      R"({"posted_skus": ["S1"], "unfinished": {"S2": null}, "server": "http://svc"})";
+  {
+    SCOPED_TRACE("stopped before the row is posted");
+    Fixture f(rows_of(3), 1, unknown_s2);
+    EXPECT_TRUE(f.loop->recover(f.store, row_of, no_log).empty());
+    f.client->before_delivery = [&f](const HttpRequest& r) {
+      if (r.body.find("\"S1\"") != std::string::npos) f.io.interrupts.raise(130);
+    };
+    f.post();
+    EXPECT_TRUE(f.loop->interrupted());
+    EXPECT_EQ(f.closed_log(), kept);
+  }
+  {
+    SCOPED_TRACE("its create dropped while the service asks to wait");
+    Fixture f(rows_of(3), 1, unknown_s2);
+    auto fake = std::make_unique<FakeHttpClient>([&f](const HttpRequest& r) {
+      if (r.body.find("\"S2\"") != std::string::npos) return answer(429, "{}", "3600");
+      return f.service(r);
+    });
+    fake->clock = &f.io.now;
+    f.client = fake.get();
+    MorvServer::Options options;
+    options.max_retry_wait = std::chrono::seconds(3600);
+    f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
+    f.make_loop();
+    EXPECT_TRUE(f.loop->recover(f.store, row_of, no_log).empty());
+    f.client->before_delivery = [&f](const HttpRequest& r) {
+      if (r.body.find("\"S2\"") != std::string::npos) f.io.interrupts.raise(130);
+    };
+    f.post();
+    EXPECT_EQ(f.closed_log(), kept);
+  }
+  {
+    SCOPED_TRACE("sent again and created");
+    Fixture f(rows_of(2), 1, unknown_s2);
+    EXPECT_TRUE(f.loop->recover(f.store, row_of, no_log).empty());
+    f.post();
+    EXPECT_EQ(f.loop->counts().created, 2u);
+    EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1", "S2"]})");
+  }
 }
 
 // A create of unknown outcome that the service committed only after the recovery's lookup (a
