@@ -250,6 +250,16 @@ TEST(Network, CertificateAuthorityFileProblemsAreUsageErrors) {
     EXPECT_EQ(r.err, "morv-upload: error: cannot use " + c.problem +
                          "\nUsage: morv-upload [OPTIONS] csv (see --help)\n");
   }
+  {
+    SCOPED_TRACE("undo reads SSL_CERT_FILE too");
+    const std::string journal = u.dir.write("items.csv.log.journal", "");
+    RunResult r = run_in_network({"--undo", journal, "--server", u.service.url()},
+                                 {{"SSL_CERT_FILE", missing}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "morv-upload: error: cannot use SSL_CERT_FILE " + missing +
+                         ": No such file or directory\nUsage: morv-upload [OPTIONS] csv (see "
+                         "--help)\n");
+  }
   EXPECT_TRUE(u.service.sandbox().requests().empty());
 }
 
