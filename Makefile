@@ -50,15 +50,20 @@ install: configure
 
 # The Debian package: a Release build for /usr in its own folder, without the tests and the
 # benchmarks, with Debian's hardening flags (fortified functions, read-only relocations bound at
-# start) but no debug information (the binaries are stripped), packed by CPack, which would
-# build every target first without CMAKE_SKIP_INSTALL_ALL_DEPENDENCY. dpkg-dev, file and
-# lintian come with the ci packages.
+# start) and its -O2 (the Release type's own -O3 would come later and win) but no debug
+# information (the binaries are stripped), packed by CPack, which would build every target first
+# without CMAKE_SKIP_INSTALL_ALL_DEPENDENCY. dpkg-dev, file and lintian come with the ci
+# packages. PACKAGE_PARTS=-DMORV_TESTS=ON keeps the tests (and -DMORV_BENCH=ON the benchmarks)
+# in the package's folder, so `make test BUILD_DIR=build-package` then tests the very objects
+# the package holds (CI does).
 BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+PACKAGE_PARTS ?= -DMORV_TESTS=OFF -DMORV_BENCH=OFF
 package:
 	scripts/install-deps ci
 	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DMORV_TESTS=OFF -DMORV_BENCH=OFF \
+	  $(PACKAGE_PARTS) \
 	  -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS) -g0" \
+	  -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" \
 	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target morv-upload morv-sandbox morv_docs
