@@ -125,6 +125,7 @@ struct CurlHttpClient::Impl {
   // the blob libcurl reads them from, in place: both live as long as the handles.
   std::string ca_bundle;
   curl_blob ca_blob{};
+  bool https_proxy = false;  // the proxy is spoken to in TLS
   Id next_id = 1;
   std::map<Id, std::unique_ptr<Transfer>> transfers;
   std::vector<CURL*> idle;  // easy handles set up once, kept for the next request
@@ -144,7 +145,6 @@ std::string CurlHttpClient::Impl::hint(const Transfer& transfer, CURLcode code) 
   const std::string error = transfer.error;
   // A TLS handshake answered by something else, typically "HTTP/1.1 400": a service without
   // TLS addressed as https://. (Through an https:// proxy it may be the proxy that answered.)
-  const bool https_proxy = base::ascii_lower(network.proxy).rfind("https://", 0) == 0;
   if (code == CURLE_SSL_CONNECT_ERROR && error.find("wrong version number") != std::string::npos &&
       !https_proxy) {
     const std::string server = host_and_port(transfer.request.url);
@@ -186,9 +186,12 @@ CURL* CurlHttpClient::Impl::easy_handle() {
   // takes none from http_proxy and the like, and consults no no_proxy.
   curl_easy_setopt(easy, CURLOPT_PROXY, network.proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // libcurl copies a handle's bundles into every request's connection settings, whatever the
+  // scheme: the proxy's is set only for a proxy spoken to in TLS, the service's only for an
+  // https:// request (see start).
   if (!ca_bundle.empty() &&
       (curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob) != CURLE_OK ||
-       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob) != CURLE_OK)) {
+       (https_proxy && curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob) != CURLE_OK))) {
     curl_easy_cleanup(easy);
     throw std::runtime_error("libcurl cannot take the certificate authorities of " +
                              network.ca_file);
@@ -293,9 +296,15 @@ CurlHttpClient::CurlHttpClient(std::chrono::milliseconds connect_timeout,
     if (!added.problem.empty()) {
       throw std::runtime_error("cannot use " + impl_->network.ca_file + ": " + added.problem);
     }
-    impl_->ca_bundle = system_bundle() + "\n" + added.pem;
-    impl_->ca_blob = {impl_->ca_bundle.data(), impl_->ca_bundle.size(), CURL_BLOB_NOCOPY};
+    // Authorities the system's bundle holds already (SSL_CERT_FILE often names that very file)
+    // add nothing to what libcurl trusts by itself: no bundle of our own is needed then.
+    const std::string system = system_bundle();
+    if (system.find(added.pem) == std::string::npos) {
+      impl_->ca_bundle = system + "\n" + added.pem;
+      impl_->ca_blob = {impl_->ca_bundle.data(), impl_->ca_bundle.size(), CURL_BLOB_NOCOPY};
+    }
   }
+  impl_->https_proxy = base::ascii_lower(impl_->network.proxy).rfind("https://", 0) == 0;
   impl_->multi = curl_multi_init();
   if (impl_->multi == nullptr) throw std::runtime_error("libcurl could not make a handle");
   // Idle connections kept for reuse: enough for the most requests a run has in flight.
@@ -325,6 +334,10 @@ HttpClient::Id CurlHttpClient::start(HttpRequest request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl_->header_list(sent.headers));
   curl_easy_setopt(easy, CURLOPT_URL, sent.url.c_str());
+  if (!impl_->ca_bundle.empty()) {
+    const bool tls = base::ascii_lower(sent.url.substr(0, 8)) == "https://";
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, tls ? &impl_->ca_blob : nullptr);
+  }
   if (sent.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
