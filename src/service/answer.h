@@ -36,7 +36,9 @@ struct Answer {
   // HTTP 500: ..."), secrets masked, ready to print.
   std::string message;
   // The service's body as a message may show it (secrets masked, cut, control characters
-  // escaped); empty when no response came.
+  // escaped), for the kinds whose report may show it: duplicate, found, not_found and refused.
+  // Empty for created and accepted (working it out costs a search of the whole answer for
+  // echoed secrets, and no report shows it) and when no response came.
   std::string body;
 };
 

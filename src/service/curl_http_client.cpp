@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,7 +23,7 @@ struct Transfer {
   HttpClient::Id id = 0;
   CURL* easy = nullptr;
   HttpRequest request;
-  std::size_t sent = 0;  // bytes of the request body handed to libcurl
+  int attempts = 0;  // times libcurl was about to send the request
   std::string body;
   std::size_t max_body = 0;
   bool too_large = false;
@@ -47,25 +48,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-// The request body, handed to libcurl as it asks for it.
-std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
+// libcurl sends a request again by itself, on a new connection, when a kept-alive one closed
+// without an answer; every attempt passes here just before it is sent. After an attempt that
+// handed bytes of a request with a body to the connection, the service may have carried it out
+// already, and a second create of the same product would come back as a duplicate: the resend
+// is refused and becomes a transfer that failed, so the caller knows the outcome is unknown.
+// A request without a body, or one whose earlier attempts wrote nothing, may go again.
+int on_attempt(void* user, char*, char*, int, int) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  const std::string& body = transfer->request.body;
-  const std::size_t bytes = std::min(size * count, body.size() - transfer->sent);
-  std::memcpy(buffer, body.data() + transfer->sent, bytes);
-  transfer->sent += bytes;
-  return bytes;
-}
-
-// libcurl rewinds the body only to send the request again by itself, on a new connection after
-// a kept-alive one closed without an answer: the service may have carried the first one out
-// already, and a second create of the same product would come back as a duplicate. Refused,
-// the resend becomes a transfer that failed, and the caller knows the outcome is unknown.
-int on_seek(void* user, curl_off_t offset, int origin) noexcept {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (offset == 0 && origin == SEEK_SET && transfer->sent == 0) return CURL_SEEKFUNC_OK;
+  if (transfer->attempts++ == 0 || transfer->request.body.empty()) return CURL_PREREQFUNC_OK;
+  long sent = 0;  // bytes of the request written so far, every attempt's
+  curl_easy_getinfo(transfer->easy, CURLINFO_REQUEST_SIZE, &sent);
+  if (sent == 0) return CURL_PREREQFUNC_OK;
   transfer->resend_refused = true;
-  return CURL_SEEKFUNC_FAIL;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::string too_large_message(std::size_t max_body) {
@@ -125,14 +121,17 @@ struct CurlHttpClient::Impl {
   // the blob libcurl reads them from, in place: both live as long as the handles.
   std::string ca_bundle;
   curl_blob ca_blob{};
+  bool https_proxy = false;  // the proxy is spoken to in TLS
   Id next_id = 1;
   std::map<Id, std::unique_ptr<Transfer>> transfers;
   std::vector<CURL*> idle;  // easy handles set up once, kept for the next request
-  // Most requests carry one of a few sets of header lines: each list is built once.
-  std::map<std::vector<std::string>, curl_slist*> header_lists;
+  // A run's requests carry one of a few shared sets of header lines: each set's list is built
+  // once, found by the set's address (a set kept here cannot be freed, so its address is not
+  // reused), and freed once nothing but this holds the set.
+  std::vector<std::pair<HeaderLines, curl_slist*>> header_lists;
 
   CURL* easy_handle();
-  curl_slist* header_list(const std::vector<std::string>& lines);
+  curl_slist* header_list(const HeaderLines& lines);
   void collect(std::vector<Done>& done);
   void finish(Transfer& transfer, CURLcode code, std::vector<Done>& done);
   void release(CURL* easy);
@@ -144,7 +143,6 @@ std::string CurlHttpClient::Impl::hint(const Transfer& transfer, CURLcode code) 
   const std::string error = transfer.error;
   // A TLS handshake answered by something else, typically "HTTP/1.1 400": a service without
   // TLS addressed as https://. (Through an https:// proxy it may be the proxy that answered.)
-  const bool https_proxy = base::ascii_lower(network.proxy).rfind("https://", 0) == 0;
   if (code == CURLE_SSL_CONNECT_ERROR && error.find("wrong version number") != std::string::npos &&
       !https_proxy) {
     const std::string server = host_and_port(transfer.request.url);
@@ -186,28 +184,42 @@ CURL* CurlHttpClient::Impl::easy_handle() {
   // takes none from http_proxy and the like, and consults no no_proxy.
   curl_easy_setopt(easy, CURLOPT_PROXY, network.proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // libcurl copies a handle's bundles into every request's connection settings, whatever the
+  // scheme: the proxy's is set only for a proxy spoken to in TLS, the service's only for an
+  // https:// request (see start).
   if (!ca_bundle.empty() &&
       (curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob) != CURLE_OK ||
-       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob) != CURLE_OK)) {
+       (https_proxy && curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob) != CURLE_OK))) {
     curl_easy_cleanup(easy);
     throw std::runtime_error("libcurl cannot take the certificate authorities of " +
                              network.ca_file);
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_attempt);
   // A declared length over the cap is refused before any of the body is read.
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   return easy;
 }
 
-curl_slist* CurlHttpClient::Impl::header_list(const std::vector<std::string>& lines) {
-  auto found = header_lists.find(lines);
-  if (found != header_lists.end()) return found->second;
+curl_slist* CurlHttpClient::Impl::header_list(const HeaderLines& lines) {
+  for (const auto& [kept, list] : header_lists) {
+    if (kept == lines) return list;
+  }
+  // Lists of sets nobody else holds: no transfer uses them (a transfer holds its request's set),
+  // and an idle handle's pointer to one is replaced before it is used again.
+  header_lists.erase(std::remove_if(header_lists.begin(), header_lists.end(),
+                                    [](const auto& entry) {
+                                      if (entry.first.use_count() > 1) return false;
+                                      curl_slist_free_all(entry.second);
+                                      return true;
+                                    }),
+                     header_lists.end());
   curl_slist* list = nullptr;
-  for (const auto& line : lines) list = curl_slist_append(list, line.c_str());
+  for (const auto& line : *lines) list = curl_slist_append(list, line.c_str());
   // No "Expect: 100-continue" round trip before larger bodies.
   list = curl_slist_append(list, "Expect:");
   if (list == nullptr) throw std::bad_alloc();
-  header_lists.emplace(lines, list);
+  header_lists.emplace_back(lines, list);
   return list;
 }
 
@@ -293,9 +305,15 @@ CurlHttpClient::CurlHttpClient(std::chrono::milliseconds connect_timeout,
     if (!added.problem.empty()) {
       throw std::runtime_error("cannot use " + impl_->network.ca_file + ": " + added.problem);
     }
-    impl_->ca_bundle = system_bundle() + "\n" + added.pem;
-    impl_->ca_blob = {impl_->ca_bundle.data(), impl_->ca_bundle.size(), CURL_BLOB_NOCOPY};
+    // Authorities the system's bundle holds already (SSL_CERT_FILE often names that very file)
+    // add nothing to what libcurl trusts by itself: no bundle of our own is needed then.
+    const std::string system = system_bundle();
+    if (system.find(added.pem) == std::string::npos) {
+      impl_->ca_bundle = system + "\n" + added.pem;
+      impl_->ca_blob = {impl_->ca_bundle.data(), impl_->ca_bundle.size(), CURL_BLOB_NOCOPY};
+    }
   }
+  impl_->https_proxy = base::ascii_lower(impl_->network.proxy).rfind("https://", 0) == 0;
   impl_->multi = curl_multi_init();
   if (impl_->multi == nullptr) throw std::runtime_error("libcurl could not make a handle");
   // Idle connections kept for reuse: enough for the most requests a run has in flight.
@@ -325,18 +343,20 @@ HttpClient::Id CurlHttpClient::start(HttpRequest request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl_->header_list(sent.headers));
   curl_easy_setopt(easy, CURLOPT_URL, sent.url.c_str());
+  if (!impl_->ca_bundle.empty()) {
+    const bool tls = base::ascii_lower(sent.url.substr(0, 8)) == "https://";
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, tls ? &impl_->ca_blob : nullptr);
+  }
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+  // Setting the body makes the request a POST: a GET is chosen after it.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, sent.body.c_str());
   if (sent.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   } else {
-    // The body is read through a callback, so a resend needs a rewind, which on_seek refuses.
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.body.size()));
+    // The body is handed over whole, not through a read callback: libcurl writes a small one
+    // together with the header lines (one send, not two) and needs no upload buffer for it.
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
                      sent.method == "POST" ? nullptr : sent.method.c_str());
   }

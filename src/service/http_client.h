@@ -2,18 +2,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace morv::service {
 
+// Header lines ("Name: value") that many requests carry: made once, shared, never changed, so a
+// client may keep what it builds from a set (libcurl's list) for as long as the set lives.
+using HeaderLines = std::shared_ptr<const std::vector<std::string>>;
+
 // One HTTP exchange as the server client asks for it: the method, the full URL, header lines
-// ("Name: value") and the body (sent for POST only).
+// (never null) and the body (sent for every method but GET).
 struct HttpRequest {
   std::string method;
   std::string url;
-  std::vector<std::string> headers;
+  HeaderLines headers;
   std::string body;
 };
 

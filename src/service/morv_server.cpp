@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "service/curl_http_client.h"
 #include "service/duplicate_refusal.h"
+#include "service/json_members.h"
 #include "service/server_url.h"
 
 namespace morv::service {
@@ -55,14 +56,17 @@ std::unique_ptr<HttpClient> client_or_curl(std::unique_ptr<HttpClient> client,
       CurlHttpClient::Network{proxy.proxy, proxy.shown, options.ca_file});
 }
 
-// The body parsed, when it is a JSON object.
-std::optional<ordered_json> json_object(const std::string& body) {
-  ordered_json parsed = ordered_json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
-}
-
 bool success_status(long status) { return status >= 200 && status < 300; }
+
+// The header lines of a request: what every request carries, the body's type for a method that
+// sends one, and the credentials once there are some.
+HeaderLines header_lines(bool with_body, const std::string& authorization) {
+  std::vector<std::string> lines = {"Accept: application/json",
+                                    "User-Agent: morv-upload/" MORV_VERSION};
+  if (with_body) lines.push_back("Content-Type: application/json");
+  if (!authorization.empty()) lines.push_back(authorization);
+  return std::make_shared<const std::vector<std::string>>(std::move(lines));
+}
 
 }  // namespace
 
@@ -73,7 +77,14 @@ MorvServer::MorvServer(std::string_view server, base::Console& console, Options 
       options_(options),
       proxy_(client ? ProxyChoice{} : choose_proxy(server_url_, ::getenv)),
       client_(client_or_curl(std::move(client), options, proxy_)),
-      pool_(*client_, console, {options.jobs, options.max_retry_wait, 5}) {}
+      pool_(*client_, console, {options.jobs, options.max_retry_wait, 5}) {
+  set_authorization("");
+}
+
+void MorvServer::set_authorization(const std::string& authorization) {
+  get_headers_ = header_lines(false, authorization);
+  send_headers_ = header_lines(true, authorization);
+}
 
 void MorvServer::set_interrupts(const base::Interrupts& interrupts, int abandon_at) {
   interrupts_ = &interrupts;
@@ -85,7 +96,8 @@ void MorvServer::login(const std::string& user, const std::string& password) {
   secrets_.add(password);
   const Sent sent{Kind::login, "POST", LOGIN_PATH, ""};
   const Tag tag = next_own_tag_++;
-  start(tag, sent, to_body(ordered_json{{"email", user}, {"password", password}}), "");
+  start(tag, sent, to_body(ordered_json{{"email", user}, {"password", password}}),
+        header_lines(true, ""));
   HttpResult result = await(tag);
   const Answer answer = judged(sent, result);
   if (answer.kind == Answer::Kind::no_answer) fail("Login failed: " + answer.message);
@@ -95,9 +107,9 @@ void MorvServer::login(const std::string& user, const std::string& password) {
                     LOGIN_PATH));
   }
   if (result.status != 200)
-    fail("Login failed: " + failure_message(sent, result.status, result.body));
+    fail("Login failed: " + failure_message(sent, result.status, shown_body(result.body)));
   std::string token;
-  if (auto body = json_object(result.body)) {
+  if (auto body = json_members(result.body, {"token"})) {
     auto it = body->find("token");
     if (it != body->end() && it->is_string()) token = it->get<std::string>();
   }
@@ -113,16 +125,16 @@ void MorvServer::login(const std::string& user, const std::string& password) {
         "character; it cannot be sent in a header.",
         LOGIN_PATH));
   }
-  authorization_ = "Authorization: Bearer " + token;
+  set_authorization("Authorization: Bearer " + token);
 }
 
 void MorvServer::uat_login(const std::string& token) {
   if (!proxy_.problem.empty()) fail("Login failed: " + proxy_.problem);
   secrets_.add(token);
-  std::string authorization = "Authorization: Bearer " + token;
+  const std::string authorization = "Authorization: Bearer " + token;
   const Sent sent{Kind::login, "GET", ME_PATH, ""};
   const Tag tag = next_own_tag_++;
-  start(tag, sent, "", authorization);
+  start(tag, sent, "", header_lines(false, authorization));
   HttpResult result = await(tag);
   const Answer answer = judged(sent, result);
   if (answer.kind == Answer::Kind::no_answer) fail("Login failed: " + answer.message);
@@ -132,53 +144,52 @@ void MorvServer::uat_login(const std::string& token) {
         base::Secret(token).hint(), ME_PATH));
   }
   if (result.status != 200)
-    fail("Login failed: " + failure_message(sent, result.status, result.body));
-  authorization_ = std::move(authorization);
+    fail("Login failed: " + failure_message(sent, result.status, shown_body(result.body)));
+  set_authorization(authorization);
 }
 
-void MorvServer::start(Tag tag, Sent sent, std::string body, const std::string& authorization) {
+void MorvServer::start(Tag tag, Sent sent, std::string body, HeaderLines headers) {
   HttpRequest request;
   request.method = sent.method;
   request.url = server_url_ + sent.path;
-  request.headers = {"Accept: application/json", "User-Agent: morv-upload/" MORV_VERSION};
-  if (sent.method != "GET") request.headers.push_back("Content-Type: application/json");
-  if (!authorization.empty()) request.headers.push_back(authorization);
+  request.headers = std::move(headers);
   request.body = std::move(body);
-  std::string label = sent.method + " " + sent.path;
+  // The label is only ever shown in the trace.
+  std::string label = console_.verbose() ? sent.method + " " + sent.path : std::string();
   requests_[tag] = std::move(sent);
   pool_.submit(tag, std::move(request), std::move(label));
 }
 
 void MorvServer::start_create(Tag tag, const ordered_json& post_data) {
-  start(tag, {Kind::create, "POST", PRODUCTS_PATH, ""}, to_body(post_data), authorization_);
+  start(tag, {Kind::create, "POST", PRODUCTS_PATH, ""}, to_body(post_data), send_headers_);
 }
 
 void MorvServer::start_kiv(Tag tag, const ProductId& id, const ordered_json& kiv_data) {
   start(tag,
         {Kind::kiv, "POST",
          fmt::format("{}{}/kiv-data/", PRODUCTS_PATH, url_path_segment(id.str())), ""},
-        to_body(kiv_data), authorization_);
+        to_body(kiv_data), send_headers_);
 }
 
 void MorvServer::start_lookup(Tag tag, std::string_view sku) {
   start(tag,
         {Kind::lookup, "GET", fmt::format("{}?sku={}", PRODUCTS_PATH, url_path_segment(sku)),
          std::string(sku)},
-        "", authorization_);
+        "", get_headers_);
 }
 
 void MorvServer::start_update(Tag tag, const ProductId& id, const ordered_json& members) {
   start(
       tag,
       {Kind::update, "PATCH", fmt::format("{}{}/", PRODUCTS_PATH, url_path_segment(id.str())), ""},
-      to_body(members), authorization_);
+      to_body(members), send_headers_);
 }
 
 void MorvServer::start_delete(Tag tag, const ProductId& id) {
   start(
       tag,
       {Kind::remove, "DELETE", fmt::format("{}{}/", PRODUCTS_PATH, url_path_segment(id.str())), ""},
-      "", authorization_);
+      "", send_headers_);
 }
 
 std::vector<std::pair<MorvServer::Tag, Answer>> MorvServer::wait(std::chrono::milliseconds timeout,
@@ -228,29 +239,43 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
     return answer;
   }
   answer.status = result.status;
-  answer.body = shown_body(result.body);
-  const std::optional<ordered_json> body = json_object(result.body);
-  auto refused = [&](std::string message) {
-    answer.kind = Answer::Kind::refused;
-    answer.message = std::move(message);
+  // The body as a report shows it, worked out only for the kinds a report shows it for: it
+  // searches the whole answer for echoed secrets, which a created product or an accepted
+  // request (nearly every answer of a run) would pay for and never show.
+  auto ending = [&](Answer::Kind kind) {
+    answer.kind = kind;
+    answer.body = shown_body(result.body);
     return answer;
   };
-  if (sent.kind == Kind::create && is_duplicate_refusal(result.status, body)) {
-    answer.kind = Answer::Kind::duplicate;
+  auto refused = [&](auto message_with_body) {
+    answer.kind = Answer::Kind::refused;
+    answer.body = shown_body(result.body);
+    answer.message = message_with_body(answer.body);
     return answer;
-  }
+  };
+  auto failure = [&](const std::string& shown) {
+    return failure_message(sent, result.status, shown);
+  };
+  const bool success = success_status(result.status);
   if ((sent.kind == Kind::update || sent.kind == Kind::remove) && result.status == 404) {
-    answer.kind = Answer::Kind::not_found;
-    return answer;
+    return ending(Answer::Kind::not_found);
   }
   // A deletion needs no body: "204 No Content" is its usual answer.
-  if (sent.kind == Kind::remove && success_status(result.status)) {
+  if (sent.kind == Kind::remove && success) {
     answer.kind = Answer::Kind::accepted;
     return answer;
   }
-  if (!success_status(result.status) || !body) {
-    return refused(failure_message(sent, result.status, result.body));
+  // Only what the judging reads is built: a create's "id" (and the "sku" list of a duplicate
+  // refusal), a lookup's "results"; the other answers need only be a JSON object.
+  const bool create = sent.kind == Kind::create;
+  std::optional<ordered_json> body;
+  if (success || (create && result.status == 400)) {
+    body = create                      ? json_members(result.body, {"id", "sku"})
+           : sent.kind == Kind::lookup ? json_members(result.body, {"results"})
+                                       : json_members(result.body, {});
   }
+  if (create && is_duplicate_refusal(result.status, body)) return ending(Answer::Kind::duplicate);
+  if (!success || !body) return refused(failure);
   switch (sent.kind) {
     case Kind::login:
     case Kind::kiv:
@@ -262,14 +287,18 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
       auto id = body->find("id");
       if (id != body->end() && id->is_string() &&
           (id->get_ref<const std::string&>() == "." || id->get_ref<const std::string&>() == "..")) {
-        return refused(fmt::format(
-            "{} {} failed: HTTP {} with a product \"id\" that cannot name a product (\"{}\"): {}",
-            sent.method, sent.path, result.status, id->get_ref<const std::string&>(), answer.body));
+        return refused([&](const std::string& shown) {
+          return fmt::format(
+              "{} {} failed: HTTP {} with a product \"id\" that cannot name a product (\"{}\"): {}",
+              sent.method, sent.path, result.status, id->get_ref<const std::string&>(), shown);
+        });
       }
       answer.id = id != body->end() ? usable_id(*id) : std::nullopt;
       if (!answer.id) {
-        return refused(fmt::format("{} {} failed: HTTP {} without a product \"id\": {}",
-                                   sent.method, sent.path, result.status, answer.body));
+        return refused([&](const std::string& shown) {
+          return fmt::format("{} {} failed: HTTP {} without a product \"id\": {}", sent.method,
+                             sent.path, result.status, shown);
+        });
       }
       answer.kind = Answer::Kind::created;
       return answer;
@@ -277,8 +306,10 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
     case Kind::lookup: {
       auto results = body->find("results");
       if (results == body->end() || !results->is_array()) {
-        return refused(fmt::format("{} {} failed: HTTP {} without a list of \"results\": {}",
-                                   sent.method, sent.path, result.status, answer.body));
+        return refused([&](const std::string& shown) {
+          return fmt::format("{} {} failed: HTTP {} without a list of \"results\": {}", sent.method,
+                             sent.path, result.status, shown);
+        });
       }
       for (auto& listed : *results) {
         if (!listed.is_object()) continue;
@@ -290,9 +321,10 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
         auto id = listed.find("id");
         std::optional<ProductId> usable = id != listed.end() ? usable_id(*id) : std::nullopt;
         if (!usable) {
-          return refused(
-              fmt::format("{} {} failed: HTTP {} with a product that has no usable \"id\": {}",
-                          sent.method, sent.path, result.status, answer.body));
+          return refused([&](const std::string& shown) {
+            return fmt::format("{} {} failed: HTTP {} with a product that has no usable \"id\": {}",
+                               sent.method, sent.path, result.status, shown);
+          });
         }
         ProductState state{*usable, ordered_json::object(), nullptr};
         for (auto it = listed.begin(); it != listed.end(); ++it) {
@@ -302,26 +334,23 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
             state.members[it.key()] = std::move(it.value());
           }
         }
-        answer.kind = Answer::Kind::found;
         answer.id = state.id;
         answer.product = std::move(state);
-        return answer;
+        return ending(Answer::Kind::found);
       }
-      answer.kind = Answer::Kind::not_found;
-      return answer;
+      return ending(Answer::Kind::not_found);
     }
   }
   return answer;
 }
 
 std::string MorvServer::failure_message(const Sent& sent, long status,
-                                        std::string_view body) const {
+                                        std::string_view shown) const {
   if (!success_status(status)) {
-    return fmt::format("{} {} failed with HTTP {}: {}", sent.method, sent.path, status,
-                       shown_body(body));
+    return fmt::format("{} {} failed with HTTP {}: {}", sent.method, sent.path, status, shown);
   }
   return fmt::format("{} {} failed: HTTP {} with a body that is not a JSON object: {}", sent.method,
-                     sent.path, status, shown_body(body));
+                     sent.path, status, shown);
 }
 
 std::string MorvServer::shown_body(std::string_view body) const {

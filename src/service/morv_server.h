@@ -102,12 +102,16 @@ class MorvServer {
     std::string sku;  // of a lookup
   };
 
-  // Starts a request with the headers every request carries.
-  void start(Tag tag, Sent sent, std::string body, const std::string& authorization);
+  // Starts a request carrying `headers`.
+  void start(Tag tag, Sent sent, std::string body, HeaderLines headers);
+  // The header sets of the requests after the login, with `authorization` ("Authorization:
+  // Bearer T"; empty: none).
+  void set_authorization(const std::string& authorization);
   // The final result of `tag` (nothing else may be in flight); abandons it on a stop request.
   HttpResult await(Tag tag);
   Answer judged(const Sent& sent, HttpResult result) const;
-  std::string failure_message(const Sent& sent, long status, std::string_view body) const;
+  // "METHOD PATH failed ...", with the body already as shown_body() gives it.
+  std::string failure_message(const Sent& sent, long status, std::string_view shown) const;
   [[noreturn]] void fail(std::string message) const;
 
   std::string server_url_;
@@ -118,8 +122,9 @@ class MorvServer {
   RequestPool pool_;
   const base::Interrupts* interrupts_ = nullptr;
   int abandon_at_ = 1;
-  std::string authorization_;  // "Authorization: Bearer T" once logged in
-  base::SecretList secrets_;   // masked in every message
+  HeaderLines get_headers_;   // of a GET, with the credentials once logged in
+  HeaderLines send_headers_;  // of every other method (they carry a body's type)
+  base::SecretList secrets_;  // masked in every message
   Tag next_own_tag_ = Tag{1} << 63;
   std::map<Tag, Sent> requests_;
 };

@@ -34,7 +34,7 @@ class RequestPool {
   RequestPool(HttpClient& client, base::Console& console, Settings settings);
 
   // Queues a request, started as soon as there is room and no wait is on. `label` ("POST
-  // /api/v2/products/") names it in the verbose trace.
+  // /api/v2/products/") names it in the verbose trace (and may be empty while that is off).
   void submit(std::uint64_t tag, HttpRequest request, std::string label);
   // Starts what may start, waits up to `timeout` for answers (less when a Retry-After wait
   // ends sooner; at once when `wake_fd` turns readable), resends what asks for it and returns
