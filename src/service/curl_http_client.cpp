@@ -186,9 +186,13 @@ CURL* CurlHttpClient::Impl::easy_handle() {
   // takes none from http_proxy and the like, and consults no no_proxy.
   curl_easy_setopt(easy, CURLOPT_PROXY, network.proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // libcurl copies each blob into every transfer's connection settings; two copies of a bundle
+  // a request made glibc give the heap back and fault it in again each time (3 ms a request),
+  // so the proxy gets the bundle only when it speaks TLS.
+  const bool tls_proxy = base::ascii_lower(network.proxy).rfind("https://", 0) == 0;
   if (!ca_bundle.empty() &&
       (curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob) != CURLE_OK ||
-       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob) != CURLE_OK)) {
+       (tls_proxy && curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob) != CURLE_OK))) {
     curl_easy_cleanup(easy);
     throw std::runtime_error("libcurl cannot take the certificate authorities of " +
                              network.ca_file);
