@@ -27,6 +27,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -437,15 +438,24 @@ void write_update_csv(const std::string& path) {
 // The requests the sandbox received from `from` on, by kind.
 struct Tally {
   std::size_t all = 0, lookups = 0, patches = 0, kivs = 0, creates = 0, other = 0;
+  // From the first PATCH's arrival to the next write's: the first update goes alone.
+  double first_update_alone_ms = 0;
 };
 
 Tally tally(const morv::sandbox::Sandbox& sandbox, std::size_t from) {
   const auto requests = sandbox.requests();
   Tally t;
+  std::optional<Clock::time_point> first_patch;
   for (std::size_t i = from; i < requests.size(); ++i) {
     const auto& r = requests[i];
     const bool kiv =
         r.path.size() > 10 && r.path.compare(r.path.size() - 10, 10, "/kiv-data/") == 0;
+    const bool write = r.method == "PATCH" || r.method == "POST" || r.method == "DELETE";
+    if (first_patch && write && t.first_update_alone_ms == 0) {
+      t.first_update_alone_ms =
+          std::chrono::duration<double, std::milli>(r.received_at - *first_patch).count();
+    }
+    if (!first_patch && r.method == "PATCH") first_patch = r.received_at;
     ++t.all;
     if (r.method == "GET" && r.target.find("?sku=") != std::string::npos) {
       ++t.lookups;
@@ -509,6 +519,9 @@ int update(const std::string& tool, const std::string& csv, int latency_ms) {
       "%d products, each changed (name, price, description, extra content); sandbox "
       "latency %d ms\n",
       UPDATE_PRODUCTS, latency_ms);
+  // The tool takes SSL_CERT_FILE as --cacert, which changes what each request costs it.
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  std::printf("SSL_CERT_FILE %s\n", ca_file != nullptr ? ca_file : "not set");
   double one_job = 0;
   bool ok = true;
   for (const char* jobs : {"1", "64"}) {
@@ -528,8 +541,9 @@ int update(const std::string& tool, const std::string& csv, int latency_ms) {
     if (one_job == 0) one_job = run.seconds;
     std::printf(
         "           %.1f x --jobs 1; peak in flight %d; %d/%d products hold the file's "
-        "values; journal %zu lines\n",
-        one_job / run.seconds, peak, updated, UPDATE_PRODUCTS, journal_lines);
+        "values; journal %zu lines; the first update went alone for %.1f ms\n",
+        one_job / run.seconds, peak, updated, UPDATE_PRODUCTS, journal_lines,
+        changed.first_update_alone_ms);
     const std::size_t n = UPDATE_PRODUCTS;
     if (run.status != 0 || updated != UPDATE_PRODUCTS || changed.lookups != n ||
         changed.patches != n || changed.kivs != n || changed.creates != 0) {
