@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "upload_fixture.h"
@@ -315,8 +316,11 @@ TEST(ShellProfiles, SettingsComeFromTheProfile) {
       << r.out;
   EXPECT_NE(read_file(log).find(R"("A1")"), std::string::npos);
   EXPECT_FALSE(file_exists(u.log));
-  ASSERT_EQ(u.creates().size(), 2u);
-  EXPECT_EQ(u.creates()[0].body, R"({"sku":"A1","name":"Chair"})");
+  // Two in flight (jobs = 2): the service may receive them in either order.
+  std::set<std::string> bodies;
+  for (const auto& create : u.creates()) bodies.insert(create.body);
+  EXPECT_EQ(bodies, (std::set<std::string>{R"({"sku":"A1","name":"Chair"})",
+                                           R"({"sku":"A2","name":"Table"})"}));
 }
 
 // Each option given on the command line replaces the profile's setting: the server, the token
