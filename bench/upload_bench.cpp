@@ -74,9 +74,11 @@ ChildRun run_tool(const std::string& tool, const std::string& csv, const std::st
   auto started = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    if (std::freopen("/dev/null", "r", stdin) == nullptr ||
+        std::freopen("/dev/null", "w", stdout) == nullptr ||
+        std::freopen("/dev/null", "w", stderr) == nullptr) {
+      _exit(127);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

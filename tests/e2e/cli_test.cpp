@@ -59,11 +59,11 @@ TEST(CliUsage, UsageErrorsEndWithStatusTwo) {
   ScopedTempDir dir;
   std::string csv = dir.write("items.csv", "sku,name\nA1,Chair\n");
   const std::string input_link = dir.file("link.log");
-  ::symlink("items2.csv", input_link.c_str());
+  ASSERT_EQ(::symlink("items2.csv", input_link.c_str()), 0);
   // An input reached through a link, whose default log path links to the same file.
   const std::string linked_csv = dir.file("linked.csv");
-  ::symlink("items.csv", linked_csv.c_str());
-  ::symlink("items.csv", (linked_csv + ".log").c_str());
+  ASSERT_EQ(::symlink("items.csv", linked_csv.c_str()), 0);
+  ASSERT_EQ(::symlink("items.csv", (linked_csv + ".log").c_str()), 0);
   const std::string fifo = dir.file("fifo.csv");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string device = dir.file("x.csv");

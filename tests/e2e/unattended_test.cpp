@@ -361,7 +361,7 @@ TEST(UnattendedFailedRows, LogNamedLikeTheFileWithPartialIsKept) {
 TEST(UnattendedUsage, PathsThatWouldOverwriteTheInputOrTheLog) {
   Upload u("sku,name\nA1,Chair\n");
   const std::string link = u.dir.file("report-link.csv");
-  ::symlink(u.csv.c_str(), link.c_str());
+  ASSERT_EQ(::symlink(u.csv.c_str(), link.c_str()), 0);
   struct Case {
     std::vector<std::string> extra;
     std::string message;
