@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -51,11 +52,80 @@ void hide(std::string& text, Ranges ranges) {
   text = std::move(out);
 }
 
+// `value` as a JSON string's content: every escape JSON has for it, the characters beyond
+// ASCII as \uXXXX (surrogate pairs beyond the first plane) when `ascii`, "/" as "\/" when
+// `slash`. Letter case of the hex digits does not matter: the search folds it.
+std::string json_spelling(const std::string& value, bool ascii, bool slash) {
+  static const char HEX[] = "0123456789abcdef";
+  std::string out;
+  const auto escape = [&out](char32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 15];
+  };
+  for (const Utf8Step& step : Utf8Walk(value)) {
+    const char32_t c = step.value;
+    if (!step.is_utf8()) {
+      out += static_cast<char>(c);
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '/' && slash) {
+      out += "\\/";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || (ascii && c >= 0x80)) {
+      if (c >= 0x10000) {
+        escape(0xD800 + ((c - 0x10000) >> 10));
+        escape(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        escape(c);
+      }
+    } else {
+      out += step.bytes;
+    }
+  }
+  return out;
+}
+
+// `value` percent-encoded: every byte but the unreserved ones as %XX.
+std::string percent_spelling(std::string_view value) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Secret::Secret(std::string value) : value_(std::move(value)) {
   for (const Utf8Step& step : Utf8Walk(value_)) {
     code_points_.push_back(comparable(step.is_utf8() ? step.value : NOT_UTF8 + step.value));
+  }
+  const std::u32string whole(code_points_.begin(), code_points_.end());
+  for (const std::string& spelling :
+       {json_spelling(value_, true, false), json_spelling(value_, true, true),
+        json_spelling(value_, false, false), json_spelling(value_, false, true),
+        percent_spelling(value_)}) {
+    std::u32string comparable_spelling;
+    for (const Utf8Step& step : Utf8Walk(spelling)) {
+      comparable_spelling += comparable(step.is_utf8() ? step.value : NOT_UTF8 + step.value);
+    }
+    if (comparable_spelling != whole &&
+        std::find(spellings_.begin(), spellings_.end(), comparable_spelling) == spellings_.end()) {
+      spellings_.push_back(std::move(comparable_spelling));
+    }
   }
 }
 
@@ -73,10 +143,14 @@ void Secret::find(const std::vector<Reading>& readings, Ranges& ranges) const {
   const std::u32string_view whole(code_points_.data(), code_points_.size());
   for (const Reading& reading : readings) {
     const std::u32string text = comparable(reading);
-    for (std::size_t at = text.find(whole); at != std::u32string::npos;
-         at = text.find(whole, at + 1)) {
-      ranges.emplace_back(reading[at].begin, reading[at + whole.size() - 1].end);
-    }
+    const auto find_all = [&](std::u32string_view spelled) {
+      for (std::size_t at = text.find(spelled); at != std::u32string::npos;
+           at = text.find(spelled, at + 1)) {
+        ranges.emplace_back(reading[at].begin, reading[at + spelled.size() - 1].end);
+      }
+    };
+    find_all(whole);
+    for (const std::u32string& spelling : spellings_) find_all(spelling);
   }
 }
 

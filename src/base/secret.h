@@ -59,6 +59,10 @@ class Secret {
  private:
   std::string value_;
   std::vector<char32_t> code_points_;  // as matched: case-folded, a space for "+"
+  // Its escaped spellings (JSON and percent-encoded), also searched as they stand: an escape
+  // just before the secret can swallow its first character when the text is unescaped
+  // ("\t" before a secret that begins with "t"), and then only the spelling shows it.
+  std::vector<std::u32string> spellings_;
 };
 
 // Every secret of a run: masks text with all of them, and decides whether an answer can be

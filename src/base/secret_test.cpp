@@ -51,6 +51,9 @@ TEST(Secret, MasksEverySpellingAServiceMightEchoBack) {
        "e1",
        "gr\xc3\xb6\\u00dfe1", "***"},
       {"surrogate pair", "key\xf0\x9f\x98\x80z", R"(key\ud83d\ude00z)", "***"},
+      // Unescaped, "\t" takes the secret's "t": only the escaped spelling as it stands shows it.
+      {"an escape that swallows its first letter", "t\xf0\x9f\x98\x80k-en-42",
+       R"(sess\t\uD83D\uDE00k-en-42)", "sess\\***"},
       {"percent-encoded", "p@ss w/rd", "q=p%40ss+w%2Frd&x", "q=***&x"},
       {"percent-encoded lower case", "p@ss w/rd", "p%40ss%20w%2frd", "***"},
       {"not there", "hunter22", "hunter2 hunter", "hunter2 hunter"},
