@@ -6,12 +6,12 @@
 #include <set>
 
 #include "base/run_aborted.h"
-#include "base/secret.h"
 #include "base/text.h"
 #include "csv_input/column_plan.h"
 #include "csv_input/header.h"
 #include "upload/journal.h"
 #include "upload/log_forget.h"
+#include "upload/log_in.h"
 #include "upload/log_lock.h"
 #include "upload/report.h"
 #include "upload/undo_plan.h"
@@ -22,17 +22,6 @@ namespace morv::upload {
 using base::RunAborted;
 
 namespace {
-
-void login(const UndoJob& job) {
-  const service::Credentials& given = job.credentials;
-  if (given.token && !given.token->empty()) {
-    job.console.vlog("Logging in with token " + base::Secret(*given.token).hint());
-    job.server.uat_login(*given.token);
-  } else {
-    job.console.vlog("Logging in with credentials " + given.user.value_or(""));
-    job.server.login(given.user.value_or(""), given.password.value_or(""));
-  }
-}
 
 // The undo's counts on one line.
 std::string undo_counts(const UploadCounts& counts) {
@@ -80,8 +69,9 @@ UploadCounts undo(const UndoJob& job) {
   std::set<std::string> log_paths;
   for (const JournalHeader& header : journal.headers) log_paths.insert(header.log);
   std::vector<std::unique_ptr<LogLock>> logs;
-  for (const std::string& path : log_paths) logs.push_back(std::make_unique<LogLock>(path, console));
-  login(job);
+  for (const std::string& path : log_paths)
+    logs.push_back(std::make_unique<LogLock>(path, console));
+  log_in(job.server, job.credentials, job.console);
 
   std::unique_ptr<Report> report;
   if (job.settings.report) report = std::make_unique<Report>(*job.settings.report, console);

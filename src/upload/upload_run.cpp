@@ -8,11 +8,11 @@
 
 #include "base/progress.h"
 #include "base/run_aborted.h"
-#include "base/secret.h"
 #include "base/text.h"
 #include "csv_input/row.h"
 #include "upload/failed_rows.h"
 #include "upload/log_decision.h"
+#include "upload/log_in.h"
 #include "upload/resume_log.h"
 
 namespace morv::upload {
@@ -21,17 +21,6 @@ using base::Console;
 using base::RunAborted;
 
 namespace {
-
-void login_or_uat(const UploadJob& job) {
-  const service::Credentials& given = job.credentials;
-  if (given.token && !given.token->empty()) {
-    job.console.vlog("Logging in with token " + base::Secret(*given.token).hint());
-    job.server.uat_login(*given.token);
-  } else {
-    job.console.vlog("Logging in with credentials " + given.user.value_or(""));
-    job.server.login(given.user.value_or(""), given.password.value_or(""));
-  }
-}
 
 std::unordered_set<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::unordered_set<std::string> keys;
@@ -163,7 +152,7 @@ UploadCounts process(const UploadJob& job) {
   // A folder or a device at the log's path is refused before anything is sent.
   check_log_path(job.logfile, console);
 
-  login_or_uat(job);
+  log_in(job.server, job.credentials, job.console);
 
   // A plan reads the log as --check does: nothing is asked, and nothing written.
   std::optional<ResumeLog> log;
@@ -213,9 +202,8 @@ UploadCounts process(const UploadJob& job) {
                   job.plan, job.file.path(), report.get(), settings, journal);
   std::unordered_set<std::string> claimed;
   if (log) {
-    claimed = loop.recover(gathered.rows, gathered.unfinished_of, [&](std::string_view sku) {
-      return posted.contains(sku);
-    });
+    claimed = loop.recover(gathered.rows, gathered.unfinished_of,
+                           [&](std::string_view sku) { return posted.contains(sku); });
   }
   std::vector<std::size_t> order;
   if (claimed.empty()) {
