@@ -27,14 +27,15 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # A first try: only the two programs, in a folder of their own configured without the tests and
-# the benchmarks (so only the build packages are needed), at -O1 without debug information, which
-# needs about half the compile time of the everyday -O2 -g (-O0 saves nothing more). No ccache
+# the benchmarks (so only the build packages are needed), at -O0 without debug information, which
+# needs well under half the compile time of the everyday -O2 -g (from a fresh clone on the idle
+# 2-core machine: 102 s at -O1, 91 s at -O0, the demo's own run included). No ccache
 # by default: a first build fills the cache, which costs 8 % more; say
 # CMAKE_FLAGS=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache to use it.
 demo:
 	scripts/install-deps build
 	test -f $(DEMO_DIR)/build.ninja || cmake -S . -B $(DEMO_DIR) -G Ninja -DMORV_TESTS=OFF \
-	  -DMORV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+	  -DMORV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 \
 	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(DEMO_DIR) -j $(JOBS) --target morv-upload morv-sandbox
 	scripts/demo $(DEMO_DIR)
