@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <iostream>
 #include <system_error>
 
@@ -35,10 +36,25 @@ Console& prepare_console(const Options& options) {
   return console;
 }
 
+// The one place a run's failure is caught: `body`'s exit status, or the status a stop or an
+// unforeseen fault ends it with, after its message.
+int reported(Console& console, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const RunAborted& aborted) {
+    if (!aborted.reported()) console.print_error("Interrupted.");
+    return aborted.status();
+  } catch (const std::exception& e) {
+    // A fault we did not foresee still ends with a message and status 1, never a crash.
+    console.print_error(fmt::format("Unexpected error: {}", e.what()));
+    return 1;
+  }
+}
+
 // --undo: no input file, the journal names what to undo.
 int run_undo(Options& options) {
   Console& console = prepare_console(options);
-  try {
+  return reported(console, [&] {
     // One undo of a journal at a time, and no run writing it meanwhile.
     upload::LogLock journal_lock(*options.undo, console);
     prompt_credentials(options, console);
@@ -50,13 +66,7 @@ int run_undo(Options& options) {
     // A product left alone is an undo not done; a plan only tells of it.
     if (options.upload.plan) return counts.failed > 0 ? 1 : 0;
     return counts.failed + counts.not_sent + counts.conflicts > 0 ? 1 : 0;
-  } catch (const RunAborted& aborted) {
-    if (!aborted.reported()) console.print_error("Interrupted.");
-    return aborted.status();
-  } catch (const std::exception& e) {
-    console.print_error(fmt::format("Unexpected error: {}", e.what()));
-    return 1;
-  }
+  });
 }
 
 }  // namespace
@@ -94,7 +104,7 @@ int run(int argc, char** argv) {
     return usage_error(fmt::format("cannot open {}: {}", options.csv, e.code().message()));
   }
 
-  try {
+  return reported(console, [&] {
     // --check needs no credentials and sends nothing.
     if (!options.check) {
       prompt_credentials(options, console);
@@ -109,14 +119,7 @@ int run(int argc, char** argv) {
     if (counts.failed > 0 || counts.not_sent > 0) return 1;
     if (options.strict && counts.skipped + counts.not_found > 0) return 3;
     return 0;
-  } catch (const RunAborted& aborted) {
-    if (!aborted.reported()) console.print_error("Interrupted.");
-    return aborted.status();
-  } catch (const std::exception& e) {
-    // A fault we did not foresee still ends with a message and status 1, never a crash.
-    console.print_error(fmt::format("Unexpected error: {}", e.what()));
-    return 1;
-  }
+  });
 }
 
 }  // namespace morv::cli

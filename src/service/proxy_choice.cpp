@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "service/curl_url_part.h"
 
 namespace morv::service {
 namespace {
@@ -19,14 +20,6 @@ namespace {
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 const char* const PROXY_SCHEMES[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-
-std::string part_of(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return {};
-  std::string text = value;
-  curl_free(value);
-  return text;
-}
 
 // The first of `names` that is set: its name and value.
 std::optional<std::pair<std::string, std::string>> first_set(
@@ -130,7 +123,7 @@ void read_proxy(const std::string& value, ProxyChoice& choice) {
                                  curl_url_strerror(code));
     return;
   }
-  const std::string scheme = base::ascii_lower(part_of(parsed.get(), CURLUPART_SCHEME));
+  const std::string scheme = base::ascii_lower(curl_url_part(parsed.get(), CURLUPART_SCHEME));
   if (std::find(std::begin(PROXY_SCHEMES), std::end(PROXY_SCHEMES), scheme) ==
       std::end(PROXY_SCHEMES)) {
     choice.problem = fmt::format(
@@ -139,9 +132,9 @@ void read_proxy(const std::string& value, ProxyChoice& choice) {
         choice.variable, base::printable(scheme));
     return;
   }
-  std::string port = part_of(parsed.get(), CURLUPART_PORT);
+  std::string port = curl_url_part(parsed.get(), CURLUPART_PORT);
   if (port.empty()) port = scheme == "https" ? "443" : "1080";
-  choice.shown = scheme + "://" + part_of(parsed.get(), CURLUPART_HOST) + ":" + port;
+  choice.shown = scheme + "://" + curl_url_part(parsed.get(), CURLUPART_HOST) + ":" + port;
   choice.proxy = value;
 }
 
@@ -183,8 +176,8 @@ ProxyChoice choose_proxy(std::string_view service_url, const ProxyEnvironment& e
   if (!parsed) throw std::runtime_error("libcurl could not make a URL handle");
   const std::string url(service_url);
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return choice;
-  const std::string scheme = base::ascii_lower(part_of(parsed.get(), CURLUPART_SCHEME));
-  choice.host = part_of(parsed.get(), CURLUPART_HOST);
+  const std::string scheme = base::ascii_lower(curl_url_part(parsed.get(), CURLUPART_SCHEME));
+  choice.host = curl_url_part(parsed.get(), CURLUPART_HOST);
 
   const auto found =
       scheme == "https"

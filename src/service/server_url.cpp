@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "service/curl_url_part.h"
 
 namespace morv::service {
 namespace {
@@ -18,14 +19,6 @@ bool has_part(CURLU* url, CURLUPart part) {
   if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return false;
   curl_free(value);
   return true;
-}
-
-std::string part_of(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return {};
-  std::string text = value;
-  curl_free(value);
-  return text;
 }
 
 [[noreturn]] void refuse(const std::string& reason) {
@@ -93,10 +86,10 @@ std::string form_server_url(std::string_view server) {
   if (has_part(parsed.get(), CURLUPART_FRAGMENT) || url.find('#') != std::string::npos) {
     refuse("a fragment (\"#...\") is not allowed");
   }
-  if (part_of(parsed.get(), CURLUPART_HOST).empty()) refuse("no host name given");
+  if (curl_url_part(parsed.get(), CURLUPART_HOST).empty()) refuse("no host name given");
 
   // libcurl takes "host:" as the scheme's port; a colon must be followed by a port.
-  const std::string port = part_of(parsed.get(), CURLUPART_PORT);
+  const std::string port = curl_url_part(parsed.get(), CURLUPART_PORT);
   std::string_view authority(url);
   authority.remove_prefix(authority.find("://") + 3);
   authority = authority.substr(0, authority.find('/'));
