@@ -94,6 +94,14 @@ struct Fixture {
                                         input, report.get(), settings);
   }
 
+  // Puts `fake` (on the simulated clock) behind a new server with `options`, and a loop over it.
+  void serve(std::unique_ptr<FakeHttpClient> fake, MorvServer::Options options = {}) {
+    fake->clock = &io.now;
+    client = fake.get();
+    server = std::make_unique<MorvServer>("http://svc", io.console, options, std::move(fake));
+    make_loop();
+  }
+
   void post() {
     base::Progress progress(io.console, "Posting", order.size());
     loop->post(store, order, progress);
@@ -225,12 +233,9 @@ TEST(UploadLoop, RetryAfterPausesEveryConnection) {
   fake->before_delivery = [&](const HttpRequest&) {
     if (throttled >= 2 && !refused_at) refused_at = f.io.now;
   };
-  fake->clock = &f.io.now;
-  f.client = fake.get();
   MorvServer::Options options;
   options.jobs = 4;
-  f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
-  f.make_loop();
+  f.serve(std::move(fake), options);
   f.post();
   EXPECT_EQ(f.loop->counts().created, 6u);
   EXPECT_EQ(f.server->pool().limit(), 2u) << "halved once for the one wait";
@@ -264,12 +269,9 @@ TEST(UploadLoop, RateLimitStormIsWaitedOut) {
     if (refused) return answer(429, "{}", "1");
     return f.service(r);
   });
-  fake->clock = &f.io.now;
-  f.client = fake.get();
   MorvServer::Options options;
   options.jobs = 16;
-  f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
-  f.make_loop();
+  f.serve(std::move(fake), options);
   f.post();
   EXPECT_EQ(f.loop->counts().created, 60u);
   EXPECT_EQ(f.service.kiv.size(), 60u);
@@ -296,12 +298,9 @@ TEST(UploadLoop, FirstStopEndsARetryAfterWait) {
     if (r.body.find("\"S2\"") != std::string::npos) return answer(429, "{}", "3600");
     return f.service(r);
   });
-  fake->clock = &f.io.now;
-  f.client = fake.get();
   MorvServer::Options options;
   options.max_retry_wait = std::chrono::seconds(3600);
-  f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
-  f.make_loop();
+  f.serve(std::move(fake), options);
   f.client->before_delivery = [&f](const HttpRequest& r) {
     if (r.body.find("\"S2\"") != std::string::npos) f.io.interrupts.raise(130);
   };
@@ -408,12 +407,9 @@ TEST(UploadLoop, UnfoundUnknownCreateStaysUnfinishedUntilItsRowIsSentAgain) {
       if (r.body.find("\"S2\"") != std::string::npos) return answer(429, "{}", "3600");
       return f.service(r);
     });
-    fake->clock = &f.io.now;
-    f.client = fake.get();
     MorvServer::Options options;
     options.max_retry_wait = std::chrono::seconds(3600);
-    f.server = std::make_unique<MorvServer>("http://svc", f.io.console, options, std::move(fake));
-    f.make_loop();
+    f.serve(std::move(fake), options);
     EXPECT_TRUE(f.loop->recover(f.store, row_of, no_log).empty());
     f.client->before_delivery = [&f](const HttpRequest& r) {
       if (r.body.find("\"S2\"") != std::string::npos) f.io.interrupts.raise(130);
@@ -448,11 +444,7 @@ TEST(UploadLoop, DuplicateOfAnUnknownCreateIsClaimed) {
     }
     return f.service(r);
   });
-  fake->clock = &f.io.now;
-  f.client = fake.get();
-  f.server = std::make_unique<MorvServer>("http://svc", f.io.console, MorvServer::Options{},
-                                          std::move(fake));
-  f.make_loop();
+  f.serve(std::move(fake));
   std::map<std::string, std::size_t> row_of = {{"S2", 1}};
   auto taken = f.loop->recover(f.store, row_of, [](std::string_view) { return false; });
   EXPECT_TRUE(taken.empty()) << "not shown to be ours yet";
