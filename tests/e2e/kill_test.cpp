@@ -113,6 +113,34 @@ void expect_log_records(const std::string& path, const std::vector<std::string>&
   for (const std::string& sku : expected) EXPECT_EQ(recorded[sku], 1) << sku;
 }
 
+// One run of the tool: "r" answers the log question; when `kill` and the service receives
+// `kill_after` more requests before the run ends, SIGKILL ends it. `history` gains its line.
+struct KilledRun {
+  int status = 0;
+  bool killed = false;
+  std::string out;
+  std::string err;
+};
+KilledRun run_and_kill(const sandbox::Sandbox& service, const std::vector<std::string>& args,
+                       bool kill, std::size_t kill_after, int run_number, std::string& history) {
+  const std::size_t before = service.requests().size();
+  Subprocess run(TOOL, {args, "", {{"NO_COLOR", "1"}}});
+  run.write_stdin("r\n");
+  run.close_stdin();
+  KilledRun result;
+  if (kill && wait_for_requests(service, before + kill_after, run)) {
+    run.send_signal(SIGKILL);
+    result.killed = true;
+  }
+  result.status = run.wait(std::chrono::minutes(2));
+  history += " run " + std::to_string(run_number) +
+             (result.killed ? ": killed after " + std::to_string(kill_after) + " requests" : "") +
+             ", status " + std::to_string(result.status) + ";";
+  result.out = run.out();
+  result.err = run.err();
+  return result;
+}
+
 std::vector<std::string> product_skus(int count) {
   std::vector<std::string> skus;
   for (int i = 0; i < count; ++i) skus.push_back(sku_of(i));
@@ -164,7 +192,6 @@ void kill_trial(std::mt19937_64& rng, int kills, const Variant& variant, std::st
   for (int run_number = 0;; ++run_number) {
     ASSERT_LT(run_number, kills + variant.lost_answers + 3) << "no run completed";
     const bool kill_this_run = run_number < kills;
-    const std::size_t before = service.requests().size();
     // About the requests still to come: a login, a create and an extra content per product.
     const std::size_t remaining =
         1 + 2 * static_cast<std::size_t>(variant.products - finished_products(service));
@@ -172,25 +199,15 @@ void kill_trial(std::mt19937_64& rng, int kills, const Variant& variant, std::st
 
     std::vector<std::string> args = tool_args(csv, service.url());
     args.insert(args.end(), {"--jobs", variant.jobs});
-    Subprocess run(TOOL, {args, "", {{"NO_COLOR", "1"}}});
-    run.write_stdin("r\n");
-    run.close_stdin();
-    bool killed = false;
-    if (kill_this_run && wait_for_requests(service, before + kill_after, run)) {
-      run.send_signal(SIGKILL);
-      killed = true;
-    }
-    const int status = run.wait(std::chrono::minutes(2));
-    history += " run " + std::to_string(run_number) +
-               (killed ? ": killed after " + std::to_string(kill_after) + " requests" : "") +
-               ", status " + std::to_string(status) + ";";
-    if (status == 0) break;
-    if (!killed || status != 128 + SIGKILL) {
+    const KilledRun run =
+        run_and_kill(service, args, kill_this_run, kill_after, run_number, history);
+    if (run.status == 0) break;
+    if (!run.killed || run.status != 128 + SIGKILL) {
       // Only a lost answer may end a run that was not killed.
-      ASSERT_EQ(status, 1) << "out:\n" << run.out() << "\nerr:\n" << run.err();
-      ASSERT_NE(run.err().find("the connection closed before the answer came"), std::string::npos)
-          << run.err();
-      ASSERT_LE(++stops, variant.lost_answers) << run.err();
+      ASSERT_EQ(run.status, 1) << "out:\n" << run.out << "\nerr:\n" << run.err;
+      ASSERT_NE(run.err.find("the connection closed before the answer came"), std::string::npos)
+          << run.err;
+      ASSERT_LE(++stops, variant.lost_answers) << run.err;
       continue;
     }
     if (variant.restart_between_runs) restart_on_its_port(started);
@@ -247,8 +264,8 @@ void update_kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
   for (int i = 0; i < 60; ++i) {
     const std::string sku = sku_of(i);
     if (i < 40) {
-      nlohmann::ordered_json product = {{"sku", sku}, {"name", "Item " + std::to_string(i)},
-                                        {"price", std::to_string(i)}};
+      nlohmann::ordered_json product = {
+          {"sku", sku}, {"name", "Item " + std::to_string(i)}, {"price", std::to_string(i)}};
       if (i % 2 == 0) product["kiv_data"] = {{"custom", "old"}};
       service.seed_product(product);
     }
@@ -263,24 +280,13 @@ void update_kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
   for (int run_number = 0;; ++run_number) {
     ASSERT_LT(run_number, kills + 3) << "no run completed";
     const bool kill_this_run = run_number < kills;
-    const std::size_t before = service.requests().size();
     const std::size_t kill_after = 1 + static_cast<std::size_t>(rng() % 150);
     std::vector<std::string> args = tool_args(csv, service.url());
     args.insert(args.end(), {"--existing", "update", "--jobs", "4"});
-    Subprocess run(TOOL, {args, "", {{"NO_COLOR", "1"}}});
-    run.write_stdin("r\n");
-    run.close_stdin();
-    bool killed = false;
-    if (kill_this_run && wait_for_requests(service, before + kill_after, run)) {
-      run.send_signal(SIGKILL);
-      killed = true;
-    }
-    const int status = run.wait(std::chrono::minutes(2));
-    history += " run " + std::to_string(run_number) +
-               (killed ? ": killed after " + std::to_string(kill_after) + " requests" : "") +
-               ", status " + std::to_string(status) + ";";
-    if (status == 0) break;
-    ASSERT_TRUE(killed && status == 128 + SIGKILL) << status << "\n" << run.err();
+    const KilledRun run =
+        run_and_kill(service, args, kill_this_run, kill_after, run_number, history);
+    if (run.status == 0) break;
+    ASSERT_TRUE(run.killed && run.status == 128 + SIGKILL) << run.status << "\n" << run.err;
     restart_on_its_port(started);
   }
   // The service equals the file.
@@ -296,8 +302,8 @@ void update_kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
   for (const auto& [sku, count] : seen) EXPECT_EQ(count, 1) << sku;
 
   RunResult undo = run_program(
-      TOOL, {"--undo", log + ".journal", "--server", service.url(), "--token", TOKEN, "--yes"},
-      "", "", {{"NO_COLOR", "1"}});
+      TOOL, {"--undo", log + ".journal", "--server", service.url(), "--token", TOKEN, "--yes"}, "",
+      "", {{"NO_COLOR", "1"}});
   ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
   std::map<std::string, json> now;
   for (const auto& product : service.products()) now[product["sku"]] = product;
