@@ -29,9 +29,9 @@ class Random {
   std::uint64_t state_;
 };
 
-const char* const WORDS[] = {"oak",    "chair",  "table", "lamp",   "steel", "walnut", "linen",
-                             "desk",   "shelf",  "brass", "stool",  "sofa",  "rug",    "mirror",
-                             "cabinet", "bench", "Größe", "éclat",  "стул",  "frame",  "glass"};
+const char* const WORDS[] = {"oak",     "chair", "table", "lamp",  "steel", "walnut", "linen",
+                             "desk",    "shelf", "brass", "stool", "sofa",  "rug",    "mirror",
+                             "cabinet", "bench", "Größe", "éclat", "стул",  "frame",  "glass"};
 constexpr std::size_t WORD_COUNT = sizeof WORDS / sizeof WORDS[0];
 
 void words(std::string& out, Random& random, std::size_t count) {

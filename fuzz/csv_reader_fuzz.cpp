@@ -21,9 +21,9 @@
 
 #include "base/console.h"
 #include "base/run_aborted.h"
+#include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/dialect.h"
-#include "csv_input/column_plan.h"
 #include "csv_input/row.h"
 #include "csv_input/row_mapping.h"
 #include "csv_input/structural_scan.h"

@@ -41,7 +41,8 @@ void forget_in_log(LogLock& lock, const std::set<std::string>& skus, base::Conso
   const std::string& path = lock.path();
   // Undo is rare and its log is read once: the plain parse, not the fast path of a run's start.
   std::string text;
-  if (!read_all(lock.fd(), text)) refuse(path, fmt::format("cannot be read ({})", std::strerror(errno)), console);
+  if (!read_all(lock.fd(), text))
+    refuse(path, fmt::format("cannot be read ({})", std::strerror(errno)), console);
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded() || nesting_depth(text) > MAX_LOG_NESTING || !is_log_shape(doc)) {
     refuse(path, "is not a resume log any more", console);
@@ -63,8 +64,7 @@ void forget_in_log(LogLock& lock, const std::set<std::string>& skus, base::Conso
   if (!changed) return;
   const std::string bytes = serialize_log(normalized_log(std::move(doc)));
   struct stat st {};
-  const mode_t mode =
-      ::fstat(lock.fd(), &st) == 0 ? st.st_mode & 07777 : base::new_file_mode();
+  const mode_t mode = ::fstat(lock.fd(), &st) == 0 ? st.st_mode & 07777 : base::new_file_mode();
   base::FileReplacement out;
   std::error_code error = out.start(lock.target(), mode);
   if (!error) error = out.write(bytes);

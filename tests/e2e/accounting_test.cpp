@@ -224,10 +224,10 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
     update_done,       // --existing update
     update_interrupt,  // --existing update --missing skip, then Ctrl-C
   };
-  const Ending endings[] = {Ending::done,        Ending::keep_going,      Ending::refusal,
-                            Ending::server_error, Ending::kiv_error,       Ending::interrupt,
-                            Ending::second,      Ending::term,            Ending::update_done,
-                            Ending::update_interrupt};
+  const Ending endings[] = {
+      Ending::done,        Ending::keep_going,      Ending::refusal, Ending::server_error,
+      Ending::kiv_error,   Ending::interrupt,       Ending::second,  Ending::term,
+      Ending::update_done, Ending::update_interrupt};
   std::mt19937_64 rng(std::random_device{}());
   for (Ending ending : endings) {
     for (const char* jobs : {"1", "16"}) {
