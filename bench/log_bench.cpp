@@ -16,13 +16,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "upload/log_decision.h"
-#include "upload/resume_log.h"
+#include "records/log_decision.h"
+#include "records/resume_log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using morv::upload::ResumeLog;
+using morv::records::ResumeLog;
 using nlohmann::ordered_json;
 
 using Answers = morv::base::ScriptedLines;
@@ -88,7 +88,7 @@ void BM_RecordSkus(benchmark::State& state) {
   std::uint64_t written = 0, kernel = 0, size = 0;
   for (auto _ : state) {
     const std::uint64_t kernel_before = kernel_write_chars();
-    ResumeLog resume(log, morv::upload::fresh_log(), SERVER_URL, console);
+    ResumeLog resume(log, morv::records::fresh_log(), SERVER_URL, console);
     for (std::int64_t i = 0; i < count; ++i) resume.record(sku_for(i));
     resume.close();
     kernel = kernel_write_chars() - kernel_before;
@@ -122,7 +122,7 @@ void BM_ProductSteps(benchmark::State& state) {
       if (!as_shipped) tick += std::chrono::seconds(1);
       return as_shipped ? std::chrono::steady_clock::now() : tick;
     });
-    ResumeLog resume(log, morv::upload::fresh_log(), SERVER_URL, console);
+    ResumeLog resume(log, morv::records::fresh_log(), SERVER_URL, console);
     for (std::int64_t i = 0; i < count; ++i) {
       const std::string sku = sku_for(i);
       resume.begin(sku);
@@ -152,7 +152,7 @@ void BM_ProductStepsInFlight(benchmark::State& state) {
   QuietConsole quiet;
   std::uint64_t written = 0;
   for (auto _ : state) {
-    ResumeLog resume(log, morv::upload::fresh_log(), SERVER_URL, quiet.console);
+    ResumeLog resume(log, morv::records::fresh_log(), SERVER_URL, quiet.console);
     const std::uint64_t first = resume.bytes_written();
     for (std::int64_t i = 0; i < jobs; ++i) resume.begin(sku_for(i));
     for (std::int64_t i = 0; i < count; ++i) {
@@ -196,7 +196,7 @@ void BM_LoadAndContinue(benchmark::State& state) {
     morv::base::Console console(out, err, answers, false, false, interrupts);
     reset_memory_marks();
     const double before = static_cast<double>(status_bytes("VmRSS"));
-    morv::upload::LogContents doc = morv::upload::load_and_decide(log, console);
+    morv::records::LogContents doc = morv::records::load_and_decide(log, console);
     // The largest over the passes: in later ones the allocator keeps freed buffers resident.
     held = std::max(held, static_cast<double>(status_bytes("VmRSS")) - before);
     peak = std::max(peak, static_cast<double>(status_bytes("VmHWM")) - before);

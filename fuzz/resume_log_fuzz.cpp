@@ -31,26 +31,26 @@
 #include "base/console.h"
 #include "base/interrupts.h"
 #include "base/line_source.h"
-#include "upload/log_format.h"
-#include "upload/log_reader.h"
-#include "upload/resume_log.h"
+#include "records/log_format.h"
+#include "records/log_reader.h"
+#include "records/resume_log.h"
 
 namespace {
 
+using morv::records::is_log_shape;
+using morv::records::LogContents;
+using morv::records::LogRead;
+using morv::records::MAX_LOG_NESTING;
+using morv::records::nesting_depth;
+using morv::records::normalized_log;
+using morv::records::POSTED_SKUS;
+using morv::records::read_log;
+using morv::records::ResumeLog;
+using morv::records::serialize_log;
+using morv::records::serialize_value;
+using morv::records::SERVER;
+using morv::records::UNFINISHED;
 using morv::service::ProductId;
-using morv::upload::is_log_shape;
-using morv::upload::LogContents;
-using morv::upload::LogRead;
-using morv::upload::MAX_LOG_NESTING;
-using morv::upload::nesting_depth;
-using morv::upload::normalized_log;
-using morv::upload::POSTED_SKUS;
-using morv::upload::read_log;
-using morv::upload::ResumeLog;
-using morv::upload::serialize_log;
-using morv::upload::serialize_value;
-using morv::upload::SERVER;
-using morv::upload::UNFINISHED;
 using nlohmann::ordered_json;
 
 [[noreturn]] void fail(const char* what) {

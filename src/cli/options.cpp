@@ -256,10 +256,10 @@ std::optional<std::string> take_profile_credentials(const Profile& profile, bool
 }
 
 // The option values that take a word, as CLI11 reads them into our types.
-const std::map<std::string, upload::LogChoice> LOG_CHOICES = {
-    {"continue", upload::LogChoice::continue_log},
-    {"restart", upload::LogChoice::restart},
-    {"stop", upload::LogChoice::stop}};
+const std::map<std::string, records::LogChoice> LOG_CHOICES = {
+    {"continue", records::LogChoice::continue_log},
+    {"restart", records::LogChoice::restart},
+    {"stop", records::LogChoice::stop}};
 const std::map<std::string, bool> YES_NO = {{"yes", true}, {"no", false}};
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "csv_input/kiv.h"
 #include "csv_input/row_check.h"
 #include "csv_input/validate.h"
-#include "upload/log_decision.h"
+#include "records/log_decision.h"
 #include "upload/upload_run.h"
 
 namespace morv::cli {
@@ -140,13 +140,13 @@ int ProductProcessor::check() {
   csv_input::ValidatedFile validated =
       csv_input::check_header(*file_, console_, read_options(options_));
 
-  const upload::LogInspection log = upload::inspect_log(logfile_);
-  const bool log_passes = upload::log_passes_check(log, logfile_, console_);
+  const records::LogInspection log = records::inspect_log(logfile_);
+  const bool log_passes = records::log_passes_check(log, logfile_, console_);
 
   csv_input::RowCheckOptions options;
   options.faults = csv_input::RowCheckOptions::Faults::collect_all;
   options.hints = true;
-  const upload::LoggedSkus& posted = log.posted();
+  const records::LoggedSkus& posted = log.posted();
   if (!posted.empty()) {
     options.logged = [&posted](std::string_view sku) { return posted.contains(sku); };
   }
@@ -154,7 +154,7 @@ int ProductProcessor::check() {
       csv_input::check_rows(validated, *file_, console_, interrupts_, options);
   console_.line(fmt::format("Rows: {}", rows.rows));
   console_.line(fmt::format("Products to create: {}", rows.rows - rows.logged));
-  if (log.state == upload::LogInspection::State::log) {
+  if (log.state == records::LogInspection::State::log) {
     console_.line(fmt::format("Rows already in the resume log: {}", rows.logged));
     if (const std::size_t unfinished = log.unfinished_count(); unfinished > 0) {
       console_.line(fmt::format("Products left unfinished in the resume log: {}", unfinished));
@@ -172,7 +172,7 @@ int ProductProcessor::check() {
   return 1;
 }
 
-upload::UploadCounts ProductProcessor::process(upload::LogLock* lock) {
+upload::UploadCounts ProductProcessor::process(records::LogLock* lock) {
   upload::UploadJob job{
       *file_, *reader_, *server_,        console_, interrupts_, options_.credentials,
       plan_,  logfile_, options_.upload, checked_, lock};

@@ -10,9 +10,9 @@
 #include "csv_input/csv_reader.h"
 #include "csv_input/encoding_scan.h"
 #include "csv_input/input_file.h"
+#include "records/log_lock.h"
 #include "service/morv_server.h"
 #include "upload/input_check.h"
-#include "upload/log_lock.h"
 #include "upload/upload_loop.h"
 
 namespace morv::cli {
@@ -38,7 +38,7 @@ class ProductProcessor {
   int check();
   // Logs in, settles the resume log (held by `lock`, which the run took at its start; none for
   // a plan, which only reads it) and posts every row not yet logged; what the upload did.
-  upload::UploadCounts process(upload::LogLock* lock);
+  upload::UploadCounts process(records::LogLock* lock);
 
  private:
   std::unique_ptr<csv_input::InputFile> _determine_encoding(

@@ -13,10 +13,10 @@
 #include "cli/product_processor.h"
 #include "cli/settings.h"
 #include "csv_input/input_file.h"
+#include "records/log_lock.h"
 #include "service/morv_server.h"
-#include "upload/log_lock.h"
+#include "undo/undo_run.h"
 #include "upload/report.h"
-#include "upload/undo_run.h"
 
 namespace morv::cli {
 using base::Console;
@@ -36,13 +36,30 @@ Console& prepare_console(const Options& options) {
   return console;
 }
 
+// Shows what ended the run, a line at a time, on the channel it names.
+void show(Console& console, const RunAborted& aborted) {
+  const std::string& message = aborted.message();
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    const std::string_view line(message.data() + start, end - start);
+    if (aborted.channel() == RunAborted::Channel::plain) {
+      console.line(line);
+    } else {
+      console.print_error(line);
+    }
+    start = end + 1;
+  }
+}
+
 // The one place a run's failure is caught: `body`'s exit status, or the status a stop or an
 // unforeseen fault ends it with, after its message.
 int reported(Console& console, const std::function<int()>& body) {
   try {
     return body();
   } catch (const RunAborted& aborted) {
-    if (!aborted.reported()) console.print_error("Interrupted.");
+    show(console, aborted);
     return aborted.status();
   } catch (const std::exception& e) {
     // A fault we did not foresee still ends with a message and status 1, never a crash.
@@ -56,13 +73,13 @@ int run_undo(Options& options) {
   Console& console = prepare_console(options);
   return reported(console, [&] {
     // One undo of a journal at a time, and no run writing it meanwhile.
-    upload::LogLock journal_lock(*options.undo, console);
+    records::LogLock journal_lock(*options.undo, console);
     prompt_credentials(options, console);
     if (!options.quiet) print_settings(options, console);
     auto server = make_server(options, console, base::signal_interrupts());
     const upload::UploadCounts counts =
-        upload::undo({*options.undo, *server, console, base::signal_interrupts(),
-                      options.credentials, options.upload, options.yes});
+        undo::undo({*options.undo, *server, console, base::signal_interrupts(), options.credentials,
+                    options.upload, options.yes});
     // A product left alone is an undo not done; a plan only tells of it.
     if (options.upload.plan) return counts.failed > 0 ? 1 : 0;
     return counts.failed + counts.not_sent + counts.conflicts > 0 ? 1 : 0;
@@ -81,11 +98,12 @@ int run(int argc, char** argv) {
 
   // One run per log: a second one stops here, before anything is asked or read. --check and
   // --plan only read the log and take no lock.
-  std::unique_ptr<upload::LogLock> lock;
+  std::unique_ptr<records::LogLock> lock;
   if (!options.check && !options.upload.plan) {
     try {
-      lock = std::make_unique<upload::LogLock>(resume_log_path(options), console);
+      lock = std::make_unique<records::LogLock>(resume_log_path(options), console);
     } catch (const RunAborted& aborted) {
+      show(console, aborted);
       return aborted.status();
     }
   }

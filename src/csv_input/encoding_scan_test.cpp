@@ -66,7 +66,7 @@ TEST(EncodingScan, StopRequestEndsIt) {
     ADD_FAILURE() << "not stopped";
   } catch (const base::RunAborted& aborted) {
     EXPECT_EQ(aborted.status(), 130);
-    EXPECT_FALSE(aborted.reported());
+    EXPECT_EQ(aborted.message(), "Interrupted.");
   }
 }
 

@@ -242,4 +242,18 @@ RowComparison compare_row(const Json& post_data, const Json& kiv_data,
   return result;
 }
 
+records::JournalEntry update_entry(std::string sku, const service::ProductState& product,
+                                   const RowComparison& comparison) {
+  records::JournalEntry entry{std::move(sku), product.id};
+  for (const auto& change : comparison.changes) {
+    entry.before[change.member] = change.old_value;
+    entry.after[change.member] = change.new_value;
+  }
+  if (comparison.kiv_document) {
+    entry.kiv_before = product.kiv_data;
+    entry.kiv_after = *comparison.kiv_document;
+  }
+  return entry;
+}
+
 }  // namespace morv::upload

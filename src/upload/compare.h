@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "csv_input/column_plan.h"
+#include "records/journal.h"
 #include "service/answer.h"
 
 namespace morv::upload {
@@ -111,5 +112,10 @@ RowComparison compare_row(const nlohmann::ordered_json& post_data,
                           const nlohmann::ordered_json& kiv_data,
                           const service::ProductState& product, BlankCells blank,
                           const KivColumns& kiv_columns);
+
+// The line of an update about to be sent: before and after of each changed member, and the
+// service's and the new extra-content document when the comparison sends one.
+records::JournalEntry update_entry(std::string sku, const service::ProductState& product,
+                                   const RowComparison& comparison);
 
 }  // namespace morv::upload

@@ -11,6 +11,7 @@ namespace morv::upload {
 namespace {
 
 using nlohmann::ordered_json;
+using service::ProductId;
 
 ordered_json json(const char* text) { return ordered_json::parse(text); }
 
@@ -278,6 +279,31 @@ TEST(Compare, RowWithProduct) {
     // The plan shows a change exactly when the document is sent.
     EXPECT_EQ(compared.kiv_document.has_value(), !compared.kiv_changes.empty());
   }
+}
+
+// An update's line holds only what it writes: the changed members, and the extra-content
+// documents when one is sent.
+TEST(Compare, JournalEntryOfAnUpdate) {
+  service::ProductState product{ProductId::number("5"),
+                                ordered_json{{"sku", "A"}, {"name", "Lamp"}, {"price", 10}},
+                                ordered_json{{"custom", "old"}}};
+  KivColumns columns(csv_input::ColumnPlan(csv_input::Header({"sku", "kiv:custom"})));
+  RowComparison compared =
+      compare_row(ordered_json{{"sku", "A"}, {"name", "Lamp"}, {"price", "11"}},
+                  ordered_json{{"custom", "new"}}, product, BlankCells::keep, columns);
+  records::JournalEntry entry = update_entry("A", product, compared);
+  EXPECT_EQ(entry.id, ProductId::number("5"));
+  EXPECT_EQ(entry.action, records::JournalAction::update);
+  EXPECT_EQ(entry.before, ordered_json({{"price", 10}}));
+  EXPECT_EQ(entry.after, ordered_json({{"price", "11"}}));
+  EXPECT_EQ(entry.kiv_before, ordered_json({{"custom", "old"}}));
+  EXPECT_EQ(entry.kiv_after, ordered_json({{"custom", "new"}}));
+
+  compared = compare_row(ordered_json{{"sku", "A"}, {"price", "12"}},
+                         ordered_json{{"custom", "old"}}, product, BlankCells::keep, columns);
+  entry = update_entry("A", product, compared);
+  EXPECT_TRUE(entry.kiv_before.is_null());
+  EXPECT_TRUE(entry.kiv_after.is_null());
 }
 
 }  // namespace

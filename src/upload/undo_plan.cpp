@@ -58,7 +58,7 @@ UndoStep conflict(std::string reason, std::vector<std::string> not_compared = {}
 
 }  // namespace
 
-std::vector<JournaledProduct> merge_journal(const std::vector<JournalEntry>& entries) {
+std::vector<JournaledProduct> merge_journal(const std::vector<records::JournalEntry>& entries) {
   std::vector<JournaledProduct> merged;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& entry : entries) {
@@ -66,7 +66,7 @@ std::vector<JournaledProduct> merge_journal(const std::vector<JournalEntry>& ent
     if (added) merged.push_back(JournaledProduct{entry.sku, entry.id});
     JournaledProduct& product = merged[at->second];
     product.id = entry.id;
-    if (entry.action == JournalAction::create) product.created = true;
+    if (entry.action == records::JournalAction::create) product.created = true;
     for (auto it = entry.before.begin(); it != entry.before.end(); ++it) {
       if (!product.before.contains(it.key())) product.before[it.key()] = *it;
     }

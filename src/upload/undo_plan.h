@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "records/journal.h"
 #include "service/answer.h"
 #include "service/product_id.h"
 #include "upload/compare.h"
-#include "upload/journal.h"
 
 namespace morv::upload {
 
@@ -29,7 +29,7 @@ struct JournaledProduct {
 };
 
 // The journal's change lines merged per SKU, in the order each SKU first appears.
-std::vector<JournaledProduct> merge_journal(const std::vector<JournalEntry>& entries);
+std::vector<JournaledProduct> merge_journal(const std::vector<records::JournalEntry>& entries);
 
 enum class UndoAction {
   restore,         // PATCH `patch` (when not empty) and POST `kiv_document` (when present)

@@ -14,10 +14,10 @@ using service::ProductState;
 
 ordered_json json(const char* text) { return ordered_json::parse(text); }
 
-JournalEntry line(const char* sku, const char* id, JournalAction action, const char* before,
-                  const char* after, const char* kiv_before = "null",
-                  const char* kiv_after = "null") {
-  JournalEntry entry{sku, ProductId::number(id), action};
+records::JournalEntry line(const char* sku, const char* id, records::JournalAction action,
+                           const char* before, const char* after, const char* kiv_before = "null",
+                           const char* kiv_after = "null") {
+  records::JournalEntry entry{sku, ProductId::number(id), action};
   entry.before = json(before);
   entry.after = json(after);
   entry.kiv_before = json(kiv_before);
@@ -25,11 +25,11 @@ JournalEntry line(const char* sku, const char* id, JournalAction action, const c
   return entry;
 }
 
-constexpr auto UPDATE = JournalAction::update;
-constexpr auto CREATE = JournalAction::create;
+constexpr auto UPDATE = records::JournalAction::update;
+constexpr auto CREATE = records::JournalAction::create;
 
 TEST(UndoPlan, MergeKeepsEarliestBeforeAndLatestAfter) {
-  std::vector<JournalEntry> entries = {
+  std::vector<records::JournalEntry> entries = {
       line("A", "1", UPDATE, R"({"price":"10"})", R"({"price":"12"})"),
       line("B", "2", CREATE, "{}", R"({"sku":"B","name":"n"})", "null", R"({"c":"1"})"),
       line("A", "1", UPDATE, R"({"price":"12","name":"a"})", R"({"price":"15","name":"b"})",

@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds STOP_POLL{100};
 
 }  // namespace
 
-UploadLoop::UploadLoop(service::MorvServer& server, ResumeLog* log, base::Console& console,
+UploadLoop::UploadLoop(service::MorvServer& server, records::ResumeLog* log, base::Console& console,
                        const base::Interrupts& interrupts, const csv_input::Header& header,
                        const csv_input::ColumnPlan& plan, const std::string& input_path,
                        Report* report, const UploadSettings& settings,
@@ -42,11 +42,11 @@ void UploadLoop::map(Product& product, const RowStore& rows) {
   product.mapped = csv_input::map_row(row, plan_);
 }
 
-JournalWriter& UploadLoop::journal_writer() {
+records::JournalWriter& UploadLoop::journal_writer() {
   if (!journal_) {
     if (!journal_target_) throw std::logic_error("a journal line without a journal");
-    journal_ = std::make_unique<JournalWriter>(journal_target_->path, server_.server_url(),
-                                               journal_target_->log_path, console_);
+    journal_ = std::make_unique<records::JournalWriter>(journal_target_->path, server_.server_url(),
+                                                        journal_target_->log_path, console_);
   }
   return *journal_;
 }

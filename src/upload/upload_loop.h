@@ -18,11 +18,11 @@
 #include "csv_input/column_plan.h"
 #include "csv_input/header.h"
 #include "csv_input/row_mapping.h"
+#include "records/journal.h"
+#include "records/resume_log.h"
 #include "service/morv_server.h"
 #include "upload/compare.h"
-#include "upload/journal.h"
 #include "upload/report.h"
-#include "upload/resume_log.h"
 #include "upload/row_store.h"
 #include "upload/undo_plan.h"
 #include "upload/upload_counts.h"
@@ -58,7 +58,7 @@ class UploadLoop {
   // journal goes. `report` (may be null) gets a line for every row the loop decides. With
   // settings.keep_going a product refused with a 4xx status (other than the duplicate rule,
   // 401, 403, 405 and 429) is reported and counted as failed, and the loop goes on.
-  UploadLoop(service::MorvServer& server, ResumeLog* log, base::Console& console,
+  UploadLoop(service::MorvServer& server, records::ResumeLog* log, base::Console& console,
              const base::Interrupts& interrupts, const csv_input::Header& header,
              const csv_input::ColumnPlan& plan, const std::string& input_path, Report* report,
              const UploadSettings& settings, std::optional<JournalTarget> journal = {});
@@ -108,7 +108,7 @@ class UploadLoop {
   // (a created product's pending extra content is the log's to finish), in the order decided.
   const std::vector<std::size_t>& not_created() const { return not_created_; }
   // The journal the run wrote, if it wrote one.
-  const JournalWriter* journal() const { return journal_.get(); }
+  const records::JournalWriter* journal() const { return journal_.get(); }
 
  private:
   enum class Step {
@@ -142,10 +142,11 @@ class UploadLoop {
     csv_input::MappedRow mapped;
     // The extra-content document its kiv step sends: an update's or an undo's; else the row's.
     std::optional<nlohmann::ordered_json> kiv_document;
-    std::string note;                          // the report's message once it is created
-    RowComparison comparison;                  // an update: what differs
-    std::optional<JournalEntry> journal_line;  // written and synced before the request goes
-    std::size_t undo_index = 0;                // undo: its place in undo_items_
+    std::string note;          // the report's message once it is created
+    RowComparison comparison;  // an update: what differs
+    std::optional<records::JournalEntry>
+        journal_line;            // written and synced before the request goes
+    std::size_t undo_index = 0;  // undo: its place in undo_items_
   };
   using Source = std::function<bool(Product&)>;
   using Answer = service::Answer;
@@ -204,11 +205,11 @@ class UploadLoop {
   // Loads a row's record and maps it.
   void map(Product& product, const RowStore& rows);
   // The journal, opened at its first line.
-  JournalWriter& journal_writer();
+  records::JournalWriter& journal_writer();
   bool update_mode() const { return settings_.existing == ExistingRows::update; }
 
   service::MorvServer& server_;
-  ResumeLog* log_;
+  records::ResumeLog* log_;
   base::Console& console_;
   const base::Interrupts& interrupts_;
   const csv_input::Header& header_;
@@ -217,7 +218,7 @@ class UploadLoop {
   Report* report_;
   const UploadSettings& settings_;
   std::optional<JournalTarget> journal_target_;
-  std::unique_ptr<JournalWriter> journal_;
+  std::unique_ptr<records::JournalWriter> journal_;
   KivColumns kiv_columns_;
 
   UploadCounts counts_;

@@ -47,7 +47,7 @@ std::unordered_set<std::string> UploadLoop::recover(
                 : fmt::format("The product with SKU {} (id {}) still waits for its extra "
                               "content, but its row is no longer in {}; its entry stays in the "
                               "resume log.",
-                              base::printable(sku), base::printable(serialize_value(id)),
+                              base::printable(sku), base::printable(records::serialize_value(id)),
                               input_path_));
         continue;
       }
@@ -125,8 +125,8 @@ void UploadLoop::record_created(Product product) {
     // Undo must know of every product a journaled run made before the log does.
     const bool has_kiv = !product.mapped.kiv_data.empty();
     journal_writer().add(
-        create_entry(product.sku, *product.id, product.mapped.post_data,
-                     has_kiv ? std::optional(product.mapped.kiv_data) : std::nullopt));
+        records::create_entry(product.sku, *product.id, product.mapped.post_data,
+                              has_kiv ? std::optional(product.mapped.kiv_data) : std::nullopt));
     to_record_.push_back(std::move(product));
     return;
   }

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "fake_http_client.h"
+#include "records/log_format.h"
 #include "scratch.h"
 #include "test_console.h"
-#include "upload/log_format.h"
 
 namespace morv::upload {
 namespace {
@@ -65,7 +65,7 @@ struct Service {
 // One upload's surroundings: console, log, rows and the server over the fake client.
 struct Fixture {
   explicit Fixture(std::vector<std::vector<std::string>> rows, std::size_t jobs = 1,
-                   ordered_json log_data = fresh_log())
+                   ordered_json log_data = records::fresh_log())
       : header({"sku", "name", "kiv:custom"}) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       csv_input::Record record;
@@ -82,8 +82,8 @@ struct Fixture {
     options.jobs = jobs;
     options.max_retry_wait = std::chrono::seconds(1);
     server = std::make_unique<MorvServer>("http://svc", io.console, options, std::move(fake));
-    log =
-        std::make_unique<ResumeLog>(dir.file("items.csv.log"), log_data, "http://svc", io.console);
+    log = std::make_unique<records::ResumeLog>(dir.file("items.csv.log"), log_data, "http://svc",
+                                               io.console);
     make_loop();
   }
 
@@ -129,7 +129,7 @@ struct Fixture {
   FakeHttpClient* client = nullptr;
   UploadSettings settings;
   std::unique_ptr<MorvServer> server;
-  std::unique_ptr<ResumeLog> log;
+  std::unique_ptr<records::ResumeLog> log;
   std::unique_ptr<Report> report;
   std::unique_ptr<UploadLoop> loop;
 };

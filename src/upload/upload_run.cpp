@@ -10,10 +10,10 @@
 #include "base/run_aborted.h"
 #include "base/text.h"
 #include "csv_input/row.h"
+#include "records/log_decision.h"
+#include "records/resume_log.h"
 #include "upload/failed_rows.h"
-#include "upload/log_decision.h"
 #include "upload/log_in.h"
-#include "upload/resume_log.h"
 
 namespace morv::upload {
 
@@ -85,7 +85,8 @@ void report_stop(const UploadJob& job, const UploadLoop& loop, const UploadCount
 }  // namespace
 
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const LoggedSkus& posted, const std::unordered_set<std::string>& unfinished,
+                const records::LoggedSkus& posted,
+                const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report) {
   Gathered gathered;
   reader.restart();
@@ -150,22 +151,22 @@ UploadCounts process(const UploadJob& job) {
   const bool update = settings.existing == ExistingRows::update;
   console.vlog("Starting to process CSV for uploading");
   // A folder or a device at the log's path is refused before anything is sent.
-  check_log_path(job.logfile, console);
+  records::check_log_path(job.logfile, console);
 
   log_in(job.server, job.credentials, job.console);
 
   // A plan reads the log as --check does: nothing is asked, and nothing written.
-  std::optional<ResumeLog> log;
-  LogContents log_data;
+  std::optional<records::ResumeLog> log;
+  records::LogContents log_data;
   if (settings.plan) {
-    LogInspection found = inspect_log(job.logfile);
-    if (!log_passes_check(found, job.logfile, console)) throw RunAborted(1);
-    if (found.state == LogInspection::State::log) log_data = std::move(found.contents);
+    records::LogInspection found = records::inspect_log(job.logfile);
+    if (!records::log_passes_check(found, job.logfile, console)) throw RunAborted(1);
+    if (found.state == records::LogInspection::State::log) log_data = std::move(found.contents);
   } else {
-    log_data = load_and_decide(job.logfile, console, settings.if_log_exists,
-                               job.server.server_url(), job.lock, update);
+    log_data = records::load_and_decide(job.logfile, console, settings.if_log_exists,
+                                        job.server.server_url(), job.lock, update);
   }
-  const LoggedSkus posted = std::move(log_data.posted);
+  const records::LoggedSkus posted = std::move(log_data.posted);
   const std::unordered_set<std::string> unfinished =
       settings.plan ? std::unordered_set<std::string>() : keys_of(log_data.unfinished());
   if (!settings.plan) {
@@ -181,7 +182,7 @@ UploadCounts process(const UploadJob& job) {
   Gathered gathered;
   try {
     // An update run compares every row: nothing is left out because the log holds it.
-    const LoggedSkus none;
+    const records::LoggedSkus none;
     gathered = gather(job.reader, job.plan, update ? none : posted, unfinished, job.interrupts,
                       report.get());
   } catch (const csv_input::ReadFault& fault) {
@@ -195,8 +196,8 @@ UploadCounts process(const UploadJob& job) {
   if (update && !settings.plan) {
     // Named absolute in the journal, so undo finds the log from any folder.
     const std::string log_path = std::filesystem::absolute(job.logfile).string();
-    journal = JournalTarget{settings.journal ? *settings.journal : default_journal_path(log_path),
-                            log_path};
+    journal = JournalTarget{
+        settings.journal ? *settings.journal : records::default_journal_path(log_path), log_path};
   }
   UploadLoop loop(job.server, log ? &*log : nullptr, console, job.interrupts, job.reader.header(),
                   job.plan, job.file.path(), report.get(), settings, journal);

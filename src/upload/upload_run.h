@@ -10,11 +10,11 @@
 #include "base/interrupts.h"
 #include "csv_input/column_plan.h"
 #include "csv_input/csv_reader.h"
+#include "records/log_lock.h"
+#include "records/logged_skus.h"
 #include "service/credentials.h"
 #include "service/morv_server.h"
 #include "upload/input_check.h"
-#include "upload/log_lock.h"
-#include "upload/logged_skus.h"
 #include "upload/report.h"
 #include "upload/row_store.h"
 #include "upload/upload_loop.h"
@@ -33,8 +33,8 @@ struct UploadJob {
   const csv_input::ColumnPlan& plan;  // of the header the file was validated with
   const std::string& logfile;
   const UploadSettings& settings;
-  const InputCheck& checked;  // what validation saw of the file
-  LogLock* lock = nullptr;    // the log's, taken when the run started (none in some tests)
+  const InputCheck& checked;         // what validation saw of the file
+  records::LogLock* lock = nullptr;  // the log's, taken when the run started (none in some tests)
 };
 
 // The upload phase: the log path checked, one login, the resume log's decision, the rows not
@@ -57,7 +57,8 @@ struct Gathered {
 // is counted in `logged` and reported (when `report` is set). Throws csv_input::ReadFault; a
 // stop request ends it with RunAborted::interrupted.
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const LoggedSkus& posted, const std::unordered_set<std::string>& unfinished,
+                const records::LoggedSkus& posted,
+                const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report);
 
 }  // namespace morv::upload

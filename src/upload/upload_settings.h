@@ -5,12 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "records/log_choice.h"
 #include "upload/compare.h"
 
 namespace morv::upload {
-
-// The answer to the question about an existing resume log, given in advance or not.
-enum class LogChoice { ask, continue_log, restart, stop };
 
 // What a row whose SKU the service has does (--existing), and one it lacks (--missing).
 enum class ExistingRows { skip, update };
@@ -29,7 +27,7 @@ struct UploadSettings {
   bool keep_going = false;                 // a product refused with a 4xx is counted, not fatal
   std::optional<std::string> report;       // one line per row, as decided
   std::optional<std::string> failed_rows;  // the rows not created, under the original header
-  LogChoice if_log_exists = LogChoice::ask;
+  records::LogChoice if_log_exists = records::LogChoice::ask;
   // After the first stop request, how long the products in flight may take to finish. Not an
   // option of the command line: tests shorten it.
   std::chrono::milliseconds stop_grace{10000};

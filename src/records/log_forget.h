@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/console.h"
-#include "upload/log_lock.h"
+#include "records/log_lock.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 // Takes `skus` out of the resume log `lock` holds (its "posted_skus" and "unfinished"), so that
 // a later run creates those products again: the whole file is replaced (a temporary in its
@@ -16,4 +16,4 @@ namespace morv::upload {
 // RunAborted(1).
 void forget_in_log(LogLock& lock, const std::set<std::string>& skus, base::Console& console);
 
-}  // namespace morv::upload
+}  // namespace morv::records

@@ -1,4 +1,4 @@
-#include "upload/log_decision.h"
+#include "records/log_decision.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <unordered_set>
 
 #include "base/run_aborted.h"
+#include "records/log_format.h"
 #include "scratch.h"
 #include "test_console.h"
-#include "upload/log_format.h"
 
-namespace morv::upload {
+namespace morv::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,9 +248,9 @@ TEST(InspectLog, EveryStateAndWhatCheckSaysOfIt) {
 }
 
 }  // namespace
-}  // namespace morv::upload
+}  // namespace morv::records
 
-namespace morv::upload {
+namespace morv::records {
 namespace {
 
 // Ids belong to the service that gave them: a log whose unfinished products name another
@@ -293,4 +293,4 @@ TEST(LoadAndDecide, UnfinishedProductsOfAnotherServiceAreNotContinued) {
 }
 
 }  // namespace
-}  // namespace morv::upload
+}  // namespace morv::records

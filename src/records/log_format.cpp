@@ -1,8 +1,8 @@
-#include "upload/log_format.h"
+#include "records/log_format.h"
 
 #include <algorithm>
 
-namespace morv::upload {
+namespace morv::records {
 namespace {
 
 using nlohmann::ordered_json;
@@ -102,4 +102,4 @@ ordered_json normalized_log(ordered_json log_data, const std::optional<std::stri
   return log_data;
 }
 
-}  // namespace morv::upload
+}  // namespace morv::records

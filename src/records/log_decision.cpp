@@ -1,4 +1,4 @@
-#include "upload/log_decision.h"
+#include "records/log_decision.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,9 +16,9 @@
 #include "base/file_replacement.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
-#include "upload/log_format.h"
+#include "records/log_format.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 using base::Console;
 using base::RunAborted;
@@ -311,4 +311,4 @@ LogContents load_and_decide(const std::string& path, Console& console, LogChoice
   throw RunAborted(0);
 }
 
-}  // namespace morv::upload
+}  // namespace morv::records

@@ -1,4 +1,4 @@
-#include "upload/journal.h"
+#include "records/journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include "scratch.h"
 #include "test_console.h"
 
-namespace morv::upload {
+namespace morv::records {
 namespace {
 
 using morv::testing::aborted_status;
@@ -218,32 +218,10 @@ TEST(Journal, NewFileModeFollowsTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-// An update's line holds only what it writes: the changed members, and the extra-content
-// documents when one is sent.
-TEST(Journal, EntriesFromAComparison) {
-  service::ProductState product{ProductId::number("5"),
-                                ordered_json{{"sku", "A"}, {"name", "Lamp"}, {"price", 10}},
-                                ordered_json{{"custom", "old"}}};
-  KivColumns columns(csv_input::ColumnPlan(csv_input::Header({"sku", "kiv:custom"})));
-  RowComparison compared =
-      compare_row(ordered_json{{"sku", "A"}, {"name", "Lamp"}, {"price", "11"}},
-                  ordered_json{{"custom", "new"}}, product, BlankCells::keep, columns);
-  JournalEntry entry = update_entry("A", product, compared);
-  EXPECT_EQ(entry.id, ProductId::number("5"));
-  EXPECT_EQ(entry.action, JournalAction::update);
-  EXPECT_EQ(entry.before, ordered_json({{"price", 10}}));
-  EXPECT_EQ(entry.after, ordered_json({{"price", "11"}}));
-  EXPECT_EQ(entry.kiv_before, ordered_json({{"custom", "old"}}));
-  EXPECT_EQ(entry.kiv_after, ordered_json({{"custom", "new"}}));
-
-  compared = compare_row(ordered_json{{"sku", "A"}, {"price", "12"}},
-                         ordered_json{{"custom", "old"}}, product, BlankCells::keep, columns);
-  entry = update_entry("A", product, compared);
-  EXPECT_TRUE(entry.kiv_before.is_null());
-  EXPECT_TRUE(entry.kiv_after.is_null());
-
-  entry = create_entry("B", ProductId::text("b"), ordered_json{{"sku", "B"}},
-                       ordered_json{{"custom", "c"}});
+// A create's line holds the product as sent and its extra content.
+TEST(Journal, EntryOfACreate) {
+  JournalEntry entry = create_entry("B", ProductId::text("b"), ordered_json{{"sku", "B"}},
+                                    ordered_json{{"custom", "c"}});
   EXPECT_EQ(entry.action, JournalAction::create);
   EXPECT_EQ(entry.before, ordered_json::object());
   EXPECT_EQ(entry.after, ordered_json({{"sku", "B"}}));
@@ -252,4 +230,4 @@ TEST(Journal, EntriesFromAComparison) {
 }
 
 }  // namespace
-}  // namespace morv::upload
+}  // namespace morv::records

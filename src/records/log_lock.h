@@ -8,7 +8,7 @@
 #include "base/console.h"
 #include "base/file_replacement.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 // One run per resume log: an exclusive lock (flock) on the log's file, held until the process
 // ends, whatever path (link, relative path, hard link) another run takes to it; the system
@@ -60,4 +60,4 @@ class LogLock {
   ino_t inode_ = 0;
 };
 
-}  // namespace morv::upload
+}  // namespace morv::records

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "base/console.h"
-#include "upload/log_lock.h"
-#include "upload/log_reader.h"
-#include "upload/logged_skus.h"
-#include "upload/upload_settings.h"
+#include "records/log_choice.h"
+#include "records/log_lock.h"
+#include "records/log_reader.h"
+#include "records/logged_skus.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 // What is at a log path, read and never changed.
 struct LogInspection {
@@ -60,4 +60,4 @@ LogContents load_and_decide(const std::string& path, base::Console& console,
                             LogChoice choice = LogChoice::ask, const std::string& server = {},
                             LogLock* lock = nullptr, bool only_if_unfinished = false);
 
-}  // namespace morv::upload
+}  // namespace morv::records

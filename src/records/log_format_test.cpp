@@ -1,8 +1,8 @@
-#include "upload/log_format.h"
+#include "records/log_format.h"
 
 #include <gtest/gtest.h>
 
-namespace morv::upload {
+namespace morv::records {
 namespace {
 
 using nlohmann::ordered_json;
@@ -58,4 +58,4 @@ TEST(LogShape, UnfinishedEntriesAreOptionalAndChecked) {
 }
 
 }  // namespace
-}  // namespace morv::upload
+}  // namespace morv::records

@@ -1,4 +1,4 @@
-#include "upload/log_reader.h"
+#include "records/log_reader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "upload/log_format.h"
+#include "records/log_format.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 using nlohmann::ordered_json;
 
@@ -387,4 +387,4 @@ LogContents contents_of(const ordered_json& doc) {
   return contents;
 }
 
-}  // namespace morv::upload
+}  // namespace morv::records

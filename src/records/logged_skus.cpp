@@ -1,4 +1,4 @@
-#include "upload/logged_skus.h"
+#include "records/logged_skus.h"
 
 #include <sys/mman.h>
 #include <xxhash.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace morv::upload {
+namespace morv::records {
 
 namespace {
 
@@ -194,4 +194,4 @@ bool LoggedSkus::contains(std::string_view sku) const {
 
 std::size_t LoggedSkus::memory_bytes() const { return arena_capacity_ + table_bytes_; }
 
-}  // namespace morv::upload
+}  // namespace morv::records

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace morv::upload {
+namespace morv::records {
 
 // The SKUs of a resume log's "posted_skus", asked "is this one logged?" once per row. A log may
 // hold millions, so the set is laid out for memory: the texts one after the other in one arena
@@ -65,4 +65,4 @@ class LoggedSkus {
   std::size_t table_bytes_ = 0;
 };
 
-}  // namespace morv::upload
+}  // namespace morv::records

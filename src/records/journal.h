@@ -12,9 +12,8 @@
 #include "base/console.h"
 #include "service/answer.h"
 #include "service/product_id.h"
-#include "upload/compare.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 // The undo journal: JSON Lines, plain ASCII (every other character as \uXXXX), appended to by
 // every run that changes products; compact JSON, one line each. A run's first line is its header,
@@ -46,11 +45,6 @@ struct JournalEntry {
   nlohmann::ordered_json kiv_before = nullptr;
   nlohmann::ordered_json kiv_after = nullptr;
 };
-
-// The line of an update about to be sent: before and after of each changed member, and the
-// service's and the new extra-content document when the comparison sends one.
-JournalEntry update_entry(std::string sku, const service::ProductState& product,
-                          const RowComparison& comparison);
 
 // The line of a product just created: after = post_data as it was sent (sku and nulls
 // included), kiv_after the extra-content document about to be delivered (nullopt: none).
@@ -119,4 +113,4 @@ struct JournalContents {
 // RunAborted(1).
 JournalContents read_journal(const std::string& path, base::Console& console);
 
-}  // namespace morv::upload
+}  // namespace morv::records

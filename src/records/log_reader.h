@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "upload/log_format.h"
-#include "upload/logged_skus.h"
+#include "records/log_format.h"
+#include "records/logged_skus.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 // A resume log as a run needs it, without a document of its posted SKUs (a log may hold
 // millions): the SKUs as a compact set, every other member as JSON, and where the text of the
@@ -51,4 +51,4 @@ LogRead read_log(int fd, LogContents& contents, int& error);
 // The contents of a document that no file holds (it must have the log's shape).
 LogContents contents_of(const nlohmann::ordered_json& doc);
 
-}  // namespace morv::upload
+}  // namespace morv::records

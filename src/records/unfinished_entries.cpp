@@ -1,10 +1,10 @@
-#include "upload/unfinished_entries.h"
+#include "records/unfinished_entries.h"
 
 #include <utility>
 
-#include "upload/log_format.h"
+#include "records/log_format.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 using nlohmann::ordered_json;
 
@@ -66,4 +66,4 @@ ordered_json UnfinishedEntries::object() const {
   return object;
 }
 
-}  // namespace morv::upload
+}  // namespace morv::records

@@ -9,7 +9,7 @@
 #include "upload/upload_counts.h"
 #include "upload/upload_settings.h"
 
-namespace morv::upload {
+namespace morv::undo {
 
 // What an undo needs from the command line.
 struct UndoJob {
@@ -18,8 +18,8 @@ struct UndoJob {
   base::Console& console;
   const base::Interrupts& interrupts;
   const service::Credentials& credentials;
-  const UploadSettings& settings;  // jobs, keep_going, report, plan
-  bool yes = false;                // no question before the changes
+  const upload::UploadSettings& settings;  // jobs, keep_going, report, plan
+  bool yes = false;                        // no question before the changes
 };
 
 // Undo: reads the journal, refuses a service other than every journaled run's (status 1,
@@ -30,6 +30,6 @@ struct UndoJob {
 // deleted and forgotten by the resume log; a product changed since by somebody else is left
 // alone and reported as a conflict. Run again, it finds nothing to do. Failures end the run
 // through RunAborted like an upload's. Returns what it did.
-UploadCounts undo(const UndoJob& job);
+upload::UploadCounts undo(const UndoJob& job);
 
-}  // namespace morv::upload
+}  // namespace morv::undo

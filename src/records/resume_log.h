@@ -9,13 +9,13 @@
 
 #include "base/console.h"
 #include "base/file_replacement.h"
+#include "records/log_format.h"
+#include "records/log_lock.h"
+#include "records/log_reader.h"
+#include "records/unfinished_entries.h"
 #include "service/product_id.h"
-#include "upload/log_format.h"
-#include "upload/log_lock.h"
-#include "upload/log_reader.h"
-#include "upload/unfinished_entries.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 // The open resume log for the length of the upload. A product's way through it:
 //   begin(sku)       its create is about to be sent: "unfinished"[sku] = null
@@ -105,4 +105,4 @@ class ResumeLog {
   std::uint64_t syncs_ = 0;
 };
 
-}  // namespace morv::upload
+}  // namespace morv::records

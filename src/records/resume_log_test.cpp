@@ -1,4 +1,4 @@
-#include "upload/resume_log.h"
+#include "records/resume_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <fstream>
 
 #include "base/run_aborted.h"
+#include "records/log_reader.h"
 #include "scratch.h"
 #include "test_console.h"
-#include "upload/log_reader.h"
 
-namespace morv::upload {
+namespace morv::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,4 +311,4 @@ TEST(ResumeLog, FailedRecordLeavesPreviousLog) {
 }
 
 }  // namespace
-}  // namespace morv::upload
+}  // namespace morv::records

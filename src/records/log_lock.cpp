@@ -1,4 +1,4 @@
-#include "upload/log_lock.h"
+#include "records/log_lock.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 #include "base/run_aborted.h"
 #include "base/text.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 using base::RunAborted;
 
@@ -175,4 +175,4 @@ void LogLock::refuse_newcomer() const {
   throw RunAborted(1);
 }
 
-}  // namespace morv::upload
+}  // namespace morv::records

@@ -1,4 +1,4 @@
-#include "upload/log_reader.h"
+#include "records/log_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "records/log_format.h"
+#include "records/logged_skus.h"
 #include "scratch.h"
-#include "upload/log_format.h"
-#include "upload/logged_skus.h"
 
-namespace morv::upload {
+namespace morv::records {
 namespace {
 
 using morv::testing::ScopedTempDir;
@@ -183,4 +183,4 @@ TEST(LoggedSkus, ExactMembership) {
 }
 
 }  // namespace
-}  // namespace morv::upload
+}  // namespace morv::records

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace morv::upload {
+namespace morv::records {
 
 // The resume log's "unfinished" member while a run changes it, each entry's text kept as the
 // log writes it ("SKU": null, "SKU": 7), so the text of the whole member is put together from
@@ -45,4 +45,4 @@ class UnfinishedEntries {
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of Entry::sku
 };
 
-}  // namespace morv::upload
+}  // namespace morv::records

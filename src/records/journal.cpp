@@ -1,4 +1,4 @@
-#include "upload/journal.h"
+#include "records/journal.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 #include "base/file_replacement.h"
 #include "base/run_aborted.h"
 
-namespace morv::upload {
+namespace morv::records {
 namespace {
 
 using base::RunAborted;
@@ -79,20 +79,6 @@ std::optional<JournalEntry> entry_of(const Json& line) {
 }
 
 }  // namespace
-
-JournalEntry update_entry(std::string sku, const service::ProductState& product,
-                          const RowComparison& comparison) {
-  JournalEntry entry{std::move(sku), product.id};
-  for (const auto& change : comparison.changes) {
-    entry.before[change.member] = change.old_value;
-    entry.after[change.member] = change.new_value;
-  }
-  if (comparison.kiv_document) {
-    entry.kiv_before = product.kiv_data;
-    entry.kiv_after = *comparison.kiv_document;
-  }
-  return entry;
-}
 
 JournalEntry create_entry(std::string sku, service::ProductId id, const Json& post_data,
                           const std::optional<Json>& kiv_document) {
@@ -262,4 +248,4 @@ JournalContents read_journal(const std::string& path, base::Console& console) {
   return contents;
 }
 
-}  // namespace morv::upload
+}  // namespace morv::records

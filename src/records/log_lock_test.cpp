@@ -1,4 +1,4 @@
-#include "upload/log_lock.h"
+#include "records/log_lock.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "base/file_replacement.h"
+#include "records/resume_log.h"
 #include "scratch.h"
 #include "test_console.h"
-#include "upload/resume_log.h"
 
-namespace morv::upload {
+namespace morv::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST(LogLock, AFirstWriteLeavesALogThatCameMeanwhile) {
 }
 
 }  // namespace
-}  // namespace morv::upload
+}  // namespace morv::records

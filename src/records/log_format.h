@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace morv::upload {
+namespace morv::records {
 
 // The resume log's byte format. The file is plain ASCII JSON: {"posted_skus": ["A1", "B2"]},
 // with an optional member "unfinished" (SKU -> null or the product's id) for products whose
@@ -44,4 +44,4 @@ inline constexpr std::size_t MAX_LOG_NESTING = 200;
 nlohmann::ordered_json normalized_log(nlohmann::ordered_json log_data,
                                       const std::optional<std::string>& server = std::nullopt);
 
-}  // namespace morv::upload
+}  // namespace morv::records

@@ -1,4 +1,4 @@
-#include "upload/undo_run.h"
+#include "undo/undo_run.h"
 
 #include <fmt/format.h>
 
@@ -9,17 +9,27 @@
 #include "base/text.h"
 #include "csv_input/column_plan.h"
 #include "csv_input/header.h"
-#include "upload/journal.h"
-#include "upload/log_forget.h"
+#include "records/journal.h"
+#include "records/log_forget.h"
+#include "records/log_lock.h"
 #include "upload/log_in.h"
-#include "upload/log_lock.h"
 #include "upload/report.h"
 #include "upload/undo_plan.h"
 #include "upload/upload_loop.h"
 
-namespace morv::upload {
+namespace morv::undo {
 
 using base::RunAborted;
+using records::JournalContents;
+using records::JournalHeader;
+using records::LogLock;
+using upload::JournaledProduct;
+using upload::log_in;
+using upload::merge_journal;
+using upload::Report;
+using upload::UndoAction;
+using upload::UploadCounts;
+using upload::UploadLoop;
 
 namespace {
 
@@ -49,7 +59,7 @@ std::string undo_counts(const UploadCounts& counts) {
 
 UploadCounts undo(const UndoJob& job) {
   base::Console& console = job.console;
-  const JournalContents journal = read_journal(job.journal, console);
+  const JournalContents journal = records::read_journal(job.journal, console);
   if (journal.headers.empty()) {
     console.print_error(fmt::format("Journal {} records no run: there is nothing to undo.",
                                     base::printable(job.journal)));
@@ -105,7 +115,7 @@ UploadCounts undo(const UndoJob& job) {
   }
   loop.undo();
   // Products deleted (or gone already) leave the log, so a later run creates them again.
-  for (auto& log : logs) forget_in_log(*log, loop.forgotten(), console);
+  for (auto& log : logs) records::forget_in_log(*log, loop.forgotten(), console);
   if (loop.failure() || loop.interrupted()) report_stop(job, loop);
 
   const UploadCounts& counts = loop.counts();
@@ -128,4 +138,4 @@ UploadCounts undo(const UndoJob& job) {
   return counts;
 }
 
-}  // namespace morv::upload
+}  // namespace morv::undo

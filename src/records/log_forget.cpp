@@ -1,4 +1,4 @@
-#include "upload/log_forget.h"
+#include "records/log_forget.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,9 +10,9 @@
 
 #include "base/file_replacement.h"
 #include "base/run_aborted.h"
-#include "upload/log_format.h"
+#include "records/log_format.h"
 
-namespace morv::upload {
+namespace morv::records {
 namespace {
 
 [[noreturn]] void refuse(const std::string& path, std::string_view why, base::Console& console) {
@@ -75,4 +75,4 @@ void forget_in_log(LogLock& lock, const std::set<std::string>& skus, base::Conso
   }
 }
 
-}  // namespace morv::upload
+}  // namespace morv::records

@@ -1,4 +1,4 @@
-#include "upload/resume_log.h"
+#include "records/resume_log.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 
 #include "base/run_aborted.h"
 
-namespace morv::upload {
+namespace morv::records {
 
 using base::RunAborted;
 using nlohmann::ordered_json;
@@ -304,4 +304,4 @@ void ResumeLog::fail_write(int error) {
   throw RunAborted(1);
 }
 
-}  // namespace morv::upload
+}  // namespace morv::records
