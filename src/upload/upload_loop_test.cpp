@@ -2,7 +2,10 @@
 // stop requests, and the resume log after each.
 #include "upload/upload_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -27,21 +30,53 @@ using service::MorvServer;
 using json = nlohmann::ordered_json;
 
 // A small service behind the fake client: creates get ids from 1, SKUs in `existing` are
-// duplicates, `refuse` gets a status per SKU; extra content is accepted.
+// duplicates, `refuse` gets a status per SKU; extra content is accepted. Lookups find what was
+// created (with its extra content); an update or a deletion of a product by id is carried out,
+// or answered with `refuse_write`'s status for its SKU; `refuse_lookup` answers a lookup so.
 struct Service {
   std::set<std::string> existing;
-  std::map<std::string, long> refuse;   // SKU -> status of its create
-  std::map<std::string, json> created;  // SKU -> product
-  std::map<std::string, json> kiv;      // id -> document
+  std::map<std::string, long> refuse;         // SKU -> status of its create
+  std::map<std::string, long> refuse_write;   // SKU -> status of a PATCH or DELETE
+  std::map<std::string, long> refuse_lookup;  // SKU -> status of a lookup
+  std::map<std::string, json> created;        // SKU -> product
+  std::map<std::string, json> kiv;            // id -> document
   std::vector<std::string> creation_order;
+
+  // The SKU of the product with `id`, or "".
+  std::string sku_of_id(const std::string& id) const {
+    for (const auto& [sku, product] : created) {
+      if (product["id"].dump() == id) return sku;
+    }
+    return "";
+  }
 
   HttpResult operator()(const HttpRequest& request) {
     const std::string products = "http://svc/api/v2/products/";
     if (request.method == "GET") {
       const std::string sku = request.url.substr(request.url.find("?sku=") + 5);
+      if (refuse_lookup.count(sku)) return answer(refuse_lookup[sku], R"({"detail":"no"})");
       json results = json::array();
-      if (created.count(sku)) results.push_back(created[sku]);
+      if (created.count(sku)) {
+        json product = created[sku];
+        const std::string id = product["id"].dump();
+        product["kiv_data"] = kiv.count(id) ? kiv[id] : json(nullptr);
+        results.push_back(product);
+      }
       return answer(200, json{{"count", results.size()}, {"results", results}}.dump());
+    }
+    if (request.method == "PATCH" || request.method == "DELETE") {
+      const std::string id =
+          request.url.substr(products.size(), request.url.size() - products.size() - 1);
+      const std::string sku = sku_of_id(id);
+      if (refuse_write.count(sku)) return answer(refuse_write[sku], R"({"price":["bad"]})");
+      if (sku.empty()) return answer(404, R"({"detail":"Not found."})");
+      if (request.method == "DELETE") {
+        created.erase(sku);
+        return answer(204, "");
+      }
+      const json members = json::parse(request.body);
+      for (auto it = members.begin(); it != members.end(); ++it) created[sku][it.key()] = *it;
+      return answer(200, created[sku].dump());
     }
     if (request.url == products) {
       json body = json::parse(request.body);
@@ -90,9 +125,25 @@ struct Fixture {
   // A loop over the current server, log and report.
   void make_loop(bool keep_going = false) {
     settings.keep_going = keep_going;
-    loop = std::make_unique<UploadLoop>(*server, log.get(), io.console, io.interrupts, header, plan,
-                                        input, report.get(), settings);
+    std::optional<JournalTarget> journal;
+    if (settings.existing == ExistingRows::update) {
+      journal = JournalTarget{journal_path(), dir.file("items.csv.log")};
+    }
+    loop = std::make_unique<UploadLoop>(*server, settings.plan ? nullptr : log.get(), io.console,
+                                        io.interrupts, header, plan, input, report.get(), settings,
+                                        journal);
   }
+  // An update run (or its plan) from here on; the service holds S1..S`count` as "Old N".
+  void update_run(int count, bool keep_going = false, bool as_plan = false) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string sku = "S" + std::to_string(i);
+      service.created[sku] = {{"id", i}, {"sku", sku}, {"name", "Old " + std::to_string(i)}};
+    }
+    settings.existing = ExistingRows::update;
+    settings.plan = as_plan;
+    make_loop(keep_going);
+  }
+  std::string journal_path() const { return dir.file("items.csv.log.journal"); }
 
   // Puts `fake` (on the simulated clock) behind a new server with `options`, and a loop over it.
   void serve(std::unique_ptr<FakeHttpClient> fake, MorvServer::Options options = {}) {
@@ -456,6 +507,145 @@ TEST(UploadLoop, DuplicateOfAnUnknownCreateIsClaimed) {
   EXPECT_EQ(lookups, 2);
   EXPECT_EQ(f.closed_log(), R"({"posted_skus": ["S1", "S2"]})");
   EXPECT_EQ(f.io.err.str(), "SKU S3 already exists on the system, skipping.\n");
+}
+
+// The refusals of an update run: a PATCH refused with a 4xx ends the run once the products in
+// flight are done, or with --keep-going fails that row alone; a lookup the service cannot answer
+// does the same; a PATCH answered 404 (the product gone since its lookup) goes the create way.
+TEST(UploadLoop, UpdateRunRefusals) {
+  {
+    SCOPED_TRACE("a PATCH refused: the run ends");
+    Fixture f(rows_of(3));
+    f.update_run(3);
+    f.service.refuse_write["S2"] = 400;
+    f.post();
+    ASSERT_TRUE(f.loop->failure());
+    EXPECT_EQ(*f.loop->failure(),
+              "PATCH /api/v2/products/2/ failed with HTTP 400: {\"price\":[\"bad\"]}");
+    EXPECT_EQ(f.loop->failed_row()->sku, "S2");
+    EXPECT_EQ(f.loop->counts().updated, 1u);
+    EXPECT_EQ(f.service.created["S3"]["name"], "Old 3") << "nothing starts after the refusal";
+  }
+  {
+    SCOPED_TRACE("a PATCH refused, --keep-going");
+    Fixture f(rows_of(3));
+    f.update_run(3, true);
+    f.service.refuse_write["S2"] = 400;
+    f.post();
+    EXPECT_FALSE(f.loop->failure());
+    EXPECT_EQ(f.loop->counts().updated, 2u);
+    EXPECT_EQ(f.loop->counts().failed, 1u);
+    EXPECT_EQ(f.loop->not_created(), std::vector<std::size_t>{2});
+    EXPECT_EQ(f.io.err.str(),
+              "Row 2, SKU S2: PATCH /api/v2/products/2/ failed with HTTP 400: "
+              "{\"price\":[\"bad\"]}\n");
+  }
+  {
+    SCOPED_TRACE("a lookup refused: the run ends");
+    Fixture f(rows_of(3));
+    f.update_run(3);
+    f.service.refuse_lookup["S2"] = 500;
+    f.post();
+    ASSERT_TRUE(f.loop->failure());
+    EXPECT_EQ(*f.loop->failure(),
+              "GET /api/v2/products/?sku=S2 failed with HTTP 500: {\"detail\":\"no\"}");
+    EXPECT_EQ(f.loop->counts().updated, 1u);
+  }
+  {
+    SCOPED_TRACE("a lookup refused, --keep-going");
+    Fixture f(rows_of(3));
+    f.report = std::make_unique<Report>(f.dir.file("report.jsonl"), f.io.console);
+    f.update_run(3, true);
+    f.service.refuse_lookup["S2"] = 400;
+    f.post();
+    f.report.reset();
+    EXPECT_FALSE(f.loop->failure());
+    EXPECT_EQ(f.loop->counts().updated, 2u);
+    EXPECT_EQ(f.loop->counts().failed, 1u);
+    EXPECT_NE(read_file(f.dir.file("report.jsonl"))
+                  .find(R"({"row":2,"sku":"S2","outcome":"failed","id":null,"status":400,)"
+                        R"("message":"the lookup failed: {\"detail\":\"no\"}"})"),
+              std::string::npos)
+        << read_file(f.dir.file("report.jsonl"));
+  }
+  {
+    SCOPED_TRACE("a PATCH answered 404");
+    Fixture f(rows_of(2));
+    f.serve(std::make_unique<FakeHttpClient>([&f](const HttpRequest& r) {
+      if (r.method == "PATCH" && r.url.find("/2/") != std::string::npos) {
+        f.service.created.erase("S2");  // deleted since its lookup
+        return answer(404, R"({"detail":"Not found."})");
+      }
+      return f.service(r);
+    }));
+    f.update_run(2);
+    f.post();
+    EXPECT_EQ(f.loop->counts().updated, 1u);
+    EXPECT_EQ(f.loop->counts().created, 1u);
+    const std::vector<std::string> paths = f.paths();
+    const std::vector<std::string> s2(paths.end() - 3, paths.end());
+    EXPECT_EQ(s2, (std::vector<std::string>{"PATCH /api/v2/products/2/", "POST /api/v2/products/",
+                                            "POST /api/v2/products/2/kiv-data/"}));
+  }
+}
+
+// A plan of a run that skips what exists says so for a SKU the service has, and creates nothing.
+TEST(UploadLoop, PlanOfACreateRunNamesWhatExists) {
+  Fixture f(rows_of(2));
+  f.service.created["S2"] = {{"id", 7}, {"sku", "S2"}, {"name", "Item 2"}};
+  f.settings.plan = true;
+  f.make_loop();
+  f.post();
+  EXPECT_NE(f.io.out.str().find("create S1\nexists S2\n"), std::string::npos) << f.io.out.str();
+  EXPECT_EQ(f.loop->counts().would_create, 1u);
+  EXPECT_EQ(f.loop->counts().skipped, 1u);
+  for (const auto& request : f.client->sent) EXPECT_EQ(request.method, "GET");
+}
+
+// An update run whose journal another run holds writes nothing: the journal's line must be on
+// disk before its request, so the run ends at its first change.
+TEST(UploadLoop, JournalHeldByAnotherRunStopsTheFirstChange) {
+  Fixture f(rows_of(2));
+  f.update_run(2);
+  const int other = ::open(f.journal_path().c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(morv::testing::aborted_status([&] { f.post(); }), 1);
+  ::close(other);
+  for (const auto& request : f.client->sent) EXPECT_EQ(request.method, "GET");
+  EXPECT_NE(f.io.err.str().find("is in use by another run"), std::string::npos) << f.io.err.str();
+}
+
+// An undo stopped half way: what was put back stays so (and is undone already for the next
+// undo), the rest is reported as not sent.
+TEST(UploadLoop, UndoStoppedMidway) {
+  Fixture f(rows_of(3));
+  std::vector<JournaledProduct> products;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string sku = "S" + std::to_string(i);
+    f.service.created[sku] = {{"id", i}, {"sku", sku}, {"name", "New"}};
+    JournaledProduct product{sku, service::ProductId::number(std::to_string(i))};
+    product.before = {{"name", "Old"}};
+    product.after = {{"name", "New"}};
+    products.push_back(product);
+  }
+  f.client->before_delivery = [&f](const HttpRequest& r) {
+    if (r.method == "PATCH") f.io.interrupts.raise(130);
+  };
+  f.loop->plan_undo(products);
+  EXPECT_EQ(f.loop->undo_planned(UndoAction::restore), 3u);
+  f.loop->undo();
+  EXPECT_TRUE(f.loop->interrupted());
+  EXPECT_EQ(f.loop->counts().restored, 1u);
+  EXPECT_EQ(f.loop->counts().not_sent, 2u);
+  EXPECT_EQ(f.service.created["S1"]["name"], "Old");
+  EXPECT_EQ(f.service.created["S2"]["name"], "New");
+  EXPECT_EQ(f.service.created["S3"]["name"], "New");
+  EXPECT_EQ(
+      decide_undo(products[0],
+                  service::ProductState{products[0].id, {{"sku", "S1"}, {"name", "Old"}}, nullptr})
+          .action,
+      UndoAction::already_undone);
 }
 
 }  // namespace
