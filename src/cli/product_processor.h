@@ -13,7 +13,7 @@
 #include "records/log_lock.h"
 #include "service/morv_server.h"
 #include "upload/input_check.h"
-#include "upload/upload_loop.h"
+#include "upload/upload_counts.h"
 
 namespace morv::cli {
 

@@ -74,6 +74,12 @@ class ColumnPlan {
     return row.value_at(*sku_entry_);
   }
 
+  // The record position a row's SKU is read from; nullopt when the header has no "sku" column.
+  std::optional<std::size_t> sku_field() const {
+    if (!sku_entry_) return std::nullopt;
+    return columns_[*sku_entry_].value_index;
+  }
+
   // The extra-content column names, in header order (repeats kept).
   const std::vector<std::string>& kiv_fields() const { return kiv_fields_; }
 

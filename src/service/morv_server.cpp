@@ -209,12 +209,22 @@ void MorvServer::forget(const std::vector<Tag>& tags) {
   for (Tag tag : tags) requests_.erase(tag);
 }
 
+std::vector<MorvServer::Tag> MorvServer::cancel_queued() {
+  std::vector<Tag> dropped = pool_.drop_queued();
+  forget(dropped);
+  return dropped;
+}
+
+void MorvServer::abandon_all() {
+  forget(pool_.abandon_all());
+  forget(pool_.drop_queued());
+}
+
 HttpResult MorvServer::await(Tag tag) {
   for (;;) {
     const bool watched = interrupts_ != nullptr;
     if (watched && interrupts_->count() >= abandon_at_) {
-      forget(pool_.abandon_all());
-      forget(pool_.drop_queued());
+      abandon_all();
       throw RunAborted::interrupted(interrupts_->exit_status());
     }
     // Before the first stop request its wake-up descriptor ends the wait at once; after it,

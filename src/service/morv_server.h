@@ -84,9 +84,18 @@ class MorvServer {
   void start_delete(Tag tag, const ProductId& id);
   // Final answers (after any Retry-After resends) that came within `timeout`, in order.
   std::vector<std::pair<Tag, Answer>> wait(std::chrono::milliseconds timeout, int wake_fd);
-  RequestPool& pool() { return pool_; }
-  // Tags of requests taken back or abandoned by the pool get no answer: forget them.
-  void forget(const std::vector<Tag>& tags);
+  // Whether a request started now would go at once (there is room, and no Retry-After wait).
+  bool has_room() const { return pool_.has_room(); }
+  // Whether a Retry-After wait is on.
+  bool pausing() const { return pool_.paused(); }
+  // Takes back every request not yet sent (waiting for room or for a Retry-After wait to end);
+  // no answer comes for them. Their tags.
+  std::vector<Tag> cancel_queued();
+  // Abandons every request in flight and takes back those not yet sent; no answer comes for
+  // any of them.
+  void abandon_all();
+  // How many requests may be in flight now (halved by each Retry-After wait, then growing back).
+  std::size_t in_flight_limit() const { return pool_.limit(); }
 
   // `message` with every secret of the run masked.
   std::string masked(std::string message) const;
@@ -113,6 +122,8 @@ class MorvServer {
   // "METHOD PATH failed ...", with the body already as shown_body() gives it.
   std::string failure_message(const Sent& sent, long status, std::string_view shown) const;
   [[noreturn]] void fail(std::string message) const;
+  // Tags of requests taken back or abandoned by the pool get no answer: forget them.
+  void forget(const std::vector<Tag>& tags);
 
   std::string server_url_;
   base::Console& console_;

@@ -7,15 +7,13 @@
 
 #include "base/run_aborted.h"
 #include "base/text.h"
-#include "csv_input/column_plan.h"
-#include "csv_input/header.h"
 #include "records/journal.h"
 #include "records/log_forget.h"
 #include "records/log_lock.h"
+#include "undo/undo_steps.h"
 #include "upload/log_in.h"
+#include "upload/product_driver.h"
 #include "upload/report.h"
-#include "upload/undo_plan.h"
-#include "upload/upload_loop.h"
 
 namespace morv::undo {
 
@@ -23,13 +21,10 @@ using base::RunAborted;
 using records::JournalContents;
 using records::JournalHeader;
 using records::LogLock;
-using upload::JournaledProduct;
 using upload::log_in;
-using upload::merge_journal;
+using upload::ProductDriver;
 using upload::Report;
-using upload::UndoAction;
 using upload::UploadCounts;
-using upload::UploadLoop;
 
 namespace {
 
@@ -43,15 +38,16 @@ std::string undo_counts(const UploadCounts& counts) {
   return text;
 }
 
-[[noreturn]] void report_stop(const UndoJob& job, const UploadLoop& loop) {
-  const bool interrupted = !loop.failure();
-  if (loop.failure()) {
-    const auto& row = loop.failed_row();
-    job.console.print_error(fmt::format("SKU {}: {}", base::printable(row->sku), *loop.failure()));
+[[noreturn]] void report_stop(const UndoJob& job, const ProductDriver& driver) {
+  const bool interrupted = !driver.failure();
+  if (driver.failure()) {
+    const auto& row = driver.failed_row();
+    job.console.print_error(
+        fmt::format("SKU {}: {}", base::printable(row->sku), *driver.failure()));
   }
   job.console.print_error(fmt::format(
       "{}: {}. Run the same undo again to finish it: what is undone already is left as it is.",
-      interrupted ? "Interrupted" : "Stopped", undo_counts(loop.counts())));
+      interrupted ? "Interrupted" : "Stopped", undo_counts(driver.counts())));
   throw RunAborted(interrupted ? job.interrupts.exit_status() : 1);
 }
 
@@ -85,26 +81,22 @@ UploadCounts undo(const UndoJob& job) {
 
   std::unique_ptr<Report> report;
   if (job.settings.report) report = std::make_unique<Report>(*job.settings.report, console);
-  // Undo maps no rows: an empty header and plan stand in for a file's.
-  const csv_input::Header header;
-  const csv_input::ColumnPlan plan(header);
-  const std::string no_input;
-  UploadLoop loop(job.server, nullptr, console, job.interrupts, header, plan, no_input,
-                  report.get(), job.settings);
+  ProductDriver driver(job.server, console, job.interrupts, report.get(), job.settings);
+  UndoSteps steps(driver);
   const std::vector<JournaledProduct> products = merge_journal(journal.entries);
-  loop.plan_undo(products);
-  if (loop.failure() || loop.interrupted()) report_stop(job, loop);
+  steps.plan(products);
+  if (driver.failure() || driver.interrupted()) report_stop(job, driver);
 
-  const std::size_t to_restore = loop.undo_planned(UndoAction::restore);
-  const std::size_t to_delete = loop.undo_planned(UndoAction::remove);
+  const std::size_t to_restore = steps.planned(UndoAction::restore);
+  const std::size_t to_delete = steps.planned(UndoAction::remove);
   console.line(fmt::format(
       "Undo: {} products to restore, {} to delete, {} already undone, {} changed since by "
       "somebody else (left alone).",
-      to_restore, to_delete, loop.undo_planned(UndoAction::already_undone),
-      loop.undo_planned(UndoAction::conflict)));
+      to_restore, to_delete, steps.planned(UndoAction::already_undone),
+      steps.planned(UndoAction::conflict)));
   if (job.settings.plan) {
     console.line("Nothing was sent.");
-    return loop.counts();
+    return driver.counts();
   }
   if (to_restore + to_delete > 0 && !job.yes) {
     const std::string answer = base::ascii_lower(console.prompt("Undo these changes? (y/N)"));
@@ -113,12 +105,12 @@ UploadCounts undo(const UndoJob& job) {
       throw RunAborted(0);
     }
   }
-  loop.undo();
+  steps.carry_out();
   // Products deleted (or gone already) leave the log, so a later run creates them again.
-  for (auto& log : logs) records::forget_in_log(*log, loop.forgotten(), console);
-  if (loop.failure() || loop.interrupted()) report_stop(job, loop);
+  for (auto& log : logs) records::forget_in_log(*log, steps.forgotten(), console);
+  if (driver.failure() || driver.interrupted()) report_stop(job, driver);
 
-  const UploadCounts& counts = loop.counts();
+  const UploadCounts& counts = driver.counts();
   const std::string rule(71, '~');
   console.line(rule);
   console.print_success(

@@ -43,4 +43,15 @@ void RowStore::get(std::size_t index, csv_input::Record& record) const {
   }
 }
 
+RowStore::Ref RowStore::ref(std::size_t index) const {
+  const Entry& entry = rows_.at(index);
+  Ref ref{index, entry.row_number, {}};
+  if (!sku_field_ || *sku_field_ >= entry.field_count) return ref;
+  std::size_t offset = entry.offset;
+  for (std::size_t i = 0; i < *sku_field_; ++i) offset += lengths_[entry.first_field + i];
+  ref.sku = std::string_view(blocks_[entry.block].data.get() + offset,
+                             lengths_[entry.first_field + *sku_field_]);
+  return ref;
+}
+
 }  // namespace morv::upload

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,10 +18,23 @@ namespace morv::upload {
 // buffer would briefly hold the old and the new copy).
 class RowStore {
  public:
+  // A row as the runs hand it on: where it is in the store, its number as validation counts
+  // rows, and its SKU (a view into the store; empty when the row lacks it).
+  struct Ref {
+    std::size_t index = 0;
+    std::size_t row_number = 0;
+    std::string_view sku;
+  };
+
+  // `sku_field`: the record position of the SKU (nullopt: the header has no SKU column).
+  explicit RowStore(std::optional<std::size_t> sku_field = std::nullopt) : sku_field_(sku_field) {}
+
   void add(const csv_input::Record& record);
   std::size_t size() const { return rows_.size(); }
   // Rebuilds row `index` into `record`; its views point into this store.
   void get(std::size_t index, csv_input::Record& record) const;
+  // Row `index` without its fields.
+  Ref ref(std::size_t index) const;
 
  private:
   static constexpr std::size_t BLOCK_SIZE = 8 << 20;
@@ -37,6 +51,7 @@ class RowStore {
     std::uint64_t first_field;  // first length in lengths_
     std::uint64_t row_number;
   };
+  std::optional<std::size_t> sku_field_;
   std::vector<Block> blocks_;
   std::deque<std::uint32_t> lengths_;
   std::deque<Entry> rows_;

@@ -15,6 +15,19 @@ csv_input::Record record_of(const std::vector<std::string>& fields, std::size_t 
   return record;
 }
 
+// A row's SKU comes back without its other fields; a row too short to hold it has none.
+TEST(RowStore, RefsNameTheRowAndItsSku) {
+  RowStore store(1);
+  store.add(record_of({"Chair", "A1", "x"}, 2));
+  store.add(record_of({"Lamp"}, 5));
+  store.add(record_of({"", "B2"}, 9));
+  EXPECT_EQ(store.ref(0).sku, "A1");
+  EXPECT_EQ(store.ref(0).row_number, 2u);
+  EXPECT_EQ(store.ref(1).sku, "");
+  EXPECT_EQ(store.ref(2).sku, "B2");
+  EXPECT_EQ(store.ref(2).index, 2u);
+}
+
 TEST(RowStore, RowsComeBackAsTheyWereAdded) {
   const std::string big(9 << 20, 'x');  // larger than a block
   const std::vector<std::vector<std::string>> rows = {

@@ -12,8 +12,11 @@
 #include "csv_input/row.h"
 #include "records/log_decision.h"
 #include "records/resume_log.h"
+#include "upload/create_steps.h"
 #include "upload/failed_rows.h"
 #include "upload/log_in.h"
+#include "upload/row_feed.h"
+#include "upload/update_steps.h"
 
 namespace morv::upload {
 
@@ -50,13 +53,13 @@ std::string outcome_counts(const UploadCounts& counts) {
 
 // A failed or interrupted upload ends with what it did, how long it took and how to go on
 // (never the command itself: it may hold a secret).
-void report_stop(const UploadJob& job, const UploadLoop& loop, const UploadCounts& counts,
+void report_stop(const UploadJob& job, const ProductDriver& driver, const UploadCounts& counts,
                  std::chrono::steady_clock::time_point started) {
-  const bool interrupted = !loop.failure();
-  const auto& row = loop.failed_row();
-  if (loop.failure()) {
+  const bool interrupted = !driver.failure();
+  const auto& row = driver.failed_row();
+  if (driver.failure()) {
     job.console.print_error(fmt::format("Row {}, SKU {}: {}", row->row_number,
-                                        base::printable(row->sku), *loop.failure()));
+                                        base::printable(row->sku), *driver.failure()));
   }
   const std::string done =
       fmt::format("{}: {} in {}.", interrupted ? "Interrupted" : "Stopped", outcome_counts(counts),
@@ -89,6 +92,7 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
                 const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report) {
   Gathered gathered;
+  gathered.rows = RowStore(plan.sku_field());
   reader.restart();
   csv_input::Record record;
   csv_input::Row row;
@@ -125,8 +129,8 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
 namespace {
 
 // The plan's closing lines: what a run would do, every row once.
-UploadCounts report_plan(const UploadJob& job, const UploadLoop& loop, std::size_t logged) {
-  UploadCounts counts = loop.counts();
+UploadCounts report_plan(const UploadJob& job, const ProductDriver& driver, std::size_t logged) {
+  UploadCounts counts = driver.counts();
   counts.logged += logged;
   std::string line = fmt::format("Plan: {} to create", counts.would_create);
   if (job.settings.existing == ExistingRows::update) {
@@ -199,42 +203,43 @@ UploadCounts process(const UploadJob& job) {
     journal = JournalTarget{
         settings.journal ? *settings.journal : records::default_journal_path(log_path), log_path};
   }
-  UploadLoop loop(job.server, log ? &*log : nullptr, console, job.interrupts, job.reader.header(),
-                  job.plan, job.file.path(), report.get(), settings, journal);
+  ProductDriver driver(job.server, console, job.interrupts, report.get(), settings, journal);
+  RowFeed feed(gathered.rows, job.reader.header(), job.plan);
+  std::optional<CreateSteps> create;
+  if (log) create.emplace(driver, *log, job.file.path(), update);
+  std::optional<UpdateSteps> look_up;
+  // An update run and a plan look every product up first.
+  if (update || settings.plan) look_up.emplace(driver, create ? &*create : nullptr, job.plan);
   std::unordered_set<std::string> claimed;
-  if (log) {
-    claimed = loop.recover(gathered.rows, gathered.unfinished_of,
-                           [&](std::string_view sku) { return posted.contains(sku); });
+  if (create) {
+    claimed = create->recover(feed, gathered.unfinished_of,
+                              [&](std::string_view sku) { return posted.contains(sku); });
   }
   std::vector<std::size_t> order;
   if (claimed.empty()) {
     order = std::move(gathered.to_post);
   } else {
-    csv_input::Record record;
-    csv_input::Row row;
     for (std::size_t index : gathered.to_post) {
-      gathered.rows.get(index, record);
-      row.assign(job.reader.header(), record);
-      if (claimed.count(sku_of(row, job.plan)) == 0) order.push_back(index);
+      if (claimed.count(std::string(gathered.rows.ref(index).sku)) == 0) order.push_back(index);
     }
   }
   // Rows the failed-rows file must hold, written however the upload ends.
   auto write_failed = [&] {
     if (settings.failed_rows && !settings.plan) {
-      write_failed_rows(*settings.failed_rows, loop.not_created(), job.reader, job.file,
+      write_failed_rows(*settings.failed_rows, driver.not_created(), job.reader, job.file,
                         job.checked, console);
     }
   };
-  // Every row once: what the log left out, and what the loop decided.
+  // Every row once: what the log left out, and what the driver decided.
   auto counts = [&] {
-    UploadCounts all = loop.counts();
+    UploadCounts all = driver.counts();
     all.logged += gathered.logged;
     return all;
   };
-  if (loop.failure() || loop.interrupted()) {
-    loop.not_sent(gathered.rows, order);
+  if (driver.failure() || driver.interrupted()) {
+    feed.not_sent(driver, order);
     write_failed();
-    report_stop(job, loop, counts(), started);
+    report_stop(job, driver, counts(), started);
   }
 
   if (gathered.logged > 0) {
@@ -248,11 +253,20 @@ UploadCounts process(const UploadJob& job) {
                         : update      ? "Updating {} products"
                                       : "Posting {} products";
     base::Progress progress(console, fmt::format(label, order.size()), order.size());
-    loop.post(gathered.rows, order, progress);
+    feed.post(
+        driver, order,
+        [&](Product& product) {
+          if (look_up) {
+            look_up->start(product);
+          } else {
+            create->start(product);
+          }
+        },
+        progress);
   }
   write_failed();
-  if (loop.failure() || loop.interrupted()) report_stop(job, loop, counts(), started);
-  if (settings.plan) return report_plan(job, loop, gathered.logged);
+  if (driver.failure() || driver.interrupted()) report_stop(job, driver, counts(), started);
+  if (settings.plan) return report_plan(job, driver, gathered.logged);
 
   const UploadCounts done = counts();
   if (done.recovered > 0) {
@@ -284,11 +298,11 @@ UploadCounts process(const UploadJob& job) {
         done.not_sent));
   }
   console.line(rule);
-  if (loop.journal() != nullptr) {
+  if (const records::JournalWriter* written = driver.journal_written()) {
     console.line(
         fmt::format("Every change is recorded in {}; to put it back, run morv-upload "
                     "--undo {}",
-                    loop.journal()->path(), loop.journal()->path()));
+                    written->path(), written->path()));
   }
   log->close();
   return done;

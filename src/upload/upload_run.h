@@ -15,9 +15,9 @@
 #include "service/credentials.h"
 #include "service/morv_server.h"
 #include "upload/input_check.h"
+#include "upload/product_driver.h"
 #include "upload/report.h"
 #include "upload/row_store.h"
-#include "upload/upload_loop.h"
 #include "upload/upload_settings.h"
 
 namespace morv::upload {

@@ -1,11 +1,14 @@
-#include "upload/undo_plan.h"
+#include "undo/undo_plan.h"
 
 #include <fmt/format.h>
 
 #include <unordered_map>
 #include <utility>
 
-namespace morv::upload {
+namespace morv::undo {
+
+using upload::format_value;
+using upload::values_equal;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -151,4 +154,4 @@ const char* undo_outcome_name(UndoAction action) {
   return "";
 }
 
-}  // namespace morv::upload
+}  // namespace morv::undo

@@ -1,11 +1,11 @@
-#include "upload/undo_plan.h"
+#include "undo/undo_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace morv::upload {
+namespace morv::undo {
 namespace {
 
 using nlohmann::ordered_json;
@@ -184,4 +184,4 @@ TEST(UndoPlan, OutcomeNames) {
 }
 
 }  // namespace
-}  // namespace morv::upload
+}  // namespace morv::undo

@@ -10,7 +10,7 @@
 #include "service/product_id.h"
 #include "upload/compare.h"
 
-namespace morv::upload {
+namespace morv::undo {
 
 // Every journaled change of one SKU, merged: what the product held before the first of them and
 // what the last of them left.
@@ -44,7 +44,7 @@ struct UndoStep {
   // restore: the members to set back (those whose current value is not the "before" one) and
   // the same as changes (old = the current value, new = the value restored), for the plan.
   nlohmann::ordered_json patch = nlohmann::ordered_json::object();
-  std::vector<MemberChange> changes;
+  std::vector<upload::MemberChange> changes;
   // restore: the extra-content document to send back, when the current one is not it.
   std::optional<nlohmann::ordered_json> kiv_document;
   // The product had no extra-content document before; there is no way to remove one, so it is
@@ -77,4 +77,4 @@ UndoStep decide_undo(const JournaledProduct& journaled,
 // The report's word for an action: "restored", "deleted", "already-undone", "conflict".
 const char* undo_outcome_name(UndoAction action);
 
-}  // namespace morv::upload
+}  // namespace morv::undo

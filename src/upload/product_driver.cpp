@@ -1,0 +1,306 @@
+#include "upload/product_driver.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "base/text.h"
+
+namespace morv::upload {
+
+namespace {
+
+// How often the driver looks at the stop requests once the wake-up descriptor cannot tell it
+// (it stays readable after the first request).
+constexpr std::chrono::milliseconds STOP_POLL{100};
+
+}  // namespace
+
+void StepSet::durable(Product) {
+  throw std::logic_error("a product handed on after the journal's sync to a set that never asks");
+}
+
+std::string StepSet::unsent(const Product&, Unsent, std::string message) { return message; }
+
+ProductDriver::ProductDriver(service::MorvServer& server, base::Console& console,
+                             const base::Interrupts& interrupts, Report* report,
+                             const UploadSettings& settings, std::optional<JournalTarget> journal)
+    : server_(server),
+      console_(console),
+      interrupts_(interrupts),
+      report_(report),
+      settings_(settings),
+      journal_target_(std::move(journal)) {}
+
+ProductDriver::~ProductDriver() = default;
+
+records::JournalWriter& ProductDriver::journal() {
+  if (!journal_) {
+    if (!journal_target_) throw std::logic_error("a journal line without a journal");
+    journal_ = std::make_unique<records::JournalWriter>(journal_target_->path, server_.server_url(),
+                                                        journal_target_->log_path, console_);
+  }
+  return *journal_;
+}
+
+void ProductDriver::decide(const Product& product, RowOutcome outcome, std::optional<long> status,
+                           std::string message) {
+  bool skipped = false;
+  switch (outcome) {
+    case RowOutcome::created:
+      ++(product.earlier ? counts_.recovered : counts_.created);
+      break;
+    case RowOutcome::exists:
+      ++counts_.skipped;
+      skipped = true;
+      break;
+    case RowOutcome::failed:
+      ++counts_.failed;
+      if (product.recorded) ++counts_.failed_kiv;
+      break;
+    case RowOutcome::not_sent:
+      ++counts_.not_sent;
+      break;
+    case RowOutcome::logged:
+      ++counts_.logged;
+      break;
+    case RowOutcome::updated:
+      ++counts_.updated;
+      break;
+    case RowOutcome::unchanged:
+      ++counts_.unchanged;
+      skipped = true;
+      break;
+    case RowOutcome::not_found:
+      ++counts_.not_found;
+      skipped = true;
+      break;
+    case RowOutcome::would_create:
+      ++counts_.would_create;
+      break;
+    case RowOutcome::would_update:
+      ++counts_.would_update;
+      break;
+    case RowOutcome::restored:
+      ++counts_.restored;
+      break;
+    case RowOutcome::deleted:
+      ++counts_.deleted;
+      break;
+    case RowOutcome::conflict:
+      ++counts_.conflicts;
+      break;
+    case RowOutcome::already_undone:
+      ++counts_.already_undone;
+      break;
+  }
+  const bool not_created = outcome == RowOutcome::failed || outcome == RowOutcome::not_sent;
+  if (not_created && !product.recorded) not_created_.push_back(product.row_number);
+  if (progress_ != nullptr && product.number > 0 && outcome != RowOutcome::not_sent) {
+    progress_->step(skipped ? base::Progress::Outcome::skipped : base::Progress::Outcome::posted);
+  }
+  if (report_ == nullptr) return;
+  RowResult result;
+  result.row = product.row_number;
+  result.sku = product.sku;
+  result.outcome = outcome;
+  result.id = product.id;
+  result.status = status;
+  result.message = std::move(message);
+  report_->write(result);
+}
+
+void ProductDriver::drive(const Source& next) {
+  bool exhausted = false;
+  for (;;) {
+    watch_stop();
+    while (!stopping_ && !exhausted && server_.has_room()) {
+      Product product;
+      if (!next(product)) {
+        exhausted = true;
+        break;
+      }
+      launch(std::move(product));
+    }
+    flush();
+    if (active_.empty() && held_back_.empty() && (stopping_ || exhausted)) return;
+    const bool wake = interrupts_.count() == 0;
+    auto answers = server_.wait(wake ? std::chrono::milliseconds(1000) : STOP_POLL,
+                                wake ? interrupts_.wake_fd() : -1);
+    for (auto& [tag, answered] : answers) {
+      auto found = active_.find(tag);
+      if (found == active_.end()) continue;
+      Product product = std::move(found->second);
+      active_.erase(found);
+      answer(std::move(product), std::move(answered));
+    }
+    if (progress_ != nullptr) progress_->tick();
+  }
+}
+
+void ProductDriver::launch(Product product) {
+  const RequestKind kind = product.steps->request_kind(product);
+  const bool writes = kind != RequestKind::lookup;
+  if (writes && writes_refused_) {
+    unsent(product, Unsent::declined, *writes_refused_);
+    return;
+  }
+  if (writes && first_update_ == FirstUpdate::on_its_way) {
+    held_back_.push_back(std::move(product));
+    return;
+  }
+  if (kind == RequestKind::update && first_update_ == FirstUpdate::not_yet) {
+    first_update_ = FirstUpdate::on_its_way;
+    product.alone = true;
+  }
+  const service::MorvServer::Tag tag = next_tag_++;
+  const bool wait_for_sync = product.journal_line.has_value();
+  if (wait_for_sync) {
+    // Its request goes once the line is on disk (flush()), with the others of this round.
+    journal().add(*product.journal_line);
+    product.journal_line.reset();
+    unsynced_.push_back(tag);
+  }
+  active_.emplace(tag, std::move(product));
+  if (!wait_for_sync) send(tag);
+}
+
+void ProductDriver::send(service::MorvServer::Tag tag) {
+  const Product& product = active_.at(tag);
+  product.steps->send(server_, tag, product);
+}
+
+void ProductDriver::when_durable(Product product) { to_hand_on_.push_back(std::move(product)); }
+
+void ProductDriver::flush() {
+  if (unsynced_.empty() && to_hand_on_.empty()) return;
+  // One fdatasync covers every line of the round.
+  if (journal_) journal_->sync();
+  for (service::MorvServer::Tag tag : unsynced_) {
+    if (active_.count(tag) != 0) send(tag);
+  }
+  unsynced_.clear();
+  std::vector<Product> waiting = std::move(to_hand_on_);
+  to_hand_on_.clear();
+  for (Product& product : waiting) {
+    StepSet* steps = product.steps;
+    steps->durable(std::move(product));
+  }
+}
+
+std::vector<Product> ProductDriver::take_held() {
+  first_update_ = FirstUpdate::answered;
+  std::vector<Product> waiting = std::move(held_back_);
+  held_back_.clear();
+  return waiting;
+}
+
+void ProductDriver::answer(Product product, service::Answer answered) {
+  if (answered.kind == service::Answer::Kind::no_answer) {
+    if (product.alone) {
+      // Whether updates work is still unknown; the run ends anyway.
+      for (Product& waiting : take_held()) {
+        unsent(waiting, Unsent::declined, "not sent: the run ended");
+      }
+    }
+    fail_later(product, std::nullopt, std::move(answered.message));
+    return;
+  }
+  std::vector<Product> released;
+  if (product.alone) released = take_held();
+  StepSet* steps = product.steps;
+  if (released.empty()) {
+    steps->answer(std::move(product), answered);
+    return;
+  }
+  // A service that refuses the first update with 405 allows none: what waited is not sent.
+  if (answered.kind == service::Answer::Kind::refused && answered.status == 405) {
+    held_back_ = std::move(released);
+    steps->answer(std::move(product), answered);
+    for (Product& waiting : take_held()) launch(std::move(waiting));
+    return;
+  }
+  for (Product& waiting : released) launch(std::move(waiting));
+  steps->answer(std::move(product), answered);
+}
+
+void ProductDriver::refuse_writes(std::string message) {
+  writes_refused_ = std::move(message);
+  for (Product& waiting : take_held()) unsent(waiting, Unsent::declined, *writes_refused_);
+}
+
+void ProductDriver::unsent(const Product& product, Unsent why, std::string message) {
+  decide(product, RowOutcome::not_sent, std::nullopt,
+         product.steps->unsent(product, why, std::move(message)));
+}
+
+bool ProductDriver::can_go_on(const service::Answer& answered) const {
+  const long status = answered.status;
+  return settings_.keep_going && status >= 400 && status < 500 && status != 401 && status != 403 &&
+         status != 405 && status != 429;
+}
+
+void ProductDriver::refused(const Product& product, const service::Answer& answered,
+                            std::string_view prefix) {
+  if (can_go_on(answered)) {
+    console_.print_error(fmt::format("Row {}, SKU {}: {}", product.row_number,
+                                     base::printable(product.sku), answered.message));
+    decide(product, RowOutcome::failed, answered.status, std::string(prefix) + answered.body);
+  } else {
+    fail_later(product, answered.status, answered.message);
+  }
+}
+
+void ProductDriver::watch_stop() {
+  const int requests = interrupts_.count();
+  if (requests == 0) return;
+  const auto now = console_.steady_now();
+  if (stops_seen_ == 0) {
+    stops_seen_ = 1;
+    stopping_ = true;
+    interrupted_ = true;
+    stop_deadline_ = now + settings_.stop_grace;
+    if (!active_.empty()) {
+      console_.print_error(
+          active_.size() == 1
+              ? "Stopping after the product in flight; press Ctrl-C again to stop now."
+              : fmt::format("Stopping after the {} products in flight; press Ctrl-C again to "
+                            "stop now.",
+                            active_.size()));
+    }
+    if (server_.pausing()) {
+      // A Retry-After wait ends at once: what waits for it is not sent.
+      for (service::MorvServer::Tag tag : server_.cancel_queued()) {
+        auto found = active_.find(tag);
+        if (found == active_.end()) continue;
+        unsent(found->second, Unsent::dropped, "not sent: the run was interrupted");
+        active_.erase(found);
+      }
+    }
+  }
+  if (requests >= 2 || now >= stop_deadline_) {
+    server_.abandon_all();
+    // What the log holds of them stays as it is: a continuing run finishes them.
+    for (const auto& [tag, product] : active_) {
+      unsent(product, Unsent::abandoned, "in flight when the run was interrupted");
+    }
+    active_.clear();
+    unsynced_.clear();
+    for (const Product& product : held_back_) {
+      unsent(product, Unsent::declined, "not sent: the run was interrupted");
+    }
+    held_back_.clear();
+  }
+}
+
+void ProductDriver::fail_later(const Product& product, std::optional<long> status,
+                               std::string message) {
+  decide(product, RowOutcome::failed, status, server_.shown_body(message));
+  if (!failure_) {
+    failure_ = std::move(message);
+    failed_row_ = FailedRow{product.row_number, product.sku, status.value_or(0)};
+  }
+  stopping_ = true;
+}
+
+}  // namespace morv::upload

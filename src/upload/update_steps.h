@@ -1,0 +1,65 @@
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "csv_input/column_plan.h"
+#include "service/answer.h"
+#include "upload/compare.h"
+#include "upload/create_steps.h"
+#include "upload/product_driver.h"
+#include "upload/row_feed.h"
+#include "upload/step_set.h"
+#include "upload/upload_settings.h"
+
+namespace morv::upload {
+
+// What an update run's product carries besides its row: what differs from the service's.
+struct UpdateWork : RowWork {
+  RowComparison comparison;
+};
+
+// The update way of a row, and the plan: the product is looked up by SKU; absent, it goes the
+// create way (or is "not found" with --missing skip); present, it is compared with the row and
+// only the members that differ are sent (PATCH), then the extra content when it differs, each
+// change journaled and durable before its request; unchanged, nothing is sent. A plan
+// (settings.plan) stops every product at what it would do and shows it, a line each; a plan of
+// a run that skips what exists (settings.existing == skip) only tells which SKUs exist.
+class UpdateSteps : public StepSet {
+ public:
+  enum Step {
+    find,    // what does the service hold for the SKU?
+    update,  // the members that differ
+    kiv,     // the extra content, when it differs
+  };
+
+  // `create` is the create way for SKUs the service lacks (null in a plan, which creates
+  // nothing); `plan` is the file's column plan.
+  UpdateSteps(ProductDriver& driver, CreateSteps* create, const csv_input::ColumnPlan& plan);
+
+  // Sets a row's product (made by a RowFeed) on its lookup.
+  void start(Product& product);
+
+  RequestKind request_kind(const Product& product) const override;
+  void send(service::MorvServer& server, service::MorvServer::Tag tag,
+            const Product& product) override;
+  void answer(Product product, const service::Answer& answer) override;
+
+ private:
+  void on_find(Product product, const service::Answer& answer);
+  void on_update(Product product, const service::Answer& answer);
+  void on_kiv(Product product, const service::Answer& answer);
+  // A row whose SKU the service lacks: created, or "not found" (--missing skip).
+  void missing(Product product, const service::Answer& answer);
+
+  ProductDriver& driver_;
+  CreateSteps* create_;
+  const UploadSettings& settings_;
+  KivColumns kiv_columns_;
+  std::set<std::string> warned_members_;  // not compared: said once a run
+};
+
+// The report's message of an update: the changes as JSON, {"member": {"old": .., "new": ..}}.
+std::string changes_text(const RowComparison& comparison);
+
+}  // namespace morv::upload

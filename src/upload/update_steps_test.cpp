@@ -1,0 +1,124 @@
+// The update way and the plan: refusals, what a plan shows, a journal another run holds.
+#include "upload/update_steps.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "upload/test_driver.h"
+
+namespace morv::upload {
+namespace {
+
+using namespace morv::upload::testing;
+
+// The refusals of an update run: a PATCH refused with a 4xx ends the run once the products in
+// flight are done, or with --keep-going fails that row alone; a lookup the service cannot answer
+// does the same; a PATCH answered 404 (the product gone since its lookup) goes the create way.
+TEST(UpdateSteps, Refusals) {
+  {
+    SCOPED_TRACE("a PATCH refused: the run ends");
+    Fixture f(rows_of(3));
+    f.update_run(3);
+    f.service.refuse_write["S2"] = 400;
+    f.post();
+    ASSERT_TRUE(f.driver->failure());
+    EXPECT_EQ(*f.driver->failure(),
+              "PATCH /api/v2/products/2/ failed with HTTP 400: {\"price\":[\"bad\"]}");
+    EXPECT_EQ(f.driver->failed_row()->sku, "S2");
+    EXPECT_EQ(f.driver->counts().updated, 1u);
+    EXPECT_EQ(f.service.created["S3"]["name"], "Old 3") << "nothing starts after the refusal";
+  }
+  {
+    SCOPED_TRACE("a PATCH refused, --keep-going");
+    Fixture f(rows_of(3));
+    f.update_run(3, true);
+    f.service.refuse_write["S2"] = 400;
+    f.post();
+    EXPECT_FALSE(f.driver->failure());
+    EXPECT_EQ(f.driver->counts().updated, 2u);
+    EXPECT_EQ(f.driver->counts().failed, 1u);
+    EXPECT_EQ(f.driver->not_created(), std::vector<std::size_t>{2});
+    EXPECT_EQ(f.io.err.str(),
+              "Row 2, SKU S2: PATCH /api/v2/products/2/ failed with HTTP 400: "
+              "{\"price\":[\"bad\"]}\n");
+  }
+  {
+    SCOPED_TRACE("a lookup refused: the run ends");
+    Fixture f(rows_of(3));
+    f.update_run(3);
+    f.service.refuse_lookup["S2"] = 500;
+    f.post();
+    ASSERT_TRUE(f.driver->failure());
+    EXPECT_EQ(*f.driver->failure(),
+              "GET /api/v2/products/?sku=S2 failed with HTTP 500: {\"detail\":\"no\"}");
+    EXPECT_EQ(f.driver->counts().updated, 1u);
+  }
+  {
+    SCOPED_TRACE("a lookup refused, --keep-going");
+    Fixture f(rows_of(3));
+    f.report = std::make_unique<Report>(f.dir.file("report.jsonl"), f.io.console);
+    f.update_run(3, true);
+    f.service.refuse_lookup["S2"] = 400;
+    f.post();
+    f.report.reset();
+    EXPECT_FALSE(f.driver->failure());
+    EXPECT_EQ(f.driver->counts().updated, 2u);
+    EXPECT_EQ(f.driver->counts().failed, 1u);
+    EXPECT_NE(read_file(f.dir.file("report.jsonl"))
+                  .find(R"({"row":2,"sku":"S2","outcome":"failed","id":null,"status":400,)"
+                        R"("message":"the lookup failed: {\"detail\":\"no\"}"})"),
+              std::string::npos)
+        << read_file(f.dir.file("report.jsonl"));
+  }
+  {
+    SCOPED_TRACE("a PATCH answered 404");
+    Fixture f(rows_of(2));
+    f.serve(std::make_unique<FakeHttpClient>([&f](const HttpRequest& r) {
+      if (r.method == "PATCH" && r.url.find("/2/") != std::string::npos) {
+        f.service.created.erase("S2");  // deleted since its lookup
+        return answer(404, R"({"detail":"Not found."})");
+      }
+      return f.service(r);
+    }));
+    f.update_run(2);
+    f.post();
+    EXPECT_EQ(f.driver->counts().updated, 1u);
+    EXPECT_EQ(f.driver->counts().created, 1u);
+    const std::vector<std::string> paths = f.paths();
+    const std::vector<std::string> s2(paths.end() - 3, paths.end());
+    EXPECT_EQ(s2, (std::vector<std::string>{"PATCH /api/v2/products/2/", "POST /api/v2/products/",
+                                            "POST /api/v2/products/2/kiv-data/"}));
+  }
+}
+
+// A plan of a run that skips what exists says so for a SKU the service has, and creates nothing.
+TEST(UpdateSteps, PlanOfACreateRunNamesWhatExists) {
+  Fixture f(rows_of(2));
+  f.service.created["S2"] = {{"id", 7}, {"sku", "S2"}, {"name", "Item 2"}};
+  f.settings.plan = true;
+  f.make_loop();
+  f.post();
+  EXPECT_NE(f.io.out.str().find("create S1\nexists S2\n"), std::string::npos) << f.io.out.str();
+  EXPECT_EQ(f.driver->counts().would_create, 1u);
+  EXPECT_EQ(f.driver->counts().skipped, 1u);
+  for (const auto& request : f.client->sent) EXPECT_EQ(request.method, "GET");
+}
+
+// An update run whose journal another run holds writes nothing: the journal's line must be on
+// disk before its request, so the run ends at its first change.
+TEST(UpdateSteps, JournalHeldByAnotherRunStopsTheFirstChange) {
+  Fixture f(rows_of(2));
+  f.update_run(2);
+  const int other = ::open(f.journal_path().c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(morv::testing::aborted_status([&] { f.post(); }), 1);
+  ::close(other);
+  for (const auto& request : f.client->sent) EXPECT_EQ(request.method, "GET");
+  EXPECT_NE(f.io.err.str().find("is in use by another run"), std::string::npos) << f.io.err.str();
+}
+
+}  // namespace
+}  // namespace morv::upload
