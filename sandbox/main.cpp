@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   app.add_option("--create-latency-ms", config.create_latency_ms,
                  "A create is carried out N ms after it arrives, even when its client has gone");
   app.add_flag("--deny-updates", config.deny_updates, "Every PATCH gets 405");
+  app.add_flag("--trim-texts", config.trim_texts,
+               "Texts of members other than sku are stored without spaces and tabs at either end");
   app.add_option("--numeric-member", config.numeric_members,
                  "A member held as a number: decimal texts become numbers, other texts get 400 "
                  "(repeatable)");

@@ -88,7 +88,8 @@ bool is_plain_decimal(const std::string& text) {
 // decimal becomes the number it writes. The field errors in the service's style; empty when
 // there are none, and only then are the members converted.
 nlohmann::ordered_json check_members(nlohmann::ordered_json& body, bool partial,
-                                     const std::vector<std::string>& numeric_members) {
+                                     const std::vector<std::string>& numeric_members,
+                                     bool trim_texts) {
   nlohmann::ordered_json errors = nlohmann::ordered_json::object();
   for (const char* field : {"sku", "name"}) {
     auto it = body.find(field);
@@ -114,6 +115,16 @@ nlohmann::ordered_json check_members(nlohmann::ordered_json& body, bool partial,
   }
   if (errors.empty()) {
     for (auto& [key, number] : numbers) body[key] = std::move(number);
+    if (trim_texts) {
+      for (auto it = body.begin(); it != body.end(); ++it) {
+        if (it.key() == "sku" || !it->is_string()) continue;
+        std::string& text = it->get_ref<std::string&>();
+        const std::size_t first = text.find_first_not_of(" \t");
+        text = first == std::string::npos
+                   ? std::string()
+                   : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+      }
+    }
   }
   return errors;
 }
@@ -473,7 +484,7 @@ void Sandbox::create_product(const httplib::Request& req, httplib::Response& res
 void Sandbox::add_product(const httplib::Request& req, httplib::Response& res) {
   auto body = json_object(req, res);
   if (!body) return;
-  auto errors = check_members(*body, false, config_.numeric_members);
+  auto errors = check_members(*body, false, config_.numeric_members, config_.trim_texts);
   if (!errors.empty()) {
     reply(res, 400, errors);
     return;
@@ -512,7 +523,7 @@ void Sandbox::update_product(const httplib::Request& req, httplib::Response& res
   }
   auto body = json_object(req, res);
   if (!body) return;
-  auto errors = check_members(*body, true, config_.numeric_members);
+  auto errors = check_members(*body, true, config_.numeric_members, config_.trim_texts);
   // Restating the SKU changes nothing and is accepted; a new one is refused.
   auto sku = body->find("sku");
   if (sku != body->end() && !errors.contains("sku") && *sku != product->members["sku"]) {

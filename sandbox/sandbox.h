@@ -54,6 +54,9 @@ struct Config {
   // number parsed from it ("129.00" becomes 129.0, "129" becomes 129); any other text gets 400
   // {"NAME": ["A valid number is required."]}. Numbers and null are stored as sent.
   std::vector<std::string> numeric_members;
+  // Texts of members other than "sku" are stored without the spaces and tabs at either end, as
+  // services that tidy what they are given store them ("Chair " held as "Chair").
+  bool trim_texts = false;
   // Both set: HTTPS with this certificate chain (PEM, the server's first) and private key.
   std::string tls_certificate;
   std::string tls_key;

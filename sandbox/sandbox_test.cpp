@@ -314,6 +314,21 @@ TEST(SandboxApi, NumericMembers) {
             R"({"id":9,"sku":"Y","name":"n","size":"12","kiv_data":null})");
 }
 
+// With trim_texts, texts are stored without the spaces and tabs at either end (not line breaks,
+// not the SKU), on a create and on a PATCH.
+TEST(SandboxApi, TrimmedTexts) {
+  Config config;
+  config.trim_texts = true;
+  StartedSandbox service(config);
+  const std::string products = "/api/v2/products/";
+  EXPECT_EQ(send(service.url(), "POST", products,
+                 R"({"sku":"A ","name":" \tChair \t","note":"x\n","blank":"  ","n":5})")
+                .body,
+            R"({"id":1,"sku":"A ","name":"Chair","note":"x\n","blank":"","n":5,"kiv_data":null})");
+  EXPECT_EQ(send(service.url(), "PATCH", products + "1/", R"({"name":"Lamp  "})").body,
+            R"({"id":1,"sku":"A ","name":"Lamp","note":"x\n","blank":"","n":5,"kiv_data":null})");
+}
+
 // The lookup answers each product's members as the service holds them and its extra content
 // (null when none was attached); the test hooks change products behind the client's back.
 TEST(SandboxApi, LookupShowsMembersAndExtraContentAsChangedBehindTheClient) {

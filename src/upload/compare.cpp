@@ -1,6 +1,9 @@
 #include "upload/compare.h"
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -73,12 +76,41 @@ std::optional<Decimal> parse_decimal(std::string_view text, bool exponent_allowe
   return decimal;
 }
 
+// A text as it compares: without the spaces and tabs at either end, which services trim from
+// what they store ("Chair " held as "Chair"). Line breaks are part of the value.
+std::string_view trimmed(const Json& text) {
+  std::string_view view = text.get_ref<const std::string&>();
+  const std::size_t first = view.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return view.substr(first, view.find_last_not_of(" \t") - first + 1);
+}
+
 // A text that is a plain decimal, or a number (integers exactly as parsed; a double as the
 // shortest text that reads back as it, which may carry an exponent).
 std::optional<Decimal> decimal_of(const Json& value) {
-  if (value.is_string()) return parse_decimal(value.get_ref<const std::string&>(), false);
+  if (value.is_string()) return parse_decimal(trimmed(value), false);
   if (value.is_number()) return parse_decimal(value.dump(), true);
   return std::nullopt;
+}
+
+// Whether the double nearest to the decimal `text` is exactly `number`: a service that holds the
+// member as a number holds that double (a 17-digit price comes back as the double it became).
+bool nearest_double_is(std::string_view text, const Json& number) {
+  double value = 0;
+  // from_chars, not strtod: the decimal point must not follow the locale.
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (read.ec != std::errc() || read.ptr != text.data() + text.size()) return false;
+  if (number.is_number_float()) return value == number.get<double>();
+  // An integer: the double must be that integer, exactly.
+  constexpr double TWO_TO_63 = 9223372036854775808.0;
+  if (number.is_number_unsigned()) {
+    const auto n = number.get<std::uint64_t>();
+    return value >= 0 && value < 2 * TWO_TO_63 && static_cast<std::uint64_t>(value) == n &&
+           static_cast<double>(n) == value;
+  }
+  const auto n = number.get<std::int64_t>();
+  return value >= -TWO_TO_63 && value < TWO_TO_63 && static_cast<std::int64_t>(value) == n &&
+         static_cast<double>(n) == value;
 }
 
 bool empty_at(const Json& value, std::size_t depth) {
@@ -95,11 +127,14 @@ bool equal_at(const Json& a, const Json& b, std::size_t depth) {
   if (depth >= MAX_DEPTH) return false;
   if (empty_at(a, depth) && empty_at(b, depth)) return true;
   if (auto da = decimal_of(a)) {
-    if (auto db = decimal_of(b)) return *da == *db;
+    if (auto db = decimal_of(b)) {
+      if (*da == *db) return true;
+      if (a.is_string() && b.is_number()) return nearest_double_is(trimmed(a), b);
+      if (b.is_string() && a.is_number()) return nearest_double_is(trimmed(b), a);
+      return false;
+    }
   }
-  if (a.is_string() && b.is_string()) {
-    return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-  }
+  if (a.is_string() && b.is_string()) return trimmed(a) == trimmed(b);
   static const Json NONE;
   if (a.is_object() && b.is_object()) {
     for (auto it = a.begin(); it != a.end(); ++it) {

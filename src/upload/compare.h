@@ -26,15 +26,17 @@ bool is_blank(const nlohmann::ordered_json& value);
 // member that is missing is passed as null and so counts as empty too.
 bool is_empty_value(const nlohmann::ordered_json& value);
 
-// The one equality of an update and an undo. Two values are equal when both are empty (see
-// is_empty_value), or both are plain decimals (-?(0|[1-9][0-9]*)(\.[0-9]+)? as a text, or a JSON
-// number) of equal value, compared digit by digit so that no length of number rounds ("129",
-// "129.00", 129 and 129.0 are equal; "0129" and "1e2" are texts), or both are objects equal
-// member by member (a member one lacks compared as null), or both are arrays equal element by
-// element, or their JSON texts are equal (a text compares by its characters). A missing value is
-// passed as null. A number the service wrote with more digits than a double holds has lost them
-// in parsing already; it is compared as the shortest decimal that reads back as that double.
-// Values nested more than 200 levels deep are never equal (and never empty): they are not walked.
+// The one equality of an update, an undo, a claim and a recovery. Two values are equal when
+// both are empty (see is_empty_value), or both are plain decimals (-?(0|[1-9][0-9]*)(\.[0-9]+)?
+// as a text, or a JSON number) of equal value, compared digit by digit so that no length of
+// number rounds ("129", "129.00", 129 and 129.0 are equal; "0129" and "1e2" are texts), or a
+// decimal text and a JSON number where the double nearest to the text is that number (a service
+// that holds a price as a number holds the double it became), or both are objects equal member
+// by member (a member one lacks compared as null), or both are arrays equal element by element,
+// or their JSON texts are equal. A text compares by its characters once the spaces and tabs at
+// either end are left out (services trim what they store); line breaks inside are compared
+// exactly. A missing value is passed as null. Values nested more than 200 levels deep are never
+// equal (and never empty): they are not walked.
 bool values_equal(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
 
 // A value as the plan's "old → new" line shows it: a text quoted as JSON (escapes as JSON has

@@ -38,6 +38,18 @@ TEST(Compare, ValuesEqual) {
       {R"("123456789012345678901234567890")", R"("123456789012345678901234567891")", false},
       {R"("0.1")", R"("0.10000000000000000001")", false},
       {"9007199254740993", R"("9007199254740992")", false},
+      // a decimal text against a number the service holds: the double nearest to the text
+      {R"("0.12345678901234567")", "0.12345678901234566", true},
+      {R"("0.12345678901234567")", "0.1234567890123457", false},
+      {R"("1.0000000000000001")", "1", true},
+      {R"("9007199254740993")", "9007199254740992", true},
+      {R"(" 3.50 ")", "3.5", true},
+      // texts without the spaces and tabs at either end; line breaks are the value's own
+      {R"("Chair ")", R"("Chair")", true},
+      {R"("\tChair")", R"("Chair")", true},
+      {R"("Chair\n")", R"("Chair")", false},
+      {R"("a\r\nb")", R"("a\nb")", false},
+      {R"("a  b")", R"("a b")", false},
       {"18446744073709551615", R"("18446744073709551615.0")", true},
       // not plain decimals: texts, compared by their characters
       {R"("0129")", R"("129")", false},
@@ -47,14 +59,14 @@ TEST(Compare, ValuesEqual) {
       {R"("1.")", R"("1")", false},
       {R"(".5")", R"("0.5")", false},
       {R"("+1")", R"("1")", false},
-      {R"("129 ")", R"("129")", false},
+      {R"("129 ")", R"("129")", true},
       {R"("abc")", R"("abc")", true},
       {R"("abc")", R"("ABC")", false},
       {R"("Größe")", R"("Größe")", true},
       // empty
       {"null", R"("")", true},
       {"null", "null", true},
-      {R"("")", R"(" ")", false},
+      {R"("")", R"(" ")", true},
       {R"("")", "0", false},
       {"null", "false", false},
       // booleans are their JSON texts

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "upload/compare.h"
 
 namespace morv::upload {
 
@@ -10,17 +11,14 @@ using service::Answer;
 
 namespace {
 
-// Whether the service's product carries exactly the values this run would send: every member
-// of the document, equal (a member the service leaves out counts as null).
+// Whether the service's product carries the values this run would send: every member of the
+// document, equal as an update compares them (a member the service leaves out counts as null),
+// so a service that stores values in its own form ("3.50" as 3.5) still shows our product.
 bool carries(const nlohmann::ordered_json& product, const nlohmann::ordered_json& document) {
+  static const nlohmann::ordered_json NONE;
   for (auto it = document.begin(); it != document.end(); ++it) {
     auto found = product.find(it.key());
-    if (it->is_null()) {
-      if (found != product.end() && !found->is_null()) return false;
-    } else if (found == product.end() || !found->is_string() ||
-               found->get_ref<const std::string&>() != it->get_ref<const std::string&>()) {
-      return false;
-    }
+    if (!values_equal(found != product.end() ? *found : NONE, *it)) return false;
   }
   return true;
 }

@@ -79,6 +79,37 @@ TEST(LostCreateAnswer, IsNotSentAgainAndTheNextRunClaimsIt) {
   }
 }
 
+// A service that stores what it is given in its own form (a price as a number, texts trimmed)
+// still shows a lost create as ours: the next run claims it instead of skipping it as existing,
+// records it and delivers its extra content.
+TEST(LostCreateAnswer, IsClaimedFromAServiceThatStoresValuesInItsOwnForm) {
+  struct Case {
+    const char* what;
+    bool numeric_price;
+    bool trim;
+  } cases[] = {{"prices held as numbers", true, false}, {"texts trimmed", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    morv::sandbox::Config config;
+    config.lose_create_answer = {2};
+    if (c.numeric_price) config.numeric_members = {"price"};
+    config.trim_texts = c.trim;
+    Upload u("sku,name,price,kiv:custom\nS1,Chair ,3.50,x1\nS2,\tLamp,12.00,x2\nS3,Desk,0.10,x3\n",
+             config);
+    RunResult first = u.run();
+    EXPECT_EQ(first.status, 1) << first.err;
+    RunResult again = u.run("r\n");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("already exists"), std::string::npos) << again.err;
+    auto held = holdings(u);
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held["S2"]["kiv_data"], json({{"custom", "x2"}}));
+    const json log = json::parse(read_file(u.log));
+    EXPECT_EQ(log["posted_skus"].size(), 3u) << log.dump();
+    EXPECT_FALSE(log.contains("unfinished")) << log.dump();
+  }
+}
+
 // A slow service commits a killed run's create only after the next run's lookup found nothing:
 // the row is sent again, refused as a duplicate, looked up once more and claimed, not reported
 // as existing with its extra content never sent.
