@@ -384,10 +384,11 @@ bool Sandbox::enter() {
   return true;
 }
 
-void Sandbox::leave() {
+void Sandbox::leave(std::size_t count) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --in_flight_;
+    requests_[count - 1].answered_at = std::chrono::steady_clock::now();
   }
   changed_.notify_all();
 }
@@ -396,8 +397,15 @@ std::size_t Sandbox::record(const httplib::Request& req) {
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : req.headers) headers[lower_case(name)] = value;
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_.push_back({req.method, req.path, req.body, req.get_header_value("Authorization"),
-                       std::move(headers), req.target, std::chrono::steady_clock::now(), false});
+  requests_.push_back({req.method,
+                       req.path,
+                       req.body,
+                       req.get_header_value("Authorization"),
+                       std::move(headers),
+                       req.target,
+                       std::chrono::steady_clock::now(),
+                       {},
+                       false});
   return requests_.size();
 }
 
@@ -416,8 +424,9 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res, bool au
   }
   struct Leave {
     Sandbox& sandbox;
-    ~Leave() { sandbox.leave(); }
-  } leave_when_done{*this};
+    std::size_t count;
+    ~Leave() { sandbox.leave(count); }
+  } leave_when_done{*this, count};
   delay();
   if (config_.drop_after >= 0 && count > static_cast<std::size_t>(config_.drop_after)) {
     ConnectionServer::drop_current_connection();

@@ -67,6 +67,8 @@ struct ReceivedRequest {
   std::map<std::string, std::string> headers;  // every header; names in lower case
   std::string target;                          // as sent: the path and query, still percent-encoded
   std::chrono::steady_clock::time_point received_at;
+  // When its handler was done (its answer ready), for those counted in flight; else unset.
+  std::chrono::steady_clock::time_point answered_at;
   bool throttled = false;  // refused with 429 because max_in_flight were already in flight
 };
 
@@ -136,7 +138,8 @@ class Sandbox {
              const Handler& handler);
   // Counts the request in flight, or false when max_in_flight are already.
   bool enter();
-  void leave();
+  // The request numbered `count` (from 1) is done with: its answer is ready.
+  void leave(std::size_t count);
   void login(const httplib::Request& req, httplib::Response& res);
   void me(const httplib::Request& req, httplib::Response& res);
   // Counts the create request, waits create_latency_ms, runs add_product, and loses the answer

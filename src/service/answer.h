@@ -32,8 +32,8 @@ struct Answer {
   long status = 0;  // the HTTP status of the answer; 0 when none came
   std::optional<ProductId> id;
   std::optional<ProductState> product;
-  // For refused and no_answer: the report of the failure ("POST /api/v2/products/ failed with
-  // HTTP 500: ..."), secrets masked, ready to print.
+  // For refused, no_answer, and not_found of an update or a deletion: the report of the
+  // failure ("POST /api/v2/products/ failed with HTTP 500: ..."), secrets masked, ready to print.
   std::string message;
   // The service's body as a message may show it (secrets masked, cut, control characters
   // escaped), for the kinds whose report may show it: duplicate, found, not_found and refused.

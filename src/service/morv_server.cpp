@@ -215,6 +215,12 @@ std::vector<MorvServer::Tag> MorvServer::cancel_queued() {
   return dropped;
 }
 
+std::vector<MorvServer::Tag> MorvServer::cancel_queued(const std::function<bool(Tag)>& which) {
+  std::vector<Tag> dropped = pool_.drop_queued(which);
+  forget(dropped);
+  return dropped;
+}
+
 void MorvServer::abandon_all() {
   forget(pool_.abandon_all());
   forget(pool_.drop_queued());
@@ -268,7 +274,9 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
   };
   const bool success = success_status(result.status);
   if ((sent.kind == Kind::update || sent.kind == Kind::remove) && result.status == 404) {
-    return ending(Answer::Kind::not_found);
+    ending(Answer::Kind::not_found);
+    answer.message = failure(answer.body);
+    return answer;
   }
   // A deletion needs no body: "204 No Content" is its usual answer.
   if (sent.kind == Kind::remove && success) {

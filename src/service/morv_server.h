@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -65,8 +66,8 @@ class MorvServer {
   // GET /api/v2/auth/me/ with the user access token; success is a 200. Otherwise as login.
   void uat_login(const std::string& token);
 
-  // Requests start now (or as soon as the pool has room); their answers come back from wait()
-  // under `tag`.
+  // Requests start now (or as soon as the pool has room; one started while the answers of a
+  // wait are read, at start_queued()); their answers come back from wait() under `tag`.
   // POST /api/v2/products/: created (with a usable id), duplicate, refused or no_answer.
   void start_create(Tag tag, const nlohmann::ordered_json& post_data);
   // POST /api/v2/products/{id}/kiv-data/: accepted (a 2xx JSON object), refused or no_answer.
@@ -84,6 +85,9 @@ class MorvServer {
   void start_delete(Tag tag, const ProductId& id);
   // Final answers (after any Retry-After resends) that came within `timeout`, in order.
   std::vector<std::pair<Tag, Answer>> wait(std::chrono::milliseconds timeout, int wake_fd);
+  // The answers of the last wait are read: sends the requests that wait for room and have it now,
+  // and those started meanwhile (they wait until then: one of the answers may stop the run).
+  void start_queued() { pool_.start_ready(); }
   // Whether a request started now would go at once (there is room, and no Retry-After wait).
   bool has_room() const { return pool_.has_room(); }
   // Whether a Retry-After wait is on.
@@ -91,6 +95,9 @@ class MorvServer {
   // Takes back every request not yet sent (waiting for room or for a Retry-After wait to end);
   // no answer comes for them. Their tags.
   std::vector<Tag> cancel_queued();
+  // Takes back the requests not yet sent whose tag `which` picks; no answer comes for them.
+  // Their tags.
+  std::vector<Tag> cancel_queued(const std::function<bool(Tag)>& which);
   // Abandons every request in flight and takes back those not yet sent; no answer comes for
   // any of them.
   void abandon_all();

@@ -23,7 +23,7 @@ RequestPool::RequestPool(HttpClient& client, base::Console& console, Settings se
 
 void RequestPool::submit(std::uint64_t tag, HttpRequest request, std::string label) {
   queue_.push_back({tag, std::move(request), std::move(label), 0});
-  start_ready();
+  if (!reading_) start_ready();
 }
 
 bool RequestPool::paused() const { return console_.steady_now() < paused_until_; }
@@ -33,6 +33,7 @@ bool RequestPool::has_room() const {
 }
 
 void RequestPool::start_ready() {
+  reading_ = false;
   if (paused()) return;
   while (!queue_.empty() && started_.size() < limit_) {
     Entry entry = std::move(queue_.front());
@@ -82,7 +83,10 @@ std::vector<RequestPool::Answer> RequestPool::wait(std::chrono::milliseconds tim
     }
     answers.push_back({entry.tag, std::move(result)});
   }
-  start_ready();
+  // What the answers made room for, and what is submitted while the caller reads them, starts
+  // only once it has read them all (start_ready, or the next wait): one of them may stop the
+  // run, and what waits must then not go.
+  reading_ = true;
   return answers;
 }
 
@@ -91,6 +95,21 @@ std::vector<std::uint64_t> RequestPool::drop_queued() {
   for (const Entry& entry : queue_) tags.push_back(entry.tag);
   queue_.clear();
   paused_until_ = {};
+  return tags;
+}
+
+std::vector<std::uint64_t> RequestPool::drop_queued(
+    const std::function<bool(std::uint64_t)>& which) {
+  std::vector<std::uint64_t> tags;
+  std::deque<Entry> kept;
+  for (Entry& entry : queue_) {
+    if (which(entry.tag)) {
+      tags.push_back(entry.tag);
+    } else {
+      kept.push_back(std::move(entry));
+    }
+  }
+  queue_ = std::move(kept);
   return tags;
 }
 

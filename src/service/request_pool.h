@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,14 +34,19 @@ class RequestPool {
 
   RequestPool(HttpClient& client, base::Console& console, Settings settings);
 
-  // Queues a request, started as soon as there is room and no wait is on. `label` ("POST
-  // /api/v2/products/") names it in the verbose trace (and may be empty while that is off).
+  // Queues a request, started as soon as there is room and no wait is on (and, after a wait,
+  // once its answers were read: start_ready). `label` ("POST /api/v2/products/") names it in
+  // the verbose trace (and may be empty while that is off).
   void submit(std::uint64_t tag, HttpRequest request, std::string label);
   // Starts what may start, waits up to `timeout` for answers (less when a Retry-After wait
   // ends sooner; at once when `wake_fd` turns readable), resends what asks for it and returns
-  // the final answers, in the order they came (possibly none).
+  // the final answers, in the order they came (possibly none). What their room lets start
+  // waits for start_ready() or the next wait.
   std::vector<Answer> wait(std::chrono::milliseconds timeout, int wake_fd);
 
+  // The answers of the last wait are read: starts the queued requests there is room for, unless
+  // a Retry-After wait is on.
+  void start_ready();
   std::size_t in_flight() const { return started_.size(); }
   std::size_t queued() const { return queue_.size(); }
   std::size_t limit() const { return limit_; }
@@ -51,6 +57,9 @@ class RequestPool {
   // Takes back every request not yet started (those waiting for room or for a Retry-After
   // wait to end); returns their tags.
   std::vector<std::uint64_t> drop_queued();
+  // Takes back the requests not yet started whose tag `which` picks (a Retry-After wait stays
+  // on); returns their tags.
+  std::vector<std::uint64_t> drop_queued(const std::function<bool(std::uint64_t)>& which);
   // Abandons every request in flight; returns their tags.
   std::vector<std::uint64_t> abandon_all();
 
@@ -61,13 +70,13 @@ class RequestPool {
     std::string label;
     int resends = 0;
   };
-  void start_ready();
 
   HttpClient& client_;
   base::Console& console_;
   Settings settings_;
   std::size_t limit_;
   std::size_t answers_in_a_row_ = 0;
+  bool reading_ = false;  // the answers of the last wait are being read: nothing starts
   std::chrono::steady_clock::time_point paused_until_{};
   std::deque<Entry> queue_;
   std::map<HttpClient::Id, Entry> started_;

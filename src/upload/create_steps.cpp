@@ -105,7 +105,8 @@ std::string CreateSteps::unsent(const Product& product, Unsent why, std::string 
       return "created, but the run was interrupted before its extra content was delivered; the "
              "resume log keeps it unfinished";
     }
-  } else if (why == Unsent::abandoned && own) {
+  } else if ((why == Unsent::abandoned && own) ||
+             (why == Unsent::declined && product.step == kiv)) {
     // Its log entry stays as it is: a continuing run finishes it.
     return message + "; the resume log keeps it unfinished";
   }

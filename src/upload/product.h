@@ -39,9 +39,11 @@ struct Product {
   std::optional<service::ProductId> id;  // once created, named by the log, or found
   StepSet* steps = nullptr;
   int step = 0;
-  bool earlier = false;   // created by an earlier run (finished now): counted apart
-  bool recorded = false;  // the log holds its SKU: never listed as not created
-  bool alone = false;     // the run's first update, which goes alone (set by the driver)
+  bool earlier = false;      // created by an earlier run (finished now): counted apart
+  bool recorded = false;     // the log holds its SKU: never listed as not created
+  bool alone = false;        // the run's first update, which goes alone (set by the driver)
+  bool wrote = false;        // a write of it went out: it may finish its own writes after a stop
+  bool first_write = false;  // its request under way is its first write (set by the driver)
   // Written to the journal and made durable before the request goes (then cleared).
   std::optional<records::JournalEntry> journal_line;
   std::unique_ptr<StepData> data;

@@ -114,6 +114,7 @@ void ProductDriver::drive(const Source& next) {
   bool exhausted = false;
   for (;;) {
     watch_stop();
+    server_.start_queued();
     while (!stopping_ && !exhausted && server_.has_room()) {
       Product product;
       if (!next(product)) {
@@ -145,6 +146,13 @@ void ProductDriver::launch(Product product) {
     unsent(product, Unsent::declined, *writes_refused_);
     return;
   }
+  // After a stop request (seen by watch_stop or not yet) or a failure that ends the run no
+  // product starts writing; one that wrote already finishes its own writes (a created product
+  // still gets its extra content).
+  if (writes && !product.wrote && (stopping_ || interrupts_.count() > 0)) {
+    unsent(product, Unsent::declined, stop_text());
+    return;
+  }
   if (writes && first_update_ == FirstUpdate::on_its_way) {
     held_back_.push_back(std::move(product));
     return;
@@ -166,8 +174,42 @@ void ProductDriver::launch(Product product) {
 }
 
 void ProductDriver::send(service::MorvServer::Tag tag) {
-  const Product& product = active_.at(tag);
+  Product& product = active_.at(tag);
+  const bool writes = product.steps->request_kind(product) != RequestKind::lookup;
+  product.first_write = writes && !product.wrote;
+  if (writes) product.wrote = true;
   product.steps->send(server_, tag, product);
+}
+
+std::string ProductDriver::stop_text() const {
+  return interrupted_ || interrupts_.count() > 0 ? "not sent: the run was interrupted"
+                                                 : "not sent: the run ended";
+}
+
+void ProductDriver::stop_first_writes() {
+  // Waiting for the journal's sync: not sent yet.
+  std::vector<service::MorvServer::Tag> still;
+  for (service::MorvServer::Tag tag : unsynced_) {
+    auto found = active_.find(tag);
+    if (found == active_.end()) continue;
+    if (found->second.wrote) {
+      still.push_back(tag);
+      continue;
+    }
+    unsent(found->second, Unsent::declined, stop_text());
+    active_.erase(found);
+  }
+  unsynced_ = std::move(still);
+  // Waiting for room in the pool: taken back.
+  const auto first_writes = [this](service::MorvServer::Tag tag) {
+    auto found = active_.find(tag);
+    return found != active_.end() && found->second.first_write;
+  };
+  for (service::MorvServer::Tag tag : server_.cancel_queued(first_writes)) {
+    auto found = active_.find(tag);
+    unsent(found->second, Unsent::dropped, stop_text());
+    active_.erase(found);
+  }
 }
 
 void ProductDriver::when_durable(Product product) { to_hand_on_.push_back(std::move(product)); }
@@ -188,46 +230,25 @@ void ProductDriver::flush() {
   }
 }
 
-std::vector<Product> ProductDriver::take_held() {
-  first_update_ = FirstUpdate::answered;
-  std::vector<Product> waiting = std::move(held_back_);
-  held_back_.clear();
-  return waiting;
-}
-
 void ProductDriver::answer(Product product, service::Answer answered) {
+  const bool alone = product.alone;
+  if (alone) first_update_ = FirstUpdate::answered;
   if (answered.kind == service::Answer::Kind::no_answer) {
-    if (product.alone) {
-      // Whether updates work is still unknown; the run ends anyway.
-      for (Product& waiting : take_held()) {
-        unsent(waiting, Unsent::declined, "not sent: the run ended");
-      }
-    }
     fail_later(product, std::nullopt, std::move(answered.message));
-    return;
-  }
-  std::vector<Product> released;
-  if (product.alone) released = take_held();
-  StepSet* steps = product.steps;
-  if (released.empty()) {
+  } else {
+    StepSet* steps = product.steps;
     steps->answer(std::move(product), answered);
-    return;
   }
-  // A service that refuses the first update with 405 allows none: what waited is not sent.
-  if (answered.kind == service::Answer::Kind::refused && answered.status == 405) {
-    held_back_ = std::move(released);
-    steps->answer(std::move(product), answered);
-    for (Product& waiting : take_held()) launch(std::move(waiting));
-    return;
+  // What waited behind the first update goes now, unless its answer ended the run or said the
+  // service allows no updates (launch declines them then).
+  if (alone) {
+    std::vector<Product> waiting = std::move(held_back_);
+    held_back_.clear();
+    for (Product& held : waiting) launch(std::move(held));
   }
-  for (Product& waiting : released) launch(std::move(waiting));
-  steps->answer(std::move(product), answered);
 }
 
-void ProductDriver::refuse_writes(std::string message) {
-  writes_refused_ = std::move(message);
-  for (Product& waiting : take_held()) unsent(waiting, Unsent::declined, *writes_refused_);
-}
+void ProductDriver::refuse_writes(std::string message) { writes_refused_ = std::move(message); }
 
 void ProductDriver::unsent(const Product& product, Unsent why, std::string message) {
   decide(product, RowOutcome::not_sent, std::nullopt,
@@ -260,6 +281,7 @@ void ProductDriver::watch_stop() {
     stopping_ = true;
     interrupted_ = true;
     stop_deadline_ = now + settings_.stop_grace;
+    stop_first_writes();
     if (!active_.empty()) {
       console_.print_error(
           active_.size() == 1
@@ -300,7 +322,10 @@ void ProductDriver::fail_later(const Product& product, std::optional<long> statu
     failure_ = std::move(message);
     failed_row_ = FailedRow{product.row_number, product.sku, status.value_or(0)};
   }
-  stopping_ = true;
+  if (!stopping_) {
+    stopping_ = true;
+    stop_first_writes();
+  }
 }
 
 }  // namespace morv::upload

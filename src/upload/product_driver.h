@@ -36,11 +36,13 @@ struct JournalTarget {
 // the stop requests, and decides each product's one outcome (one count, one report line). What
 // a kind of run does with a product is its StepSet.
 //
-// A failure that ends the run stops new products from starting; the products in flight finish
-// and are recorded, and failure() tells it. The first stop request is acknowledged at once and
-// lets the products in flight finish (a Retry-After wait ends at once, its requests not sent);
-// the second one, or the stop grace (settings.stop_grace on the console's clock), abandons them.
-// The run's first update goes alone: other writes wait until it is answered.
+// A failure that ends the run, or a stop request, stops new products from starting, and no
+// product writes for the first time after it (a lookup in flight does not turn into an update);
+// a product that wrote already finishes its own writes and is recorded. failure() tells of a
+// failure. The first stop request is acknowledged at once and lets the products in flight finish
+// (a Retry-After wait ends at once, its requests not sent); the second one, or the stop grace
+// (settings.stop_grace on the console's clock), abandons them. The run's first update goes
+// alone: other writes wait until it is answered.
 class ProductDriver {
  public:
   // Fills in the next product to start (its step set, step and shared fields); false when there
@@ -63,8 +65,8 @@ class ProductDriver {
   void drive(const Source& next);
 
   // Starts the request of the product's current step, or holds it (behind the run's first
-  // update; until its journal line is durable), or declines it (a write after the service said
-  // it allows no updates).
+  // update; until its journal line is durable), or declines it (a product's first write after
+  // the run stopped; any write after the service said it allows no updates).
   void launch(Product product);
   // Hands the product back to its step set's durable() once every journal line written so far
   // is on disk (at the end of this round).
@@ -80,7 +82,7 @@ class ProductDriver {
   // console, its report message `prefix` + the body; else the failure that ends the run.
   void refused(const Product& product, const service::Answer& answer, std::string_view prefix);
   // From now on no write starts; the writes held or launched later are not sent, reported
-  // with `message`.
+  // with `message` (the service said it allows no updates).
   void refuse_writes(std::string message);
 
   // The journal, opened at its first line.
@@ -120,9 +122,12 @@ class ProductDriver {
   // hands on the products that waited for them.
   void flush();
   void answer(Product product, service::Answer answer);
-  // The first update was answered: what waited behind it goes (or is declined).
-  std::vector<Product> take_held();
   void watch_stop();
+  // The run stops: first writes waiting for the journal's sync or for room in the pool are not
+  // sent after all.
+  void stop_first_writes();
+  // The report's message of a write not sent because the run stopped.
+  std::string stop_text() const;
   // Decides a product whose request is not sent after all.
   void unsent(const Product& product, Unsent why, std::string message);
   // Whether --keep-going lets the run go on past this refusal.

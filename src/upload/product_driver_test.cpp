@@ -187,7 +187,8 @@ TEST(ProductDriver, SecondStopAbandonsTheProductInFlight) {
   Fixture f(rows_of(3));
   f.client->hold = true;
   f.client->release(1);  // S1's create answers; its kiv then waits
-  f.client->before_delivery = [&f](const HttpRequest&) {
+  f.client->on_start = [&f](const HttpRequest& r) {
+    if (r.url.find("/kiv-data/") == std::string::npos) return;
     f.io.interrupts.raise(130);
     f.io.interrupts.raise(130);
   };

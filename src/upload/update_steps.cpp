@@ -194,8 +194,8 @@ void UpdateSteps::on_update(Product product, const Answer& answered) {
                      changes_text(update_work(product).comparison));
       return;
     case Answer::Kind::not_found:
-      // Gone since the lookup: the row goes the way of a SKU the service lacks.
-      missing(std::move(product), answered);
+      // Gone since the lookup: the row fails (it is not created again behind the user's back).
+      driver_.refused(product, answered, "");
       return;
     default:
       driver_.refused(product, answered, "");

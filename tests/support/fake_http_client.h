@@ -58,7 +58,7 @@ class FakeHttpClient : public service::HttpClient {
       done.push_back({id, std::move(found->second)});
       pending_.erase(found);
       if (hold) --released_;
-      if (newest_first) break;  // one at a time, so later requests overtake earlier ones
+      if (newest_first || one_per_wait) break;  // one at a time (later ones may overtake)
     }
     if (done.empty()) {
       // Nothing to deliver: the time-out passes (a wake-up ends it at once), so Retry-After
@@ -83,6 +83,9 @@ class FakeHttpClient : public service::HttpClient {
   bool hold = false;
   // Answers the newest request first, one per wait: later requests overtake earlier ones.
   bool newest_first = false;
+  // Answers one request per wait, oldest first: the caller reads each answer before the next
+  // one comes, as when answers arrive apart.
+  bool one_per_wait = false;
   // Called with each request as it starts, and just before its answer is delivered.
   std::function<void(const service::HttpRequest&)> on_start;
   std::function<void(const service::HttpRequest&)> before_delivery;
