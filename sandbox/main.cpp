@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
                  "The Nth create request (from 1) is carried out, then its connection closed "
                  "without an answer (repeatable)");
   app.add_option("--refuse-sku", config.refuse_skus, "A create for this SKU gets 400 (repeatable)");
+  app.add_option("--throttle-sku", config.throttle_skus,
+                 "A create for this SKU always gets 429 with Retry-After: 0 (repeatable)");
   app.add_option("--create-latency-ms", config.create_latency_ms,
                  "A create is carried out N ms after it arrives, even when its client has gone");
   app.add_flag("--deny-updates", config.deny_updates, "Every PATCH gets 405");

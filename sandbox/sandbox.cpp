@@ -504,6 +504,11 @@ void Sandbox::add_product(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const std::string& sku = (*body)["sku"].get_ref<const std::string&>();
+  if (contains(config_.throttle_skus, sku)) {
+    res.set_header("Retry-After", "0");
+    reply_detail(res, 429, "Request was throttled.");
+    return;
+  }
   if (contains(config_.refuse_skus, sku)) {
     reply(res, 400, {{"name", {"This product cannot be created."}}});
     return;

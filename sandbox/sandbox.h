@@ -43,6 +43,8 @@ struct Config {
   std::vector<long> lose_create_answer;
   // A create for one of these SKUs gets 400 {"name": ["This product cannot be created."]}.
   std::vector<std::string> refuse_skus;
+  // A create for one of these SKUs gets 429 with Retry-After: 0, every time it comes.
+  std::vector<std::string> throttle_skus;
   // A create is carried out this long after it arrives (after latency_ms), even when its client
   // has gone meanwhile: the product then exists though no one saw the answer. stop() cuts the
   // wait short; the create is still carried out.

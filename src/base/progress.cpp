@@ -70,10 +70,12 @@ std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
   return fmt::format("{} h {} min", s / 3600, s / 60 % 60);
 }
 
-Progress::Progress(Console& console, std::string label, std::size_t total)
+Progress::Progress(Console& console, std::string label, std::size_t total, ProgressWords words)
     : console_(console),
       label_(std::move(label)),
       total_(total),
+      words_(std::move(words)),
+      tallied_(words_.tallies.size(), 0),
       terminal_(console.can_redraw()),
       quiet_(console.quiet()),
       started_(console.steady_now()),
@@ -92,8 +94,12 @@ Progress::Progress(Console& console, std::string label, std::size_t total)
 Progress::~Progress() { finish(); }
 
 void Progress::step(Outcome outcome) {
+  step(outcome == Outcome::skipped ? std::optional<std::size_t>(0) : std::nullopt);
+}
+
+void Progress::step(std::optional<std::size_t> tally) {
   ++done_;
-  if (outcome == Outcome::skipped) ++skipped_;
+  if (tally && *tally < tallied_.size()) ++tallied_[*tally];
   if (finished_) return;
   const auto now = console_.steady_now();
   if (!terminal_) {
@@ -142,8 +148,11 @@ void Progress::report_if_due(std::chrono::steady_clock::time_point now) {
 void Progress::report(std::chrono::steady_clock::time_point now) {
   const double elapsed = seconds_between(started_, now);
   const long long rate = elapsed > 0 ? std::llround(static_cast<double>(done_) / elapsed) : 0;
-  console_.line(fmt::format("Posted {} of {} products ({}/s), {} skipped, {}", done_, total_, rate,
-                            skipped_, elapsed_text(now - started_)));
+  std::string line = fmt::format("{} {} of {} products ({}/s), ", words_.verb, done_, total_, rate);
+  for (std::size_t i = 0; i < tallied_.size(); ++i) {
+    line += fmt::format("{} {}, ", tallied_[i], words_.tallies[i]);
+  }
+  console_.line(line + elapsed_text(now - started_));
 }
 
 void Progress::draw(bool final) {

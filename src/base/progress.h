@@ -2,11 +2,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 
 namespace morv::base {
+
+// What a progress display's plain line says: "VERB DONE of TOTAL products (R/s), N1 TALLY1, N2
+// TALLY2, T". A run that only looks products up, or that compares them, has words of its own.
+struct ProgressWords {
+  std::string verb = "Posted";
+  std::vector<std::string> tallies = {"skipped"};
+};
 
 // Wraps the loop over the products to post.
 //
@@ -18,7 +27,8 @@ namespace morv::base {
 // is cut; on the narrowest terminals the count alone is shown, cut.
 //
 // Elsewhere (a file, a pipe, a dumb terminal), plain lines for a log: the label once at the
-// start, then "Posted DONE of TOTAL products (R/s), S skipped, ELAPSED" at each 10-second mark
+// start, then "Posted DONE of TOTAL products (R/s), S skipped, ELAPSED" (the words of the run:
+// its verb and its tallies, see ProgressWords) at each 10-second mark
 // (measured from the start, printed at the first step or tick on or after it; marks passed while
 // nothing happened are not made up) and once when the display finishes, however the loop ended.
 // R is the whole number of items per second, rounded (0 before any time has passed); ELAPSED
@@ -34,13 +44,15 @@ class Progress {
   // How often a plain line is printed while the loop runs.
   static constexpr std::chrono::seconds PLAIN_INTERVAL{10};
 
-  Progress(Console& console, std::string label, std::size_t total);
+  Progress(Console& console, std::string label, std::size_t total, ProgressWords words = {});
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
   // One item taken from the list, and how it ended.
   void step(Outcome outcome);
+  // One item taken from the list, counted in tally `tally` of the words (none: in none).
+  void step(std::optional<std::size_t> tally);
   // Lets the display follow the clock while no item ends (a slow or pausing service): the
   // bar's time is redrawn, and a plain line is printed when a 10-second mark has passed.
   void tick();
@@ -60,7 +72,8 @@ class Progress {
   std::string label_;
   std::size_t total_;
   std::size_t done_ = 0;
-  std::size_t skipped_ = 0;
+  ProgressWords words_;
+  std::vector<std::size_t> tallied_;
   bool terminal_;
   bool quiet_;
   bool finished_ = false;

@@ -134,7 +134,7 @@ int run(int argc, char** argv) {
     const upload::UploadCounts counts = processor.process(lock.get());
     // A refused row (--keep-going), or one left unfinished, is a failure; --strict also counts
     // a row that existed (or, updating, one not found).
-    if (counts.failed > 0 || counts.not_sent > 0) return 1;
+    if (counts.failed > 0 || counts.not_sent > 0 || counts.unknown > 0) return 1;
     if (options.strict && counts.skipped + counts.not_found > 0) return 3;
     return 0;
   });

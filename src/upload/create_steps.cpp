@@ -95,22 +95,26 @@ void CreateSteps::answer(Product product, const Answer& answered) {
   }
 }
 
-std::string CreateSteps::unsent(const Product& product, Unsent why, std::string message) {
+UnsentOutcome CreateSteps::unsent(const Product& product, Unsent why, std::string message) {
   const bool own = product.step == create || product.step == kiv;
   if (why == Unsent::dropped) {
     // A create refused with Retry-After, or never sent, created nothing; an earlier one of the
     // same row may have, and its entry stays for the next run to look.
     if (product.step == create && !row_work(product).outcome_unknown) log_.settle(product.sku);
     if (product.step == kiv) {
-      return "created, but the run was interrupted before its extra content was delivered; the "
-             "resume log keeps it unfinished";
+      return {RowOutcome::not_sent,
+              "created, but the run was interrupted before its extra content was delivered; the "
+              "resume log keeps it unfinished"};
     }
   } else if ((why == Unsent::abandoned && own) ||
              (why == Unsent::declined && product.step == kiv)) {
-    // Its log entry stays as it is: a continuing run finishes it.
-    return message + "; the resume log keeps it unfinished";
+    // Its log entry stays as it is: a continuing run finishes it. A create abandoned in flight
+    // may have been made: nobody knows until that run looks.
+    return {why == Unsent::abandoned && product.step == create ? RowOutcome::unknown
+                                                               : RowOutcome::not_sent,
+            message + "; the resume log keeps it unfinished"};
   }
-  return message;
+  return {RowOutcome::not_sent, std::move(message)};
 }
 
 std::unordered_set<std::string> CreateSteps::recover(

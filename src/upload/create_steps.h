@@ -68,7 +68,7 @@ class CreateSteps : public StepSet {
             const Product& product) override;
   void answer(Product product, const service::Answer& answer) override;
   void durable(Product product) override;
-  std::string unsent(const Product& product, Unsent why, std::string message) override;
+  UnsentOutcome unsent(const Product& product, Unsent why, std::string message) override;
 
  private:
   void on_create(Product product, const service::Answer& answer);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "upload/progress_words.h"
 
 namespace morv::upload {
 
@@ -20,7 +21,9 @@ void StepSet::durable(Product) {
   throw std::logic_error("a product handed on after the journal's sync to a set that never asks");
 }
 
-std::string StepSet::unsent(const Product&, Unsent, std::string message) { return message; }
+UnsentOutcome StepSet::unsent(const Product&, Unsent, std::string message) {
+  return {RowOutcome::not_sent, std::move(message)};
+}
 
 ProductDriver::ProductDriver(service::MorvServer& server, base::Console& console,
                              const base::Interrupts& interrupts, Report* report,
@@ -45,14 +48,12 @@ records::JournalWriter& ProductDriver::journal() {
 
 void ProductDriver::decide(const Product& product, RowOutcome outcome, std::optional<long> status,
                            std::string message) {
-  bool skipped = false;
   switch (outcome) {
     case RowOutcome::created:
       ++(product.earlier ? counts_.recovered : counts_.created);
       break;
     case RowOutcome::exists:
       ++counts_.skipped;
-      skipped = true;
       break;
     case RowOutcome::failed:
       ++counts_.failed;
@@ -60,6 +61,9 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
       break;
     case RowOutcome::not_sent:
       ++counts_.not_sent;
+      break;
+    case RowOutcome::unknown:
+      ++counts_.unknown;
       break;
     case RowOutcome::logged:
       ++counts_.logged;
@@ -69,11 +73,9 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
       break;
     case RowOutcome::unchanged:
       ++counts_.unchanged;
-      skipped = true;
       break;
     case RowOutcome::not_found:
       ++counts_.not_found;
-      skipped = true;
       break;
     case RowOutcome::would_create:
       ++counts_.would_create;
@@ -94,10 +96,12 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
       ++counts_.already_undone;
       break;
   }
-  const bool not_created = outcome == RowOutcome::failed || outcome == RowOutcome::not_sent;
+  const bool not_created = outcome == RowOutcome::failed || outcome == RowOutcome::not_sent ||
+                           outcome == RowOutcome::unknown;
   if (not_created && !product.recorded) not_created_.push_back(product.row_number);
-  if (progress_ != nullptr && product.number > 0 && outcome != RowOutcome::not_sent) {
-    progress_->step(skipped ? base::Progress::Outcome::skipped : base::Progress::Outcome::posted);
+  if (progress_ != nullptr && product.number > 0 && outcome != RowOutcome::not_sent &&
+      outcome != RowOutcome::unknown) {
+    progress_->step(progress_tally(settings_, outcome));
   }
   if (report_ == nullptr) return;
   RowResult result;
@@ -251,8 +255,8 @@ void ProductDriver::answer(Product product, service::Answer answered) {
 void ProductDriver::refuse_writes(std::string message) { writes_refused_ = std::move(message); }
 
 void ProductDriver::unsent(const Product& product, Unsent why, std::string message) {
-  decide(product, RowOutcome::not_sent, std::nullopt,
-         product.steps->unsent(product, why, std::move(message)));
+  UnsentOutcome outcome = product.steps->unsent(product, why, std::move(message));
+  decide(product, outcome.outcome, std::nullopt, std::move(outcome.message));
 }
 
 bool ProductDriver::can_go_on(const service::Answer& answered) const {

@@ -219,7 +219,9 @@ TEST(ProductDriver, FirstStopAbandonsAStalledRequestAfterTheGrace) {
   EXPECT_EQ(f.client->abandoned, 1u);
   EXPECT_GE(f.io.now - stopped_at, std::chrono::seconds(10));
   EXPECT_LT(f.io.now - stopped_at, std::chrono::seconds(11));
-  EXPECT_EQ(f.driver->counts().not_sent, 2u);
+  // S1's create may have been made: its outcome is unknown; S2 was never sent.
+  EXPECT_EQ(f.driver->counts().unknown, 1u);
+  EXPECT_EQ(f.driver->counts().not_sent, 1u);
   EXPECT_EQ(f.closed_log(),
             R"({"posted_skus": [], "unfinished": {"S1": null}, "server": "http://svc"})");
 }

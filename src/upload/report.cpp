@@ -42,6 +42,8 @@ const char* outcome_name(RowOutcome outcome) {
       return "failed";
     case RowOutcome::not_sent:
       return "not-sent";
+    case RowOutcome::unknown:
+      return "unknown";
     case RowOutcome::updated:
       return "updated";
     case RowOutcome::unchanged:

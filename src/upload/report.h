@@ -17,6 +17,7 @@ enum class RowOutcome {
   logged,    // left out: the resume log holds the SKU
   failed,    // refused by the service (or its extra content was)
   not_sent,  // the run ended before the row was sent (or while it was in flight)
+  unknown,   // its create was in flight when the run stopped at once: it may have been made
   // An update run (--existing update):
   updated,    // the product's members (or extra content) that differed were sent
   unchanged,  // the product already held the row's values: nothing sent

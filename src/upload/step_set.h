@@ -5,8 +5,15 @@
 #include "service/answer.h"
 #include "service/morv_server.h"
 #include "upload/product.h"
+#include "upload/report.h"
 
 namespace morv::upload {
+
+// How a product whose request is not sent after all is decided.
+struct UnsentOutcome {
+  RowOutcome outcome = RowOutcome::not_sent;
+  std::string message;
+};
 
 // What one kind of run (create, update and plan, undo, ...) does with a product: which request
 // each of its steps sends and what each answer leads to. The driver owns the products in flight
@@ -28,8 +35,9 @@ class StepSet {
   virtual void durable(Product product);
   // The product's request is not sent after all (`why`); `message` is what the driver would
   // report with its not-sent outcome. The set undoes what it prepared for the request (a
-  // create's log entry) and returns the message to report.
-  virtual std::string unsent(const Product& product, Unsent why, std::string message);
+  // create's log entry) and returns the outcome to report (not sent, unless the set knows
+  // better: a create abandoned in flight may have been made) and its message.
+  virtual UnsentOutcome unsent(const Product& product, Unsent why, std::string message);
 };
 
 }  // namespace morv::upload

@@ -13,6 +13,7 @@ struct UploadCounts {
   std::size_t failed = 0;      // refused (their create, or their extra content)
   std::size_t failed_kiv = 0;  // of those, products created whose extra content was refused
   std::size_t not_sent = 0;    // not sent because the run ended, or abandoned in flight
+  std::size_t unknown = 0;     // creates abandoned in flight: made or not, the log keeps them
   std::size_t logged = 0;      // left out: the resume log holds their SKUs
   // An update run:
   std::size_t updated = 0;
@@ -28,8 +29,8 @@ struct UploadCounts {
   std::size_t already_undone = 0;
 
   std::size_t total() const {
-    return created + skipped + recovered + failed + not_sent + logged + updated + unchanged +
-           not_found + would_create + would_update + restored + deleted + conflicts +
+    return created + skipped + recovered + failed + not_sent + unknown + logged + updated +
+           unchanged + not_found + would_create + would_update + restored + deleted + conflicts +
            already_undone;
   }
 };

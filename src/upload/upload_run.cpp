@@ -15,6 +15,7 @@
 #include "upload/create_steps.h"
 #include "upload/failed_rows.h"
 #include "upload/log_in.h"
+#include "upload/progress_words.h"
 #include "upload/row_feed.h"
 #include "upload/update_steps.h"
 
@@ -43,6 +44,7 @@ std::string outcome_counts(const UploadCounts& counts) {
   }
   text += fmt::format(", {} skipped, {} failed, {} not sent", counts.skipped, counts.failed,
                       counts.not_sent);
+  if (counts.unknown > 0) text += fmt::format(", {} unknown", counts.unknown);
   if (counts.updated + counts.unchanged + counts.not_found > 0) {
     text += fmt::format(", {} updated, {} unchanged, {} not found", counts.updated,
                         counts.unchanged, counts.not_found);
@@ -64,8 +66,11 @@ void report_stop(const UploadJob& job, const ProductDriver& driver, const Upload
   const std::string done =
       fmt::format("{}: {} in {}.", interrupted ? "Interrupted" : "Stopped", outcome_counts(counts),
                   base::elapsed_text(job.console.steady_now() - started));
+  // A service that kept asking to wait did not judge the row: later, or slower, it may.
+  const bool kept_waiting = row && (row->status == 429 || row->status == 503);
   // Run again as it is, a refused row would be refused again.
-  const bool row_refused = row && row->status >= 400 && row->status < 500 && row->status != 405;
+  const bool row_refused =
+      row && row->status >= 400 && row->status < 500 && row->status != 405 && !kept_waiting;
   if (row && row->status == 405) {
     job.console.print_error(
         done +
@@ -73,15 +78,28 @@ void report_stop(const UploadJob& job, const ProductDriver& driver, const Upload
         "without --existing update a run only creates the products it lacks.");
     throw RunAborted(1);
   }
-  job.console.print_error(
-      row_refused
-          ? fmt::format("{} The service refused row {}: correct it in {} (or add --keep-going to "
-                        "count such rows as failed and go on); the resume log holds every product "
-                        "created, so the next run continues after them.",
-                        done, row->row_number, job.file.path())
-          : done +
-                " The resume log holds every product created; to continue, run the same "
-                "command again and answer r (or add --if-log-exists continue).");
+  // What the log keeps for the next run to finish.
+  const std::string kept =
+      counts.unknown == 0
+          ? std::string("every product created")
+          : fmt::format("every product created ({} left unfinished; the next run settles them)",
+                        counts.unknown);
+  if (kept_waiting) {
+    job.console.print_error(fmt::format(
+        "{} The service asked again and again to wait at row {} (HTTP {}): try again later, or "
+        "with a lower --jobs; the resume log holds {}, so the next run continues after them.",
+        done, row->row_number, row->status, kept));
+  } else if (row_refused) {
+    job.console.print_error(fmt::format(
+        "{} The service refused row {}: correct it in {} (or add --keep-going to count such rows "
+        "as failed and go on); the resume log holds {}, so the next run continues after them.",
+        done, row->row_number, job.file.path(), kept));
+  } else {
+    job.console.print_error(fmt::format(
+        "{} The resume log holds {}; to continue, run the same command again and answer r (or "
+        "add --if-log-exists continue).",
+        done, kept));
+  }
   throw RunAborted(interrupted ? job.interrupts.exit_status() : 1);
 }
 
@@ -252,7 +270,8 @@ UploadCounts process(const UploadJob& job) {
     const char* label = settings.plan ? "Looking up {} products"
                         : update      ? "Updating {} products"
                                       : "Posting {} products";
-    base::Progress progress(console, fmt::format(label, order.size()), order.size());
+    base::Progress progress(console, fmt::format(label, order.size()), order.size(),
+                            progress_words(settings));
     feed.post(
         driver, order,
         [&](Product& product) {

@@ -198,17 +198,18 @@ std::map<std::string, std::size_t> shown_counts(const std::string& out, const st
   std::map<std::string, std::size_t> shown;
   std::smatch m;
   static const std::regex ending(
-      R"((?:Interrupted|Stopped): (\d+) products created(?:, (\d+) finished from an earlier run)?, (\d+) skipped, (\d+) failed, (\d+) not sent(?:, (\d+) updated, (\d+) unchanged, (\d+) not found)?(?:, (\d+) left out by the resume log)? in )");
+      R"((?:Interrupted|Stopped): (\d+) products created(?:, (\d+) finished from an earlier run)?, (\d+) skipped, (\d+) failed, (\d+) not sent(?:, (\d+) unknown)?(?:, (\d+) updated, (\d+) unchanged, (\d+) not found)?(?:, (\d+) left out by the resume log)? in )");
   if (std::regex_search(err, m, ending)) {
     shown["created"] = std::stoul(m.str(1));
     shown["recovered"] = m[2].matched ? std::stoul(m.str(2)) : 0;
     shown["exists"] = std::stoul(m.str(3));
     shown["failed"] = std::stoul(m.str(4));
     shown["not-sent"] = std::stoul(m.str(5));
-    shown["updated"] = m[6].matched ? std::stoul(m.str(6)) : 0;
-    shown["unchanged"] = m[7].matched ? std::stoul(m.str(7)) : 0;
-    shown["not-found"] = m[8].matched ? std::stoul(m.str(8)) : 0;
-    shown["logged"] = m[9].matched ? std::stoul(m.str(9)) : 0;
+    shown["unknown"] = m[6].matched ? std::stoul(m.str(6)) : 0;
+    shown["updated"] = m[7].matched ? std::stoul(m.str(7)) : 0;
+    shown["unchanged"] = m[8].matched ? std::stoul(m.str(8)) : 0;
+    shown["not-found"] = m[9].matched ? std::stoul(m.str(9)) : 0;
+    shown["logged"] = m[10].matched ? std::stoul(m.str(10)) : 0;
     return shown;
   }
   auto number = [](const std::string& text, const std::string& pattern) -> std::size_t {
@@ -227,14 +228,21 @@ std::map<std::string, std::size_t> shown_counts(const std::string& out, const st
   return shown;
 }
 
-// The progress display's last plain line: "Posted DONE of TOTAL products (R/s), S skipped, T".
-std::pair<std::size_t, std::size_t> last_progress(const std::string& out) {
-  std::smatch m;
-  std::pair<std::size_t, std::size_t> last{0, 0};
-  static const std::regex line(R"(Posted (\d+) of \d+ products \(\d+/s\), (\d+) skipped)");
+// The progress display's last plain line, "VERB DONE of TOTAL products (R/s), N TALLY, ..., T":
+// DONE under "done" and each tally under its name.
+std::map<std::string, std::size_t> last_progress(const std::string& out) {
+  static const std::regex line(
+      R"((?:Posted|Processed|Looked up) (\d+) of \d+ products \(\d+/s\), ((?:\d+ [a-z ]+, )*))");
+  static const std::regex tally(R"((\d+) ([a-z ]+), )");
+  std::map<std::string, std::size_t> last;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
        ++it) {
-    last = {std::stoul((*it)[1]), std::stoul((*it)[2])};
+    last = {{"done", std::stoul((*it)[1])}};
+    const std::string tallies = (*it)[2];
+    for (auto t = std::sregex_iterator(tallies.begin(), tallies.end(), tally);
+         t != std::sregex_iterator(); ++t) {
+      last[(*t)[2]] = std::stoul((*t)[1]);
+    }
   }
   return last;
 }
@@ -328,18 +336,28 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
       EXPECT_EQ(lines, static_cast<std::size_t>(count)) << "every row once in the report";
       auto shown = shown_counts(r.out, r.err);
       std::size_t sum = 0;
-      for (const char* outcome : {"created", "recovered", "exists", "failed", "not-sent", "logged",
-                                  "updated", "unchanged", "not-found"}) {
+      for (const char* outcome : {"created", "recovered", "exists", "failed", "not-sent", "unknown",
+                                  "logged", "updated", "unchanged", "not-found"}) {
         EXPECT_EQ(shown[outcome], reported[outcome]) << outcome << "\n" << r.out << r.err;
         sum += shown[outcome];
       }
       EXPECT_EQ(sum, static_cast<std::size_t>(count)) << r.out << r.err;
-      const auto [posted, skipped] = last_progress(r.out);
-      EXPECT_EQ(posted, reported["created"] + reported["exists"] + reported["failed"] +
-                            reported["updated"] + reported["unchanged"] + reported["not-found"])
+      // The progress display counts every row sent, in the run's own words.
+      auto progress = last_progress(r.out);
+      const bool updating = ending == Ending::update_done || ending == Ending::update_interrupt;
+      EXPECT_EQ(progress["done"], reported["created"] + reported["exists"] + reported["failed"] +
+                                      reported["updated"] + reported["unchanged"] +
+                                      reported["not-found"])
           << r.out;
-      EXPECT_EQ(skipped, reported["exists"] + reported["unchanged"] + reported["not-found"])
-          << r.out;
+      if (updating) {
+        EXPECT_EQ(progress["created"], reported["created"]) << r.out;
+        EXPECT_EQ(progress["updated"], reported["updated"]) << r.out;
+        EXPECT_EQ(progress["unchanged"], reported["unchanged"]) << r.out;
+        EXPECT_EQ(progress["not found"], reported["not-found"]) << r.out;
+        EXPECT_EQ(progress.count("skipped"), 0u) << r.out;
+      } else {
+        EXPECT_EQ(progress["skipped"], reported["exists"]) << r.out;
+      }
 
       // --failed-rows: the rows not created whose SKU the log does not hold (a skipping run),
       // nothing else.
@@ -352,8 +370,7 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
         const json row = json::parse(line);
         const std::string outcome = row["outcome"];
         // An update run compares logged rows too: one not done is listed like any other.
-        const bool updating = ending == Ending::update_done || ending == Ending::update_interrupt;
-        if ((outcome == "failed" || outcome == "not-sent") &&
+        if ((outcome == "failed" || outcome == "not-sent" || outcome == "unknown") &&
             (updating || logged.count(row["sku"].get<std::string>()) == 0)) {
           expected.insert(row["sku"].get<std::string>());
         }

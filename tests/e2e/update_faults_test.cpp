@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "upload_fixture.h"
@@ -121,6 +122,76 @@ TEST(UpdateRefusal, EndsTheRunNamingTheRow) {
       EXPECT_EQ(patched, (std::set<std::string>{"A1", "A2", "A3"}));
     }
   }
+}
+
+// A second Ctrl-C abandons the creates in flight: made or not, nobody knows until the next run
+// looks, so the ending line, its hint and the report call them unknown, not "not sent".
+TEST(AbandonedCreates, AreCountedUnknownEverywhere) {
+  morv::sandbox::Config config;
+  config.create_latency_ms = 3000;
+  std::string csv = "sku,name\n";
+  for (int i = 1; i <= 8; ++i) csv += "S" + std::to_string(i) + ",n\n";
+  Upload u(csv, config);
+  const std::string report = u.dir.file("report.jsonl");
+  Subprocess child(TOOL, {u.args({"--jobs", "4", "--report", report}), "", {{"NO_COLOR", "1"}}});
+  child.close_stdin();
+  ASSERT_TRUE(wait_until([&] { return u.creates().size() >= 4; }));
+  child.send_signal(SIGINT);
+  ASSERT_TRUE(
+      child.wait_for_output("press Ctrl-C again to stop now", std::chrono::seconds(30), true));
+  child.send_signal(SIGINT);
+  EXPECT_EQ(child.wait(), 130) << child.err();
+  EXPECT_NE(child.err().find("Interrupted: 0 products created, 0 skipped, 0 failed, 4 not sent, 4 "
+                             "unknown in "),
+            std::string::npos)
+      << child.err();
+  EXPECT_NE(child.err().find("The resume log holds every product created (4 left unfinished; the "
+                             "next run settles them); to continue, run the same command again"),
+            std::string::npos)
+      << child.err();
+  std::map<std::string, int> outcomes;
+  std::istringstream lines(read_file(report));
+  for (std::string line; std::getline(lines, line);) ++outcomes[json::parse(line)["outcome"]];
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"not-sent", 4}, {"unknown", 4}}));
+  const json log = json::parse(read_file(u.log));
+  std::size_t unfinished = 0;
+  for (const auto& id : log["unfinished"]) unfinished += id.is_null();
+  EXPECT_EQ(unfinished, 4u);
+}
+
+// The progress line says what the run did: a plan looks products up, an update run counts what
+// it created, updated and found unchanged; neither says it posted or skipped them.
+TEST(ProgressLine, FitsTheRun) {
+  Upload u("sku,name,price\nA1,Chair,10\nA2,Lamp,7\nN1,New,1\n");
+  u.service.sandbox().seed_product({{"sku", "A1"}, {"name", "Chair"}, {"price", "10"}});
+  u.service.sandbox().seed_product({{"sku", "A2"}, {"name", "Lamp"}, {"price", "5"}});
+  RunResult plan = u.run("", {"--existing", "update", "--plan"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_NE(plan.out.find("\nLooked up 3 of 3 products ("), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("/s), 1 to create, 1 to update, 1 unchanged, "), std::string::npos)
+      << plan.out;
+  RunResult update = u.run("", {"--existing", "update"});
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_NE(update.out.find("\nProcessed 3 of 3 products ("), std::string::npos) << update.out;
+  EXPECT_NE(update.out.find("/s), 1 created, 1 updated, 1 unchanged, "), std::string::npos)
+      << update.out;
+  EXPECT_EQ((plan.out + update.out).find("Posted"), std::string::npos);
+}
+
+// A service that never stops asking to wait did not judge the row: the hint is to try later or
+// with fewer requests at once, not to correct the row.
+TEST(RetryAfter, ThatNeverEndsSaysToTryLater) {
+  morv::sandbox::Config config;
+  config.throttle_skus = {"S2"};
+  Upload u("sku,name\nS1,a\nS2,b\nS3,c\n", config);
+  RunResult r = u.run();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("The service asked again and again to wait at row 2 (HTTP 429): try again "
+                       "later, or with a lower --jobs; the resume log holds every product "
+                       "created, so the next run continues after them."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("correct it in"), std::string::npos) << r.err;
 }
 
 }  // namespace
