@@ -15,6 +15,7 @@
 #include "upload/create_steps.h"
 #include "upload/failed_rows.h"
 #include "upload/log_in.h"
+#include "upload/log_service_check.h"
 #include "upload/progress_words.h"
 #include "upload/row_feed.h"
 #include "upload/update_steps.h"
@@ -126,7 +127,8 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
       post = !posted.contains(sku);
       const bool wanted = unfinished.count(sku) != 0;
       if (!post && !wanted) {
-        ++gathered.logged;
+        if (gathered.logged++ == 0) gathered.first_logged = sku;
+        gathered.last_logged = sku;
         if (report != nullptr) {
           RowResult result;
           result.row = record.row_number;
@@ -213,6 +215,11 @@ UploadCounts process(const UploadJob& job) {
     throw RunAborted(1);
   }
   refuse_if_changed(job.file, job.checked, true, console);
+  // A settled log names no service: it must be this one's before it leaves rows out.
+  if (gathered.logged > 0) {
+    refuse_log_of_another_service(job.server, job.interrupts, job.logfile, gathered.first_logged,
+                                  gathered.last_logged);
+  }
 
   std::optional<JournalTarget> journal;
   if (update && !settings.plan) {

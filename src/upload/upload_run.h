@@ -50,6 +50,7 @@ struct Gathered {
   std::vector<std::size_t> to_post;                  // rows whose SKU is not logged, file order
   std::map<std::string, std::size_t> unfinished_of;  // SKU -> row, for the log's unfinished SKUs
   std::size_t logged = 0;                            // rows left out: the log holds their SKUs
+  std::string first_logged, last_logged;             // the SKUs of the first and last of them
 };
 
 // The second pass: back past the header, then every row whose SKU is not in `posted`, and

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -308,8 +309,14 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
           break;
       }
       Upload u(rows(count), config);
-      // Some rows are in the log already.
-      std::ofstream(u.log) << R"({"posted_skus": [")" << some() << R"("]})";
+      // Some rows are in the log already: an earlier run created them on this service.
+      const std::string logged_sku = some();
+      if (u.service.sandbox().products().empty() ||
+          std::find(config.existing_skus.begin(), config.existing_skus.end(), logged_sku) ==
+              config.existing_skus.end()) {
+        u.on_service({logged_sku});
+      }
+      std::ofstream(u.log) << R"({"posted_skus": [")" << logged_sku << R"("]})";
       const std::string report = u.dir.file("report.jsonl");
       const std::string failed_rows = u.dir.file("failed.csv");
       extra.insert(extra.end(), {"--report", report, "--failed-rows", failed_rows,

@@ -46,6 +46,7 @@ std::size_t creates(Upload& u) { return u.creates().size(); }
 // path. --check only reads the log and goes on. The first run then ends as it would have.
 TEST(OneRunPerLog, SecondRunWhileTheFirstWaitsAtTheQuestion) {
   Upload u("sku,name\nA1,Chair\nA2,Table\n");
+  u.on_service({"A1"});
   write_file(u.log, R"({"posted_skus": ["A1"]})");
   const std::string link = u.dir.file("link.log");
   ASSERT_EQ(::symlink("items.csv.log", link.c_str()), 0);

@@ -54,6 +54,7 @@ TEST(SecretFiles, TokenOrPasswordFromAFile) {
 // question follows it on the same input.
 TEST(SecretFiles, TokenOnStandardInputThenTheAnswerToAQuestion) {
   Upload u(THREE_ROWS);
+  u.on_service({"A1"});
   write_file(u.log, R"({"posted_skus": ["A1"]})");
   RunResult r = run_with(u, TOKEN + "\nr\n", {"--token-file", "-"});
   ASSERT_EQ(r.status, 0) << r.err;

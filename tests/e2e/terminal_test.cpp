@@ -96,9 +96,14 @@ TEST(TerminalQuestions, OnStderrWhenStdoutIsNotATerminal) {
     SCOPED_TRACE(c.what);
     std::remove((csv + ".log").c_str());
     std::remove((latin1 + ".log").c_str());
-    if (c.existing_log != nullptr) std::ofstream(csv + ".log") << c.existing_log;
+    // A log lists products an earlier run created on this service.
+    if (c.existing_log != nullptr) {
+      service.sandbox().seed_product({{"sku", "A1"}, {"name", "Chair"}});
+      std::ofstream(csv + ".log") << c.existing_log;
+    }
     TerminalRun r =
         run_on_terminal(c.args, c.input, OnTerminal::err, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
+    if (c.existing_log != nullptr) service.sandbox().remove_product("A1");
     EXPECT_EQ(r.status, c.status) << r.terminal;
     EXPECT_EQ(r.terminal, c.terminal);
     for (const char* question : {"LOG FILE EXISTS", "------", "What would you like to do?",

@@ -38,10 +38,10 @@ TEST(UnattendedReport, EveryRowOnceInEitherFormat) {
       {"report.csv",
        "row,sku,outcome,id,status,message\n"
        "3,A3,logged,,,\n"
-       "1,A1,created,2,201,\n"
+       "1,A1,created,3,201,\n"
        "2,A2,exists,,400,\"{\"\"sku\"\":[\"\"SKU must be unique within this company.\"\"]}\"\n"
        "4,A4,failed,,400,\"{\"\"name\"\":[\"\"This product cannot be created.\"\"]}\"\n"
-       "5,A5,created,3,201,\n"
+       "5,A5,created,4,201,\n"
        "6,A6,failed,,500,\"POST /api/v2/products/ failed with HTTP 500: "
        "{\"\"detail\"\":\"\"Injected "
        "failure: product creation.\"\"}\"\n"
@@ -49,13 +49,13 @@ TEST(UnattendedReport, EveryRowOnceInEitherFormat) {
       {"report.jsonl",
        R"({"row":3,"sku":"A3","outcome":"logged","id":null,"status":null,"message":""})"
        "\n"
-       R"({"row":1,"sku":"A1","outcome":"created","id":2,"status":201,"message":""})"
+       R"({"row":1,"sku":"A1","outcome":"created","id":3,"status":201,"message":""})"
        "\n"
        R"({"row":2,"sku":"A2","outcome":"exists","id":null,"status":400,"message":"{\"sku\":[\"SKU must be unique within this company.\"]}"})"
        "\n"
        R"({"row":4,"sku":"A4","outcome":"failed","id":null,"status":400,"message":"{\"name\":[\"This product cannot be created.\"]}"})"
        "\n"
-       R"({"row":5,"sku":"A5","outcome":"created","id":3,"status":201,"message":""})"
+       R"({"row":5,"sku":"A5","outcome":"created","id":4,"status":201,"message":""})"
        "\n"
        R"({"row":6,"sku":"A6","outcome":"failed","id":null,"status":500,"message":"POST /api/v2/products/ failed with HTTP 500: {\"detail\":\"Injected failure: product creation.\"}"})"
        "\n"
@@ -65,6 +65,7 @@ TEST(UnattendedReport, EveryRowOnceInEitherFormat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     Upload u(SEVEN_ROWS, seven_ways());
+    u.on_service({"A3"});
     std::ofstream(u.log) << R"({"posted_skus": ["A3"]})";
     const std::string report = u.dir.file(c.file);
     std::ofstream(report) << "an older report, replaced";
@@ -165,7 +166,10 @@ TEST(UnattendedStrict, StatusThreeWhenARowOfThisRunWasNotCreated) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Upload u("sku,name\nA1,Chair\nA2,Table\n", c.config);
-    if (!c.log.empty()) std::ofstream(u.log) << c.log;
+    if (!c.log.empty()) {
+      u.on_service({"A2"});
+      std::ofstream(u.log) << c.log;
+    }
     EXPECT_EQ(u.run("", c.extra).status, c.status);
   }
 }
@@ -190,6 +194,8 @@ TEST(UnattendedAnswers, LogAndEncodingQuestions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.choice);
     Upload u("sku,name\nA1,Chair\nA2,Table\n");
+    // Continued, the log's products must be on this service.
+    if (std::string(c.choice) == "continue") u.on_service({"A1"});
     std::ofstream(u.log) << R"({"posted_skus": ["A1"]})";
     RunResult r = u.run("", {"--if-log-exists", c.choice});
     EXPECT_EQ(r.status, c.status) << r.err;

@@ -194,5 +194,37 @@ TEST(RetryAfter, ThatNeverEndsSaysToTryLater) {
   EXPECT_EQ(r.err.find("correct it in"), std::string::npos) << r.err;
 }
 
+// A settled log names no service: continued against another one it would leave out every row
+// it lists. Two lookups (its first and last SKUs in the file) show it is not that service's,
+// and nothing is sent; against its own service the run goes on as always.
+TEST(SettledLog, AgainstAnotherServiceStopsBeforeAnyWrite) {
+  Upload u("sku,name\nA1,Chair\nA2,Lamp\nA3,Desk\n");
+  ASSERT_EQ(u.run().status, 0);
+  write_file(u.csv, "sku,name\nA1,Chair\nA2,Lamp\nA3,Desk\nA4,Shelf\n");
+  StartedSandbox other;
+  RunResult r = run_program(
+      TOOL, {u.csv, "--server", other.url(), "--token", TOKEN, "--if-log-exists", "continue"}, "",
+      "", {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("The resume log " + u.log +
+                       " lists products of this file (SKUs A1 and "
+                       "A3), but " +
+                       other.url() +
+                       " has none of them: the log belongs to another "
+                       "service, and nothing was sent. Use another --logfile for this service, "
+                       "or --if-log-exists restart to start the log afresh.\n"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> sent;
+  for (const auto& request : other.sandbox().requests()) sent.push_back(request.target);
+  EXPECT_EQ(sent, (std::vector<std::string>{"/api/v2/auth/me/", "/api/v2/products/?sku=A1",
+                                            "/api/v2/products/?sku=A3"}));
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2", "A3"]})");
+
+  RunResult own = u.run("", {"--if-log-exists", "continue"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2", "A3", "A4"]})");
+}
+
 }  // namespace
 }  // namespace morv::testing

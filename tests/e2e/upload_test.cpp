@@ -209,6 +209,8 @@ TEST(UploadResume, AnswersToTheLogQuestion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     Upload u(THREE_ROWS);
+    // Continued, the log's products must be on this service.
+    if (std::string("rR").find(c.answer) != std::string::npos) u.on_service({"A1"});
     std::ofstream(u.log, std::ios::binary) << existing;
     RunResult r = u.run(std::string(c.answer) + "\n");
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -270,6 +272,7 @@ TEST(UploadResume, LogfileNamingAnotherFileKeepsIt) {
 
 TEST(UploadResume, OtherMembersAreKeptWhenContinued) {
   Upload u("sku,name\nA1,Chair\nA2,Table\n");
+  u.on_service({"A1"});
   std::ofstream(u.log, std::ios::binary)
       << R"({"run": {"by": "ops", "n": 1}, "posted_skus": ["A1"], "note": "caf\u00e9"})";
   RunResult r = u.run("r\n");

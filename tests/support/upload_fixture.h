@@ -31,6 +31,11 @@ struct Upload {
     return run_program(TOOL, args(std::move(extra)), answers, "", {{"NO_COLOR", "1"}});
   }
 
+  // Products an earlier run created on this service, as a log that lists them says.
+  void on_service(const std::vector<std::string>& skus) {
+    for (const auto& sku : skus) service.sandbox().seed_product({{"sku", sku}, {"name", "n"}});
+  }
+
   // Product-creation requests received so far.
   std::vector<morv::sandbox::ReceivedRequest> creates() { return only("/api/v2/products/"); }
   std::vector<morv::sandbox::ReceivedRequest> kivs() {
