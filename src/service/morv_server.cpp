@@ -8,6 +8,7 @@
 #include "base/run_aborted.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "service/curl_http_client.h"
 #include "service/duplicate_refusal.h"
 #include "service/json_members.h"
@@ -62,7 +63,7 @@ bool success_status(long status) { return status >= 200 && status < 300; }
 // sends one, and the credentials once there are some.
 HeaderLines header_lines(bool with_body, const std::string& authorization) {
   std::vector<std::string> lines = {"Accept: application/json",
-                                    "User-Agent: morv-upload/" MORV_VERSION};
+                                    std::string("User-Agent: morv-upload/") + base::version()};
   if (with_body) lines.push_back("Content-Type: application/json");
   if (!authorization.empty()) lines.push_back(authorization);
   return std::make_shared<const std::vector<std::string>>(std::move(lines));
