@@ -45,7 +45,7 @@ class MorvServer {
 
   // client == nullptr: the libcurl client, through the proxy the environment names for the
   // service (choose_proxy). Throws std::invalid_argument like form_server_url.
-  MorvServer(std::string_view server, base::Console& console, Options options = {},
+  MorvServer(std::string_view server, base::Console& console, const Options& options = {},
              std::unique_ptr<HttpClient> client = nullptr);
 
   const std::string& server_url() const { return server_url_; }
