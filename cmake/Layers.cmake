@@ -39,6 +39,7 @@ function(morv_layer name)
     PUBLIC ${lower_libraries}
     PRIVATE morv_warnings morv_sanitizers)
 
+  set_property(GLOBAL APPEND PROPERTY MORV_LAYER_LIBRARIES morv_${name})
   list(TRANSFORM arg_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   set_property(GLOBAL APPEND PROPERTY MORV_UNIT_TEST_SOURCES ${arg_TESTS})
 endfunction()
