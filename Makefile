@@ -7,7 +7,7 @@ DESTDIR ?=
 PACKAGE_DIR ?= build-package
 DEMO_DIR ?= build-demo
 
-.PHONY: all deps configure build test demo bench install package format clean
+.PHONY: all deps configure build test demo bench install package format lint clean
 
 all: build
 
@@ -72,6 +72,16 @@ package:
 
 format:
 	find src sandbox tests bench fuzz -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs clang-format -i
+
+# The lint stage (scripts/lint): clang-format's check over the sources, then clang-tidy
+# (.clang-tidy) over src/ with this build folder's compile commands, configured again first so
+# that they follow the CMakeLists.txt files as they are. CI runs the format check alone: tidy
+# takes about 140 s on its 2 cores (CONTRIBUTING.md).
+lint: configure
+	scripts/install-deps ci
+	scripts/lint format
+	cmake -S . -B $(BUILD_DIR) >/dev/null
+	scripts/lint tidy $(BUILD_DIR) $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(PACKAGE_DIR) $(DEMO_DIR)

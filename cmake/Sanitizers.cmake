@@ -18,7 +18,7 @@ endif()
 
 # The fuzz build instruments all of our code once, for libFuzzer's coverage feedback and with
 # AddressSanitizer and UndefinedBehaviorSanitizer, so every fuzz target links the same
-# instrumented morv_core; only the targets themselves link libFuzzer's main (fuzz/).
+# instrumented layer libraries; only the targets themselves link libFuzzer's main (fuzz/).
 if(MORV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "MORV_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")

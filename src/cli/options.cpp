@@ -14,6 +14,7 @@
 
 #include "base/secret_file.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "cli/help_format.h"
 #include "cli/output_files.h"
 #include "cli/profile.h"
@@ -60,7 +61,7 @@ std::string description() {
       "Creates products from a CSV file on the Morv product service's server.\n"
       "(default server: {})\n"
       "Developer documentation and support: https://developer.morv.example/\n",
-      VERSION, DEFAULT_SERVER);
+      base::version(), DEFAULT_SERVER);
 }
 
 // Two paths name the same file when they reach the same inode (links included).
@@ -270,7 +271,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   app.formatter(std::make_shared<HelpFormatter>());
   app.footer(EXAMPLES);
   app.set_help_flag("-h,--help", "Prints this help and exits");
-  app.set_version_flag("--version", fmt::format("morv-upload {}", VERSION),
+  app.set_version_flag("--version", fmt::format("morv-upload {}", base::version()),
                        "Prints the version and exits");
   app.add_option("csv", options.csv, "CSV file with the products to create");
   app.add_option("--logfile", options.logfile, "Logs the uploaded items. Default=<csv file>.log")
@@ -387,7 +388,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     std::cout << app.help();
     return {std::nullopt, 0};
   } catch (const CLI::CallForVersion&) {
-    std::cout << "morv-upload " << VERSION << "\n";
+    std::cout << "morv-upload " << base::version() << "\n";
     return {std::nullopt, 0};
   } catch (const CLI::ArgumentMismatch& e) {
     return {std::nullopt, usage_error(missing_value(app, e.what()))};

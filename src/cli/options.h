@@ -11,7 +11,6 @@
 
 namespace morv::cli {
 
-inline constexpr const char* VERSION = MORV_VERSION;
 inline constexpr const char* DEFAULT_SERVER = "api.morv.example";
 
 // Where a credential came from, for the settings summary.

@@ -47,7 +47,7 @@ ProductProcessor::ProductProcessor(std::unique_ptr<csv_input::InputFile> file,
       console_(console),
       interrupts_(interrupts),
       file_(_determine_encoding(std::move(file))),
-      server_(make_server(options, console, interrupts, server_options)) {
+      server_(make_server(options, console, interrupts, std::move(server_options))) {
   logfile_ = resume_log_path(options_);
 }
 

@@ -17,22 +17,24 @@
 
 namespace morv::csv_input {
 
-struct ReadAhead::Hasher {
-  XXH3_state_t* state = XXH3_createState();
-
+class ReadAhead::Hasher {
+ public:
   Hasher() {
-    if (state == nullptr) throw std::system_error(ENOMEM, std::generic_category());
-    XXH3_128bits_reset(state);
+    if (state_ == nullptr) throw std::system_error(ENOMEM, std::generic_category());
+    XXH3_128bits_reset(state_);
   }
-  ~Hasher() { XXH3_freeState(state); }
+  ~Hasher() { XXH3_freeState(state_); }
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
 
-  void update(const Bytes& bytes) { XXH3_128bits_update(state, bytes.data(), bytes.size()); }
+  void update(const Bytes& bytes) { XXH3_128bits_update(state_, bytes.data(), bytes.size()); }
   Digest digest() const {
-    XXH128_hash_t hash = XXH3_128bits_digest(state);
+    XXH128_hash_t hash = XXH3_128bits_digest(state_);
     return Digest{hash.high64, hash.low64};
   }
+
+ private:
+  XXH3_state_t* state_ = XXH3_createState();
 };
 
 ReadAhead::ReadAhead(int fd) : fd_(fd), hasher_(std::make_unique<Hasher>()) {

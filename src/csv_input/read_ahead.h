@@ -80,7 +80,7 @@ class ReadAhead {
   std::optional<Digest> digest() const { return digest_; }
 
  private:
-  struct Hasher;
+  class Hasher;
   struct Block {
     int error = 0;
     bool end = false;

@@ -22,6 +22,11 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 constexpr int TAG_SHIFT = 36;
 constexpr std::uint64_t OFFSET_MASK = (std::uint64_t{1} << TAG_SHIFT) - 1;
 
+// Bytes from `at` to the next huge-page boundary (0 on one).
+std::size_t to_huge_page(const char* at) {
+  return (HUGE_PAGE - reinterpret_cast<std::uintptr_t>(at) % HUGE_PAGE) % HUGE_PAGE;
+}
+
 // Zeroed memory. A table of a huge page or more is mapped on its own, starting on a huge-page
 // boundary, and asked to live on huge pages: one TLB entry then covers 2 MiB of random slots,
 // and the kernel zeroes a huge page per fault instead of 4 KiB.
@@ -34,14 +39,15 @@ void* allocate_table(std::size_t bytes) {
   const std::size_t mapped = bytes + HUGE_PAGE;
   void* area = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(area);
-  const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
-  if (aligned > start) ::munmap(area, aligned - start);
-  const std::uintptr_t tail = aligned + bytes;
-  if (start + mapped > tail) ::munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
+  // The table starts at the mapping's first 2 MiB boundary; the bytes before it and after the
+  // table go back. Offsets from the mapping's own pointer, not addresses made from integers.
+  char* const start = static_cast<char*>(area);
+  const std::size_t lead = to_huge_page(start);
+  if (lead > 0) ::munmap(start, lead);
+  if (mapped > lead + bytes) ::munmap(start + lead + bytes, mapped - lead - bytes);
   // Only a hint: without huge pages the table works the same, more slowly.
-  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
+  (void)::madvise(start + lead, bytes, MADV_HUGEPAGE);
+  return start + lead;
 }
 
 void free_table(void* table, std::size_t bytes) {
@@ -56,10 +62,10 @@ void free_table(void* table, std::size_t bytes) {
 // Asks for huge pages over the 2 MiB-aligned part of [memory, memory + bytes): the arena then
 // takes one page fault per 2 MiB of texts instead of one per 4 KiB.
 void advise_huge_pages(char* memory, std::size_t bytes) {
-  const auto start = reinterpret_cast<std::uintptr_t>(memory);
-  const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
-  const std::uintptr_t last = (start + bytes) & ~std::uintptr_t{HUGE_PAGE - 1};
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const std::size_t lead = to_huge_page(memory);
+  if (bytes <= lead) return;
+  const std::size_t whole = (bytes - lead) & ~(HUGE_PAGE - 1);
+  if (whole > 0) (void)::madvise(memory + lead, whole, MADV_HUGEPAGE);
 }
 
 // Rows of 128 bytes or more at half load: a slot per SLOT_INPUT_BYTES input bytes, rounded up

@@ -133,7 +133,7 @@ JournalWriter::JournalWriter(std::string path, std::string_view server, std::str
   char last = '\n';
   if (st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) != 1) fail(errno ? errno : EIO);
   if (last != '\n') header.insert(0, "\n");
-  write_line(std::move(header));
+  write_line(header);
 }
 
 JournalWriter::~JournalWriter() { close(); }
@@ -148,7 +148,7 @@ void JournalWriter::add(const JournalEntry& entry) {
                           {"kiv_after", entry.kiv_after}}));
 }
 
-void JournalWriter::write_line(std::string line) {
+void JournalWriter::write_line(const std::string& line) {
   if (fd_ < 0) throw std::logic_error("write to a closed journal");
   // One write(2) a line; a short write (disk full) goes on with the rest or fails.
   std::string_view rest = line;

@@ -86,7 +86,7 @@ class JournalWriter {
   std::uint64_t syncs() const { return syncs_; }  // fdatasync calls, for tests and measurements
 
  private:
-  void write_line(std::string line);
+  void write_line(const std::string& line);
   [[noreturn]] void fail(int error);
 
   std::string path_;

@@ -1,6 +1,7 @@
 #include "records/log_format.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace morv::records {
 namespace {

@@ -133,7 +133,7 @@ struct CurlHttpClient::Impl {
   CURL* easy_handle();
   curl_slist* header_list(const HeaderLines& lines);
   void collect(std::vector<Done>& done);
-  void finish(Transfer& transfer, CURLcode code, std::vector<Done>& done);
+  void finish(Transfer& transfer, CURLcode code, std::vector<Done>& done) const;
   void release(CURL* easy);
   // What to do about a failure libcurl's text leaves unexplained: " (...)", or nothing.
   std::string hint(const Transfer& transfer, CURLcode code) const;
@@ -228,7 +228,8 @@ void CurlHttpClient::Impl::release(CURL* easy) {
   idle.push_back(easy);
 }
 
-void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code, std::vector<Done>& done) {
+void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code,
+                                  std::vector<Done>& done) const {
   HttpResult result;
   if (code == CURLE_OK) {
     result.outcome = HttpResult::Outcome::response;

@@ -1,5 +1,7 @@
 #include "service/duplicate_refusal.h"
 
+#include <nlohmann/json.hpp>
+
 namespace morv::service {
 
 bool is_duplicate_refusal(long status, const std::optional<nlohmann::ordered_json>& body) {

@@ -1,6 +1,7 @@
 #include "service/json_members.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "base/run_aborted.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "service/curl_http_client.h"
 #include "service/duplicate_refusal.h"
 #include "service/json_members.h"
@@ -62,7 +64,7 @@ bool success_status(long status) { return status >= 200 && status < 300; }
 // sends one, and the credentials once there are some.
 HeaderLines header_lines(bool with_body, const std::string& authorization) {
   std::vector<std::string> lines = {"Accept: application/json",
-                                    "User-Agent: morv-upload/" MORV_VERSION};
+                                    std::string("User-Agent: morv-upload/") + base::version()};
   if (with_body) lines.push_back("Content-Type: application/json");
   if (!authorization.empty()) lines.push_back(authorization);
   return std::make_shared<const std::vector<std::string>>(std::move(lines));
@@ -70,7 +72,7 @@ HeaderLines header_lines(bool with_body, const std::string& authorization) {
 
 }  // namespace
 
-MorvServer::MorvServer(std::string_view server, base::Console& console, Options options,
+MorvServer::MorvServer(std::string_view server, base::Console& console, const Options& options,
                        std::unique_ptr<HttpClient> client)
     : server_url_(form_server_url(server)),
       console_(console),
@@ -376,7 +378,7 @@ std::string MorvServer::shown_body(std::string_view body) const {
   // that no secret spelling crossing the cut could be missed. An answer that could give a
   // secret away in a form that cannot be masked is left out whole.
   const std::size_t enough = MAX_BODY_CHARS * 4 + secrets_.longest() * 12 + 16;
-  const std::string text = secrets_.shown(body.substr(0, enough));
+  std::string text = secrets_.shown(body.substr(0, enough));
   if (text == base::LEFT_OUT_SHORT_SECRET || text == base::LEFT_OUT_PART_OF_SECRET) return text;
   // The cut turns tabs and line breaks into spaces, which can spell a secret that has spaces.
   std::string shown = shortened(text);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,7 +46,7 @@ class MorvServer {
 
   // client == nullptr: the libcurl client, through the proxy the environment names for the
   // service (choose_proxy). Throws std::invalid_argument like form_server_url.
-  MorvServer(std::string_view server, base::Console& console, Options options = {},
+  MorvServer(std::string_view server, base::Console& console, const Options& options = {},
              std::unique_ptr<HttpClient> client = nullptr);
 
   const std::string& server_url() const { return server_url_; }

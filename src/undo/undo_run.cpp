@@ -75,6 +75,7 @@ UploadCounts undo(const UndoJob& job) {
   std::set<std::string> log_paths;
   for (const JournalHeader& header : journal.headers) log_paths.insert(header.log);
   std::vector<std::unique_ptr<LogLock>> logs;
+  logs.reserve(log_paths.size());
   for (const std::string& path : log_paths)
     logs.push_back(std::make_unique<LogLock>(path, console));
   log_in(job.server, job.credentials, job.console);
