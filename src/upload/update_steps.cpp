@@ -183,24 +183,19 @@ void UpdateSteps::on_update(Product product, const Answer& answered) {
                        "The service does not allow updates: " + answered.message);
     return;
   }
-  switch (answered.kind) {
-    case Answer::Kind::accepted:
-      if (update_work(product).comparison.kiv_document) {
-        product.step = kiv;
-        driver_.launch(std::move(product));
-        return;
-      }
-      driver_.decide(product, RowOutcome::updated, answered.status,
-                     changes_text(update_work(product).comparison));
-      return;
-    case Answer::Kind::not_found:
-      // Gone since the lookup: the row fails (it is not created again behind the user's back).
-      driver_.refused(product, answered, "");
-      return;
-    default:
-      driver_.refused(product, answered, "");
-      return;
+  if (answered.kind != Answer::Kind::accepted) {
+    // A refusal; a 404 (gone since the lookup) too: the row is not created again behind the
+    // user's back.
+    driver_.refused(product, answered, "");
+    return;
   }
+  if (update_work(product).comparison.kiv_document) {
+    product.step = kiv;
+    driver_.launch(std::move(product));
+    return;
+  }
+  driver_.decide(product, RowOutcome::updated, answered.status,
+                 changes_text(update_work(product).comparison));
 }
 
 void UpdateSteps::on_kiv(Product product, const Answer& answered) {
