@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <string_view>
 
 #include "base/display_width.h"
@@ -76,6 +77,7 @@ Progress::Progress(Console& console, std::string label, std::size_t total)
       total_(total),
       terminal_(console.can_redraw()),
       quiet_(console.quiet()),
+      uncaught_(std::uncaught_exceptions()),
       started_(console.steady_now()),
       last_draw_(started_),
       next_report_(started_ + PLAIN_INTERVAL) {
@@ -89,7 +91,33 @@ Progress::Progress(Console& console, std::string label, std::size_t total)
   }
 }
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+  if (std::uncaught_exceptions() > uncaught_) {
+    hold_end();
+  } else {
+    finish();
+  }
+}
+
+void Progress::hold_end() {
+  if (finished_) return;
+  finished_ = true;
+  Console& console = console_;
+  if (!terminal_) {
+    console.hold([&console, line = report_line(console.steady_now())] { console.line(line); });
+    return;
+  }
+  // The message still wipes the bar's line before it is shown, as it would on a live display.
+  console.set_before_message([&console] {
+    console.out() << "\r\033[K";
+    console.out().flush();
+  });
+  console.hold([&console, last = frame(true)] {
+    console.set_before_message(nullptr);
+    console.out() << last << '\n';
+    console.out().flush();
+  });
+}
 
 void Progress::step(Outcome outcome) {
   ++done_;
@@ -140,13 +168,22 @@ void Progress::report_if_due(std::chrono::steady_clock::time_point now) {
 }
 
 void Progress::report(std::chrono::steady_clock::time_point now) {
+  console_.line(report_line(now));
+}
+
+std::string Progress::report_line(std::chrono::steady_clock::time_point now) const {
   const double elapsed = seconds_between(started_, now);
   const long long rate = elapsed > 0 ? std::llround(static_cast<double>(done_) / elapsed) : 0;
-  console_.line(fmt::format("Posted {} of {} products ({}/s), {} skipped, {}", done_, total_, rate,
-                            skipped_, elapsed_text(now - started_)));
+  return fmt::format("Posted {} of {} products ({}/s), {} skipped, {}", done_, total_, rate,
+                     skipped_, elapsed_text(now - started_));
 }
 
 void Progress::draw(bool final) {
+  console_.out() << frame(final);
+  console_.out().flush();
+}
+
+std::string Progress::frame(bool final) {
   const auto now = console_.steady_now();
   last_draw_ = now;
   wiped_ = false;
@@ -158,8 +195,7 @@ void Progress::draw(bool final) {
                                         clock_text(final ? elapsed : remaining));
   const int width = console_.width();
   const std::size_t room = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
-  console_.out() << "\r\033[K" << fitted_line(label_, done_, total_, speed, room);
-  console_.out().flush();
+  return "\r\033[K" + fitted_line(label_, done_, total_, speed, room);
 }
 
 }  // namespace morv::base

@@ -36,33 +36,18 @@ Console& prepare_console(const Options& options) {
   return console;
 }
 
-// Shows what ended the run, a line at a time, on the channel it names.
-void show(Console& console, const RunAborted& aborted) {
-  const std::string& message = aborted.message();
-  std::size_t start = 0;
-  while (start < message.size()) {
-    std::size_t end = message.find('\n', start);
-    if (end == std::string::npos) end = message.size();
-    const std::string_view line(message.data() + start, end - start);
-    if (aborted.channel() == RunAborted::Channel::plain) {
-      console.line(line);
-    } else {
-      console.print_error(line);
-    }
-    start = end + 1;
-  }
-}
-
 // The one place a run's failure is caught: `body`'s exit status, or the status a stop or an
 // unforeseen fault ends it with, after its message.
 int reported(Console& console, const std::function<int()>& body) {
   try {
     return body();
   } catch (const RunAborted& aborted) {
-    show(console, aborted);
+    console.show_abort(aborted);
     return aborted.status();
   } catch (const std::exception& e) {
-    // A fault we did not foresee still ends with a message and status 1, never a crash.
+    // A fault we did not foresee still ends with a message and status 1, never a crash; what a
+    // display held for a message of ours comes first.
+    console.show_held();
     console.print_error(fmt::format("Unexpected error: {}", e.what()));
     return 1;
   }
@@ -103,7 +88,7 @@ int run(int argc, char** argv) {
     try {
       lock = std::make_unique<records::LogLock>(resume_log_path(options), console);
     } catch (const RunAborted& aborted) {
-      show(console, aborted);
+      console.show_abort(aborted);
       return aborted.status();
     }
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,6 +53,18 @@ int aborted_status(F&& action) {
     return aborted.status();
   }
   return -1;
+}
+
+// The RunAborted `action` ends the run with (its status, message and channel); nullopt when it
+// returned normally.
+template <typename F>
+std::optional<base::RunAborted> abort_of(F&& action) {
+  try {
+    action();
+  } catch (const base::RunAborted& aborted) {
+    return aborted;
+  }
+  return std::nullopt;
 }
 
 }  // namespace morv::testing
