@@ -185,10 +185,8 @@ TEST(Console, UnansweredPromptEndsTheRun) {
     if (c.stopped) interrupts.raise(143);
     Console console(out, err, c.stopped ? static_cast<LineSource&>(stopped) : ended, false, false,
                     interrupts);
-    auto aborted = morv::testing::abort_of([&] { console.prompt_hidden("Your password", c.hint); });
-    ASSERT_TRUE(aborted);
-    EXPECT_EQ(aborted->status(), c.status);
-    EXPECT_EQ(aborted->message(), c.message);
+    EXPECT_EQ(morv::testing::ending_of([&] { console.prompt_hidden("Your password", c.hint); }),
+              (morv::testing::Ending{c.status, c.message}));
     EXPECT_EQ(out.str(), "Your password: \n");
     EXPECT_EQ(err.str(), "");
   }

@@ -12,6 +12,7 @@
 #include "csv_input/row_check.h"
 #include "csv_input/validate.h"
 #include "records/log_decision.h"
+#include "upload/console_screen.h"
 #include "upload/upload_run.h"
 
 namespace morv::cli {
@@ -141,7 +142,8 @@ int ProductProcessor::check() {
       csv_input::check_header(*file_, console_, read_options(options_));
 
   const records::LogInspection log = records::inspect_log(logfile_);
-  const bool log_passes = records::log_passes_check(log, logfile_, console_);
+  upload::ConsoleScreen screen(console_);
+  const bool log_passes = records::log_passes_check(log, logfile_, screen);
 
   csv_input::RowCheckOptions options;
   options.faults = csv_input::RowCheckOptions::Faults::collect_all;

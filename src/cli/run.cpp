@@ -58,7 +58,7 @@ int run_undo(Options& options) {
   Console& console = prepare_console(options);
   return reported(console, [&] {
     // One undo of a journal at a time, and no run writing it meanwhile.
-    records::LogLock journal_lock(*options.undo, console);
+    records::LogLock journal_lock(*options.undo);
     prompt_credentials(options, console);
     if (!options.quiet) print_settings(options, console);
     auto server = make_server(options, console, base::signal_interrupts());
@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<records::LogLock> lock;
   if (!options.check && !options.upload.plan) {
     try {
-      lock = std::make_unique<records::LogLock>(resume_log_path(options), console);
+      lock = std::make_unique<records::LogLock>(resume_log_path(options));
     } catch (const RunAborted& aborted) {
       console.show_abort(aborted);
       return aborted.status();

@@ -102,8 +102,8 @@ std::string utc_time(std::chrono::system_clock::time_point when) {
 }
 
 JournalWriter::JournalWriter(std::string path, std::string_view server, std::string_view log_path,
-                             base::Console& console)
-    : path_(std::move(path)), console_(console) {
+                             std::chrono::system_clock::time_point started)
+    : path_(std::move(path)) {
   struct stat st {};
   created_ = ::stat(path_.c_str(), &st) != 0;
   // Read and write: the last byte tells whether a killed run left its last line unfinished.
@@ -111,25 +111,23 @@ JournalWriter::JournalWriter(std::string path, std::string_view server, std::str
   if (fd_ < 0) fail(errno);
   if (::fstat(fd_, &st) != 0) fail(errno);
   if (!S_ISREG(st.st_mode)) {
-    console_.print_error(fmt::format("Could not write journal {}: not a regular file.", path_));
     ::close(fd_);
-    throw RunAborted(1);
+    throw RunAborted(1, fmt::format("Could not write journal {}: not a regular file.", path_));
   }
   // An undo of this journal (which locks it) and this run must not meet.
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd_);
     fd_ = -1;
-    console_.print_error(
-        error == EWOULDBLOCK
-            ? fmt::format("Journal {} is in use by another run (an undo?); wait for it to end, "
-                          "or choose another --journal.",
-                          path_)
-            : fmt::format("Could not lock journal {}: {}.", path_, std::strerror(error)));
-    throw RunAborted(1);
+    throw RunAborted(
+        1, error == EWOULDBLOCK
+               ? fmt::format("Journal {} is in use by another run (an undo?); wait for it to end, "
+                             "or choose another --journal.",
+                             path_)
+               : fmt::format("Could not lock journal {}: {}.", path_, std::strerror(error)));
   }
   std::string header =
-      line_of(Json{{"server", server}, {"log", log_path}, {"time", utc_time(console_.wall_now())}});
+      line_of(Json{{"server", server}, {"log", log_path}, {"time", utc_time(started)}});
   char last = '\n';
   if (st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) != 1) fail(errno ? errno : EIO);
   if (last != '\n') header.insert(0, "\n");
@@ -181,16 +179,14 @@ void JournalWriter::close() {
 }
 
 void JournalWriter::fail(int error) {
-  console_.print_error(fmt::format("Could not write journal {}: {}.", path_, std::strerror(error)));
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  throw RunAborted(1);
+  throw RunAborted(1, fmt::format("Could not write journal {}: {}.", path_, std::strerror(error)));
 }
 
-JournalContents read_journal(const std::string& path, base::Console& console) {
+JournalContents read_journal(const std::string& path) {
   auto fail = [&](const std::string& reason) {
-    console.print_error(fmt::format("Could not read journal {}: {}.", path, reason));
-    throw RunAborted(1);
+    throw RunAborted(1, fmt::format("Could not read journal {}: {}.", path, reason));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(std::strerror(errno));

@@ -15,10 +15,10 @@
 namespace morv::records {
 namespace {
 
-[[noreturn]] void refuse(const std::string& path, std::string_view why, base::Console& console) {
-  console.print_error(fmt::format(
-      "Logfile {} {}; the SKUs of the products deleted stay in it as they are.", path, why));
-  throw base::RunAborted(1);
+[[noreturn]] void refuse(const std::string& path, std::string_view why) {
+  throw base::RunAborted(
+      1, fmt::format("Logfile {} {}; the SKUs of the products deleted stay in it as they are.",
+                     path, why));
 }
 
 // The whole file at `fd`, from its start.
@@ -36,16 +36,16 @@ bool read_all(int fd, std::string& text) {
 
 }  // namespace
 
-void forget_in_log(LogLock& lock, const std::set<std::string>& skus, base::Console& console) {
+void forget_in_log(LogLock& lock, const std::set<std::string>& skus) {
   if (skus.empty() || !lock.held()) return;
   const std::string& path = lock.path();
   // Undo is rare and its log is read once: the plain parse, not the fast path of a run's start.
   std::string text;
   if (!read_all(lock.fd(), text))
-    refuse(path, fmt::format("cannot be read ({})", std::strerror(errno)), console);
+    refuse(path, fmt::format("cannot be read ({})", std::strerror(errno)));
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded() || nesting_depth(text) > MAX_LOG_NESTING || !is_log_shape(doc)) {
-    refuse(path, "is not a resume log any more", console);
+    refuse(path, "is not a resume log any more");
   }
   nlohmann::ordered_json kept = nlohmann::ordered_json::array();
   bool changed = false;
@@ -70,8 +70,8 @@ void forget_in_log(LogLock& lock, const std::set<std::string>& skus, base::Conso
   if (!error) error = out.write(bytes);
   if (!error) error = lock.commit(out);
   if (error) {
-    console.print_error(fmt::format("Could not write logfile {}: {}.", path, error.message()));
-    throw base::RunAborted(1);
+    throw base::RunAborted(1,
+                           fmt::format("Could not write logfile {}: {}.", path, error.message()));
   }
 }
 

@@ -62,15 +62,13 @@ std::optional<long> holder_of(dev_t device, ino_t inode) {
 
 }  // namespace
 
-LogLock::LogLock(std::string path, base::Console& console)
-    : path_(std::move(path)), console_(console) {
+LogLock::LogLock(std::string path) : path_(std::move(path)) {
   auto resolved = base::resolve_links(path_);
   if (!resolved) {
-    console_.print_error(fmt::format(
-        "Logfile {} is a symbolic link that leads nowhere: its links form a loop (or a chain too "
-        "long to follow). Choose another --logfile.",
-        base::printable(path_)));
-    throw RunAborted(1);
+    throw RunAborted(
+        1, fmt::format("Logfile {} is a symbolic link that leads nowhere: its links form a loop "
+                       "(or a chain too long to follow). Choose another --logfile.",
+                       base::printable(path_)));
   }
   target_ = std::move(*resolved);
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -87,9 +85,8 @@ LogLock::LogLock(std::string path, base::Console& console)
       ::close(fd);
       if (error == EINTR) continue;
       if (error == EWOULDBLOCK) refuse_in_use(opened.st_dev, opened.st_ino);
-      console_.print_error(fmt::format("Could not lock logfile {}: {}.", base::printable(path_),
-                                       std::strerror(error)));
-      throw RunAborted(1);
+      throw RunAborted(1, fmt::format("Could not lock logfile {}: {}.", base::printable(path_),
+                                      std::strerror(error)));
     }
     // Another run may have put a new log in place between the open and the lock: the lock
     // counts only on the file the path leads to now.
@@ -102,9 +99,8 @@ LogLock::LogLock(std::string path, base::Console& console)
     }
     ::close(fd);
   }
-  console_.print_error(fmt::format("Could not lock logfile {}: it is replaced again and again.",
-                                   base::printable(path_)));
-  throw RunAborted(1);
+  throw RunAborted(1, fmt::format("Could not lock logfile {}: it is replaced again and again.",
+                                  base::printable(path_)));
 }
 
 LogLock::~LogLock() {
@@ -145,18 +141,19 @@ std::error_code LogLock::commit(base::FileReplacement& file) {
 
 void LogLock::refuse_in_use(dev_t device, ino_t inode) const {
   const auto holder = holder_of(device, inode);
-  console_.print_error(fmt::format(
-      "Logfile {} is in use by another run{}; wait for it to end, or choose another --logfile.",
-      base::printable(path_), holder ? fmt::format(" (process {})", *holder) : ""));
-  throw RunAborted(1);
+  throw RunAborted(
+      1,
+      fmt::format(
+          "Logfile {} is in use by another run{}; wait for it to end, or choose another --logfile.",
+          base::printable(path_), holder ? fmt::format(" (process {})", *holder) : ""));
 }
 
 void LogLock::refuse_replaced() const {
-  console_.print_error(fmt::format(
-      "Logfile {} was replaced by another program while this run wrote it; nothing more is sent. "
-      "Make sure no other program writes it, then run the command again.",
-      base::printable(path_)));
-  throw RunAborted(1);
+  throw RunAborted(
+      1, fmt::format("Logfile {} was replaced by another program while this run wrote it; nothing "
+                     "more is sent. Make sure no other program writes it, then run the command "
+                     "again.",
+                     base::printable(path_)));
 }
 
 void LogLock::refuse_newcomer() const {
@@ -168,11 +165,10 @@ void LogLock::refuse_newcomer() const {
     refuse_in_use(st.st_dev, st.st_ino);
   }
   if (fd >= 0) ::close(fd);
-  console_.print_error(fmt::format(
-      "Logfile {} was created by another run while this one started; nothing was sent. Run the "
-      "command again to continue it, or choose another --logfile.",
-      base::printable(path_)));
-  throw RunAborted(1);
+  throw RunAborted(
+      1, fmt::format("Logfile {} was created by another run while this one started; nothing was "
+                     "sent. Run the command again to continue it, or choose another --logfile.",
+                     base::printable(path_)));
 }
 
 }  // namespace morv::records

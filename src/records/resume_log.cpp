@@ -27,11 +27,11 @@ constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
 
 }  // namespace
 
-ResumeLog::ResumeLog(std::string path, LogContents contents, std::string server,
-                     base::Console& console, LogLock* lock)
+ResumeLog::ResumeLog(std::string path, LogContents contents, std::string server, Screen& screen,
+                     LogLock* lock)
     : path_(std::move(path)),
       server_text_(", " + serialize_value(SERVER) + ": " + serialize_value(server)),
-      console_(console),
+      screen_(screen),
       lock_(lock),
       posted_count_(contents.posted_count),
       entries_(ordered_json::object()) {
@@ -62,18 +62,18 @@ ResumeLog::ResumeLog(std::string path, LogContents contents, std::string server,
   }
   build_tail(last_tail_);
   if (contents.canonical && normal == contents.skeleton && open_as_it_is(contents)) {
-    console_.vlog(fmt::format("the logfile holds log_data ({}) already", posted_count_));
+    screen_.trace(fmt::format("the logfile holds log_data ({}) already", posted_count_));
   } else {
-    console_.vlog(fmt::format("writing log_data ({}) to the logfile ", posted_count_));
+    screen_.trace(fmt::format("writing log_data ({}) to the logfile ", posted_count_));
     write_whole(start, contents);
-    console_.vlog("log_data saved");
+    screen_.trace("log_data saved");
   }
-  last_sync_ = console_.steady_now();
+  last_sync_ = screen_.steady_now();
 }
 
 ResumeLog::ResumeLog(std::string path, const ordered_json& document, std::string server,
-                     base::Console& console)
-    : ResumeLog(std::move(path), contents_of(document), std::move(server), console) {}
+                     Screen& screen)
+    : ResumeLog(std::move(path), contents_of(document), std::move(server), screen) {}
 
 ResumeLog::~ResumeLog() { close(); }
 
@@ -98,8 +98,7 @@ void ResumeLog::write_whole(const std::string& start, const LogContents& content
   const bool exists = ::stat(target_.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) fail_write(EISDIR);
   if (exists && !S_ISREG(st.st_mode)) {
-    console_.print_error(fmt::format("Could not write logfile {}: not a regular file.", path_));
-    throw RunAborted(1);
+    throw RunAborted(1, fmt::format("Could not write logfile {}: not a regular file.", path_));
   }
 
   // A new file beside the old one, complete and on disk before it takes the old one's name:
@@ -112,7 +111,7 @@ void ResumeLog::write_whole(const std::string& start, const LogContents& content
       fail_write(refused);
     }
     // The folder refuses new files but the log itself may be writable.
-    console_.print_error(fmt::format(
+    screen_.error(fmt::format(
         "The folder of logfile {} is not writable; the log is rewritten in place.", path_));
     error = file.start_in_place(target_);
   }
@@ -262,7 +261,7 @@ void ResumeLog::write_tail(std::string& bytes, std::size_t inserted) {
 
 void ResumeLog::sync_if_due() {
   unsynced_ = true;
-  const auto now = console_.steady_now();
+  const auto now = screen_.steady_now();
   if (now - last_sync_ < SYNC_INTERVAL) return;
   if (::fdatasync(fd_) == 0) ++syncs_;
   last_sync_ = now;
@@ -300,8 +299,7 @@ bool ResumeLog::write_at(std::uint64_t offset, std::string_view bytes) {
 void ResumeLog::fail_write(int error) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  console_.print_error(fmt::format("Could not write logfile {}: {}.", path_, std::strerror(error)));
-  throw RunAborted(1);
+  throw RunAborted(1, fmt::format("Could not write logfile {}: {}.", path_, std::strerror(error)));
 }
 
 }  // namespace morv::records

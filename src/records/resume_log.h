@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/console.h"
 #include "base/file_replacement.h"
 #include "records/log_format.h"
 #include "records/log_lock.h"
 #include "records/log_reader.h"
+#include "records/screen.h"
 #include "records/unfinished_entries.h"
 #include "service/product_id.h"
 
@@ -28,7 +28,7 @@ namespace morv::records {
 // byte that changes); a tail shorter than the one before is padded with spaces (valid JSON), so
 // after any step and any kill the file holds a complete document, serialize_log of what the
 // protocol made of it, then only spaces. close() cuts the padding. The file is flushed to disk
-// (fdatasync) at most once a second (on the console's clock) and at close.
+// (fdatasync) at most once a second (on the screen's steady clock) and at close.
 class ResumeLog {
  public:
   // Starts the log at `path` from `contents` (read from that file, or fresh), in the protocol's
@@ -38,13 +38,14 @@ class ResumeLog {
   // old or the new document whatever happens; a symlinked path is resolved first, so the link
   // stays a link; with `lock`, the new file is locked before it takes the log's name (see
   // LogLock::commit). When the folder is not writable the file is rewritten in place instead,
-  // with a line saying so. Failure (missing folder, permission, not a regular file, disk full):
-  // print_error with the path and the reason, RunAborted(1).
-  ResumeLog(std::string path, LogContents contents, std::string server, base::Console& console,
+  // with an error line saying so; the trace tells which way the log was started. Failure
+  // (missing folder, permission, not a regular file, disk full), here or at any later step:
+  // RunAborted(1) naming the path and the reason.
+  ResumeLog(std::string path, LogContents contents, std::string server, Screen& screen,
             LogLock* lock = nullptr);
   // A log started from `document` (of the log's shape), always written whole.
   ResumeLog(std::string path, const nlohmann::ordered_json& document, std::string server,
-            base::Console& console);
+            Screen& screen);
   ~ResumeLog();
   ResumeLog(const ResumeLog&) = delete;
   ResumeLog& operator=(const ResumeLog&) = delete;
@@ -89,7 +90,7 @@ class ResumeLog {
   std::string path_;
   std::string target_;       // the file the path leads to
   std::string server_text_;  // , "server": "..."
-  base::Console& console_;
+  Screen& screen_;
   LogLock* lock_;
   int fd_ = -1;
   std::size_t posted_count_ = 0;

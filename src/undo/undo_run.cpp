@@ -59,7 +59,7 @@ std::string undo_counts(const UploadCounts& counts) {
 
 UploadCounts undo(const UndoJob& job) {
   base::Console& console = job.console;
-  const JournalContents journal = records::read_journal(job.journal, console);
+  const JournalContents journal = records::read_journal(job.journal);
   if (journal.headers.empty()) {
     console.print_error(fmt::format("Journal {} records no run: there is nothing to undo.",
                                     base::printable(job.journal)));
@@ -79,8 +79,7 @@ UploadCounts undo(const UndoJob& job) {
   std::set<std::string> log_paths;
   for (const JournalHeader& header : journal.headers) log_paths.insert(header.log);
   std::vector<std::unique_ptr<LogLock>> logs;
-  for (const std::string& path : log_paths)
-    logs.push_back(std::make_unique<LogLock>(path, console));
+  for (const std::string& path : log_paths) logs.push_back(std::make_unique<LogLock>(path));
   log_in(job.server, job.credentials, job.console);
 
   std::unique_ptr<Report> report;
@@ -115,7 +114,7 @@ UploadCounts undo(const UndoJob& job) {
   }
   loop.undo();
   // Products deleted (or gone already) leave the log, so a later run creates them again.
-  for (auto& log : logs) records::forget_in_log(*log, loop.forgotten(), console);
+  for (auto& log : logs) records::forget_in_log(*log, loop.forgotten());
   if (loop.failure() || loop.interrupted()) report_stop(job, loop);
 
   const UploadCounts& counts = loop.counts();

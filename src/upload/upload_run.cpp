@@ -12,6 +12,7 @@
 #include "csv_input/row.h"
 #include "records/log_decision.h"
 #include "records/resume_log.h"
+#include "upload/console_screen.h"
 #include "upload/failed_rows.h"
 #include "upload/log_in.h"
 
@@ -147,11 +148,12 @@ UploadCounts report_plan(const UploadJob& job, const UploadLoop& loop, std::size
 
 UploadCounts process(const UploadJob& job) {
   Console& console = job.console;
+  ConsoleScreen screen(console);
   const UploadSettings& settings = job.settings;
   const bool update = settings.existing == ExistingRows::update;
   console.vlog("Starting to process CSV for uploading");
   // A folder or a device at the log's path is refused before anything is sent.
-  records::check_log_path(job.logfile, console);
+  records::check_log_path(job.logfile);
 
   log_in(job.server, job.credentials, job.console);
 
@@ -160,17 +162,17 @@ UploadCounts process(const UploadJob& job) {
   records::LogContents log_data;
   if (settings.plan) {
     records::LogInspection found = records::inspect_log(job.logfile);
-    if (!records::log_passes_check(found, job.logfile, console)) throw RunAborted(1);
+    if (!records::log_passes_check(found, job.logfile, screen)) throw RunAborted(1);
     if (found.state == records::LogInspection::State::log) log_data = std::move(found.contents);
   } else {
-    log_data = records::load_and_decide(job.logfile, console, settings.if_log_exists,
+    log_data = records::load_and_decide(job.logfile, screen, settings.if_log_exists,
                                         job.server.server_url(), job.lock, update);
   }
   const records::LoggedSkus posted = std::move(log_data.posted);
   const std::unordered_set<std::string> unfinished =
       settings.plan ? std::unordered_set<std::string>() : keys_of(log_data.unfinished());
   if (!settings.plan) {
-    log.emplace(job.logfile, std::move(log_data), job.server.server_url(), console, job.lock);
+    log.emplace(job.logfile, std::move(log_data), job.server.server_url(), screen, job.lock);
   }
   std::unique_ptr<Report> report;
   if (settings.report) report = std::make_unique<Report>(*settings.report, console);
