@@ -83,7 +83,7 @@ UploadCounts undo(const UndoJob& job) {
   log_in(job.server, job.credentials, job.console);
 
   std::unique_ptr<Report> report;
-  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report, console);
+  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report);
   // Undo maps no rows: an empty header and plan stand in for a file's.
   const csv_input::Header header;
   const csv_input::ColumnPlan plan(header);

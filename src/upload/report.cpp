@@ -64,8 +64,7 @@ const char* outcome_name(RowOutcome outcome) {
   return "";
 }
 
-Report::Report(std::string path, base::Console& console)
-    : path_(std::move(path)), console_(console), csv_(ends_with(path_, ".csv")) {
+Report::Report(std::string path) : path_(std::move(path)), csv_(ends_with(path_, ".csv")) {
   if (path_ == STDOUT_PATH) {
     // The console's lines go to stderr meanwhile, so these are stdout's only bytes.
     path_ = "to standard output";
@@ -75,9 +74,8 @@ Report::Report(std::string path, base::Console& console)
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) {
-    console_.print_error(
-        fmt::format("Could not write report {}: {}.", path_, std::strerror(errno)));
-    throw base::RunAborted(1);
+    throw base::RunAborted(
+        1, fmt::format("Could not write report {}: {}.", path_, std::strerror(errno)));
   }
   if (csv_) write_bytes("row,sku,outcome,id,status,message\n");
 }
@@ -110,9 +108,8 @@ void Report::write_bytes(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      console_.print_error(
-          fmt::format("Could not write report {}: {}.", path_, std::strerror(n < 0 ? errno : EIO)));
-      throw base::RunAborted(1);
+      throw base::RunAborted(1, fmt::format("Could not write report {}: {}.", path_,
+                                            std::strerror(n < 0 ? errno : EIO)));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

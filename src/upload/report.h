@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/console.h"
 #include "service/product_id.h"
 
 namespace morv::upload {
@@ -51,9 +50,8 @@ class Report {
   // The path that names standard output.
   static constexpr std::string_view STDOUT_PATH = "-";
 
-  // Opens (creating or cutting) `path`; failure: print_error with the path and the reason,
-  // RunAborted(1).
-  Report(std::string path, base::Console& console);
+  // Opens (creating or cutting) `path`; failure: RunAborted(1) naming the path and the reason.
+  explicit Report(std::string path);
   ~Report();
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
@@ -65,7 +63,6 @@ class Report {
   void write_bytes(std::string_view bytes);
 
   std::string path_;
-  base::Console& console_;
   bool csv_;
   int fd_ = -1;
   bool owns_fd_ = true;

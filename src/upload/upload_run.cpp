@@ -175,12 +175,12 @@ UploadCounts process(const UploadJob& job) {
     log.emplace(job.logfile, std::move(log_data), job.server.server_url(), screen, job.lock);
   }
   std::unique_ptr<Report> report;
-  if (settings.report) report = std::make_unique<Report>(*settings.report, console);
+  if (settings.report) report = std::make_unique<Report>(*settings.report);
   const auto started = console.steady_now();
 
   // The login and the question may have taken long: the second pass must read exactly the
   // bytes the first one checked, or nothing is sent.
-  refuse_if_changed(job.file, job.checked, false, console);
+  refuse_if_changed(job.file, job.checked, false);
   Gathered gathered;
   try {
     // An update run compares every row: nothing is left out because the log holds it.
@@ -188,11 +188,11 @@ UploadCounts process(const UploadJob& job) {
     gathered = gather(job.reader, job.plan, update ? none : posted, unfinished, job.interrupts,
                       report.get());
   } catch (const csv_input::ReadFault& fault) {
-    refuse_if_changed(job.file, job.checked, false, console);
+    refuse_if_changed(job.file, job.checked, false);
     console.print_error(fault.what());
     throw RunAborted(1);
   }
-  refuse_if_changed(job.file, job.checked, true, console);
+  refuse_if_changed(job.file, job.checked, true);
 
   std::optional<JournalTarget> journal;
   if (update && !settings.plan) {
@@ -223,8 +223,10 @@ UploadCounts process(const UploadJob& job) {
   // Rows the failed-rows file must hold, written however the upload ends.
   auto write_failed = [&] {
     if (settings.failed_rows && !settings.plan) {
-      write_failed_rows(*settings.failed_rows, loop.not_created(), job.reader, job.file,
-                        job.checked, console);
+      if (auto failure = write_failed_rows(*settings.failed_rows, loop.not_created(), job.reader,
+                                           job.file, job.checked)) {
+        console.print_error(*failure);
+      }
     }
   };
   // Every row once: what the log left out, and what the loop decided.
