@@ -24,7 +24,8 @@ using base::RunAborted;
 
 namespace {
 
-// The terminal set up as the options ask, with the command line's warnings said first.
+// The terminal set up as the options ask (quiet, verbose, where the output goes), once for the
+// whole run, with the command line's warnings said first.
 Console& prepare_console(const Options& options) {
   Console& console = Console::standard();
   // With the report on stdout, stdout carries nothing else.
@@ -32,6 +33,7 @@ Console& prepare_console(const Options& options) {
     console.move_output_to_err();
   }
   console.set_quiet(options.quiet);
+  console.set_verbose(options.verbose);
   for (const std::string& warning : options.warnings) console.print_error(warning);
   return console;
 }
