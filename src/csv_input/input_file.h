@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/utf8.h"
 #include "csv_input/read_ahead.h"
 
@@ -91,11 +92,11 @@ class InputFile {
   std::optional<Digest> digest_to_end() const;
 
  private:
-  InputFile(std::string path, Encoding encoding, int fd);
+  InputFile(std::string path, Encoding encoding, base::Fd fd);
 
   std::string path_;
   Encoding encoding_;
-  int fd_;
+  base::Fd fd_;
   std::unique_ptr<ReadAhead> ahead_;  // the current run of reads, from offset 0
   std::optional<Digest> digest_;      // of the last run read to its end
   bool run_delivered_ = false;        // the current run has delivered a byte

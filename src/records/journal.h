@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "service/answer.h"
 #include "service/product_id.h"
 
@@ -89,7 +90,7 @@ class JournalWriter {
   [[noreturn]] void fail(int error);
 
   std::string path_;
-  int fd_ = -1;
+  base::Fd fd_;
   bool unsynced_ = false;
   bool created_ = false;  // the folder's entry for the file is still to be synced
   std::uint64_t syncs_ = 0;

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/file_replacement.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
@@ -50,20 +51,19 @@ constexpr const char* STARTS_AFRESH = "Could not read logfile, using empty log."
   throw RunAborted(1, not_regular_text(base::printable(path)));
 }
 
-// The log's file opened for reading; -1 with `error` set when it cannot be (ENODEV: it is not
+// The log's file opened for reading; none with `error` set when it cannot be (ENODEV: it is not
 // a regular file).
-int open_log(const std::string& path, int& error) {
+base::Fd open_log(const std::string& path, int& error) {
   // O_NONBLOCK: a FIFO put there since it was looked at must not hang the run.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     error = errno;
-    return -1;
+    return fd;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = ENODEV;
-    return -1;
+    return base::Fd();
   }
   return fd;
 }
@@ -162,12 +162,10 @@ LogInspection inspect_log(const std::string& path, const LogLock* lock) {
   }
   int error = 0;
   const bool locked = lock != nullptr && lock->held();
-  const int fd = locked ? lock->fd() : open_log(path, error);
+  const base::Fd opened = locked ? base::Fd() : open_log(path, error);
+  const int fd = locked ? lock->fd() : opened.get();
   LogRead read = LogRead::failed;
-  if (fd >= 0) {
-    read = read_log(fd, found.contents, error);
-    if (!locked) ::close(fd);
-  }
+  if (fd >= 0) read = read_log(fd, found.contents, error);
   switch (read) {
     case LogRead::log:
       found.state = State::log;

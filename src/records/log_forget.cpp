@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "base/file_replacement.h"
 #include "base/run_aborted.h"
 #include "records/log_format.h"
@@ -21,19 +22,6 @@ namespace {
                      path, why));
 }
 
-// The whole file at `fd`, from its start.
-bool read_all(int fd, std::string& text) {
-  char block[1 << 16];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, block, sizeof block, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(block, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
-
 }  // namespace
 
 void forget_in_log(LogLock& lock, const std::set<std::string>& skus) {
@@ -41,8 +29,9 @@ void forget_in_log(LogLock& lock, const std::set<std::string>& skus) {
   const std::string& path = lock.path();
   // Undo is rare and its log is read once: the plain parse, not the fast path of a run's start.
   std::string text;
-  if (!read_all(lock.fd(), text))
-    refuse(path, fmt::format("cannot be read ({})", std::strerror(errno)));
+  if (const std::error_code error = base::read_all(lock.fd(), text)) {
+    refuse(path, fmt::format("cannot be read ({})", std::strerror(error.value())));
+  }
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded() || nesting_depth(text) > MAX_LOG_NESTING || !is_log_shape(doc)) {
     refuse(path, "is not a resume log any more");

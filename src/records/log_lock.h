@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/file_replacement.h"
 
 namespace morv::records {
@@ -32,8 +33,8 @@ class LogLock {
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
   // Whether a file is locked; its descriptor (readable), or -1.
-  bool held() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool held() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
   // Whether `fd` is open on the locked file.
   bool is_locked_file(int fd) const;
 
@@ -53,7 +54,7 @@ class LogLock {
 
   std::string path_;
   std::string target_;
-  int fd_ = -1;
+  base::Fd fd_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

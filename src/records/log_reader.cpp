@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "records/log_format.h"
 
 namespace morv::records {
@@ -37,9 +38,8 @@ class Window {
         start_ = 0;
       }
       if (end_ == bytes_.size()) bytes_.resize(bytes_.size() * 2);
-      const ssize_t n = ::pread(fd_, bytes_.data() + end_, bytes_.size() - end_,
-                                static_cast<off_t>(file_offset_ + end_));
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          base::pread_some(fd_, bytes_.data() + end_, bytes_.size() - end_, file_offset_ + end_);
       if (n < 0) return false;
       if (n == 0) eof_ = true;
       end_ += static_cast<std::size_t>(n);
@@ -282,26 +282,6 @@ Fast read_plain_layout(int fd, LogContents& contents, LogRead& outcome, int& err
   return Fast::read;
 }
 
-// The whole file; false with `error` set when it cannot be read.
-bool read_whole(int fd, std::string& text, int& error) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return error = errno, false;
-  // One spare byte lets the read that finds the end go without growing the buffer.
-  text.assign(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) text.resize(text.size() + 4096);  // the file may have grown
-    const ssize_t n =
-        ::pread(fd, text.data() + filled, text.size() - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error = errno, false;
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  text.resize(filled);
-  return true;
-}
-
 // The entries' text as serialize_log writes it, ", " between them.
 std::string entries_text(const ordered_json& skus) {
   std::string text;
@@ -372,7 +352,10 @@ LogRead read_log(int fd, LogContents& contents, int& error) {
   }
   contents = LogContents{};
   std::string text;
-  if (!read_whole(fd, text, error)) return LogRead::failed;
+  if (const std::error_code failure = base::read_all(fd, text)) {
+    error = failure.value();
+    return LogRead::failed;
+  }
   // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
   const ordered_json doc = ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded()) return text.empty() ? LogRead::empty : LogRead::not_json;

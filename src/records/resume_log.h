@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/file_replacement.h"
 #include "records/log_format.h"
 #include "records/log_lock.h"
@@ -82,8 +83,8 @@ class ResumeLog {
   // array), padded over what the last write left beyond it; on failure puts the previous bytes
   // back where possible and ends the run.
   void write_tail(std::string& bytes, std::size_t inserted = 0);
-  // Writes `bytes` at `offset` completely; false with errno set on failure.
-  bool write_at(std::uint64_t offset, std::string_view bytes);
+  // Writes `bytes` at `offset` completely, counting what the system took.
+  std::error_code write_at(std::uint64_t offset, std::string_view bytes);
   void sync_if_due();
   [[noreturn]] void fail_write(int error);
 
@@ -92,7 +93,7 @@ class ResumeLog {
   std::string server_text_;  // , "server": "..."
   Screen& screen_;
   LogLock* lock_;
-  int fd_ = -1;
+  base::Fd fd_;
   std::size_t posted_count_ = 0;
   std::uint64_t array_end_ = 0;  // offset of the closing bracket of "posted_skus"
   std::string middle_;           // the members between "posted_skus" and "unfinished", as bytes

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "service/product_id.h"
 
 namespace morv::upload {
@@ -52,7 +53,7 @@ class Report {
 
   // Opens (creating or cutting) `path`; failure: RunAborted(1) naming the path and the reason.
   explicit Report(std::string path);
-  ~Report();
+  ~Report() = default;
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
 
@@ -64,8 +65,8 @@ class Report {
 
   std::string path_;
   bool csv_;
-  int fd_ = -1;
-  bool owns_fd_ = true;
+  base::Fd owned_;  // the file's, unless the report goes to standard output
+  int fd_ = -1;     // where the lines go
 };
 
 // The word the report uses for an outcome ("created", "not-sent", ...).
