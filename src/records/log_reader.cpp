@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/utf8.h"
 #include "records/log_format.h"
 
 namespace morv::records {
@@ -83,24 +84,6 @@ long hex4(const char* at) {
   return value;
 }
 
-void append_utf8(std::string& out, unsigned long code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
 // Decodes the escapes of a JSON text's inside (`quoted`, no quotes) into `out`, accepting only
 // the forms serialize_value writes (so the text is known to be written back byte for byte):
 // \" \\ \b \f \n \r \t, and \u with lower-case digits for the other control characters and
@@ -157,10 +140,10 @@ bool decode_canonical(std::string_view quoted, std::string& out) {
       const long low = hex4(quoted.data() + i + 3);
       if (low < 0xDC00 || low > 0xDFFF) return false;
       i += 6;
-      append_utf8(out, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
-                           (static_cast<unsigned long>(low) - 0xDC00));
+      base::append_utf8(static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)),
+                        out);
     } else {
-      append_utf8(out, static_cast<unsigned long>(unit));
+      base::append_utf8(static_cast<char32_t>(unit), out);
     }
   }
   return true;
