@@ -88,17 +88,14 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
                                     line_of(*file, *scan->first_multibyte)));
   }
   // Opened again by its path: it must still be the file whose first line was looked at.
-  const csv_input::FileIdentity seen = file->identity();
+  const upload::InputCheck seen{file->identity(), std::nullopt};
   std::unique_ptr<csv_input::InputFile> latin1;
   try {
     latin1 = csv_input::InputFile::open(file->path(), csv_input::Encoding::latin1);
   } catch (const std::exception& error) {
     throw RunAborted(1, fmt::format("Could not open {} again: {}", file->path(), error.what()));
   }
-  const csv_input::FileIdentity now = latin1->identity();
-  if (now.device != seen.device || now.inode != seen.inode || now.size != seen.size ||
-      now.modified_seconds != seen.modified_seconds ||
-      now.modified_nanoseconds != seen.modified_nanoseconds) {
+  if (upload::input_change(*latin1, seen, false)) {
     throw RunAborted(1, fmt::format("{} changed while the question was asked; nothing was sent. "
                                     "Run the command again.",
                                     file->path()));
