@@ -107,7 +107,7 @@ csv_input::EncodingScan ProductProcessor::scan_encoding(csv_input::InputFile& fi
   try {
     return csv_input::scan_encoding(file, interrupts_);
   } catch (const std::system_error& error) {
-    throw RunAborted(1, fmt::format("Could not read {}: {}", file.path(), error.code().message()));
+    throw RunAborted(1, csv_input::read_failure(file, error));
   }
 }
 
@@ -115,7 +115,7 @@ std::size_t ProductProcessor::line_of(csv_input::InputFile& file, std::uint64_t 
   try {
     return csv_input::line_at(file, offset);
   } catch (const std::system_error& error) {
-    throw RunAborted(1, fmt::format("Could not read {}: {}", file.path(), error.code().message()));
+    throw RunAborted(1, csv_input::read_failure(file, error));
   }
 }
 

@@ -363,7 +363,7 @@ void CsvReader::fail_too_large() {
 }
 
 void CsvReader::fail_read(const std::system_error& error) {
-  throw ReadFault(fmt::format("Could not read {}: {}", file_.path(), error.code().message()));
+  throw ReadFault(read_failure(file_, error));
 }
 
 }  // namespace morv::csv_input

@@ -1,6 +1,7 @@
 #include "csv_input/input_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -121,6 +122,10 @@ std::size_t InputFile::read_at(std::uint64_t offset, char* buffer, std::size_t s
   const ssize_t got = base::pread_some(fd_.get(), buffer, size, offset);
   if (got < 0) throw_errno(errno, path_);
   return static_cast<std::size_t>(got);
+}
+
+std::string read_failure(const InputFile& file, const std::system_error& error) {
+  return fmt::format("Could not read {}: {}", file.path(), error.code().message());
 }
 
 FileIdentity InputFile::identity() const {

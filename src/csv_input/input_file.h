@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/fd.h"
 #include "base/utf8.h"
@@ -101,6 +102,9 @@ class InputFile {
   std::optional<Digest> digest_;      // of the last run read to its end
   bool run_delivered_ = false;        // the current run has delivered a byte
 };
+
+// "Could not read PATH: REASON", what every pass says of a read of the input that failed.
+std::string read_failure(const InputFile& file, const std::system_error& error);
 
 // Appends the ISO-8859-1 bytes as UTF-8 to `out` (at most 2 bytes out per byte in); returns the
 // number of bytes written.

@@ -159,7 +159,7 @@ ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts
   try {
     file.rewind();
   } catch (const std::system_error& error) {
-    throw RunAborted(1, fmt::format("Could not read {}: {}", file.path(), error.code().message()));
+    throw RunAborted(1, read_failure(file, error));
   }
   return checked;
 }
