@@ -1,11 +1,11 @@
 #include "base/console.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 
 #include "base/signals.h"
@@ -198,14 +198,11 @@ std::string Console::ask(std::string_view text, bool hidden, std::string_view hi
 std::string format_trace_time(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   auto seconds = time_point_cast<std::chrono::seconds>(when);
-  if (seconds > when) seconds -= std::chrono::seconds(1);
-  auto micros = duration_cast<microseconds>(when - seconds).count();
-  std::time_t t = system_clock::to_time_t(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  if (micros == 0)
-    return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
-  return fmt::format("{:02}:{:02}:{:02}.{:06}", local.tm_hour, local.tm_min, local.tm_sec, micros);
+  if (seconds > when) seconds -= std::chrono::seconds(1);  // the second it falls in
+  const auto micros = duration_cast<microseconds>(when - seconds).count();
+  const std::tm local = fmt::localtime(system_clock::to_time_t(seconds));
+  if (micros == 0) return fmt::format("{:%H:%M:%S}", local);
+  return fmt::format("{:%H:%M:%S}.{:06}", local, micros);
 }
 
 }  // namespace morv::base

@@ -210,6 +210,25 @@ TEST(Journal, NewFileModeFollowsTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// The header's time: UTC, whole seconds (a fraction is cut, never rounded up).
+TEST(Journal, UtcTime) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct Case {
+    system_clock::time_point when;
+    const char* expected;
+  } cases[] = {
+      {system_clock::time_point(), "1970-01-01T00:00:00Z"},
+      {TestConsole::when(), "2023-11-14T22:13:20Z"},
+      {system_clock::time_point(seconds(951'825'599) + std::chrono::milliseconds(999)),
+       "2000-02-29T11:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(utc_time(c.when), c.expected);
+  }
+}
+
 // A create's line holds the product as sent and its extra content.
 TEST(Journal, EntryOfACreate) {
   JournalEntry entry = create_entry("B", ProductId::text("b"), ordered_json{{"sku", "B"}},
