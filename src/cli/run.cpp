@@ -47,8 +47,8 @@ int reported(Console& console, const std::function<int()>& body) {
     console.show_abort(aborted);
     return aborted.status();
   } catch (const std::exception& e) {
-    // A fault we did not foresee still ends with a message and status 1, never a crash; what a
-    // display held for a message of ours comes first.
+    // A fault we did not foresee still ends with a message and status 1, never a crash. Only a
+    // RunAborted's message goes before the end a display held back; this one comes after it.
     console.show_held();
     console.print_error(fmt::format("Unexpected error: {}", e.what()));
     return 1;
