@@ -18,6 +18,7 @@
 
 #include "records/log_decision.h"
 #include "records/resume_log.h"
+#include "upload/console_screen.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ struct QuietConsole {
   Answers none;
   morv::base::ManualInterrupts interrupts;
   morv::base::Console console{out, err, none, false, false, interrupts};
+  morv::upload::ConsoleScreen screen{console};
 };
 
 const std::string SERVER_URL = "http://127.0.0.1:8000";
@@ -84,11 +86,10 @@ void BM_RecordSkus(benchmark::State& state) {
   ScratchDir dir;
   const std::string log = (dir.path / "products.csv.log").string();
   QuietConsole quiet;
-  morv::base::Console& console = quiet.console;
   std::uint64_t written = 0, kernel = 0, size = 0;
   for (auto _ : state) {
     const std::uint64_t kernel_before = kernel_write_chars();
-    ResumeLog resume(log, morv::records::fresh_log(), SERVER_URL, console);
+    ResumeLog resume(log, morv::records::fresh_log(), SERVER_URL, quiet.screen);
     for (std::int64_t i = 0; i < count; ++i) resume.record(sku_for(i));
     resume.close();
     kernel = kernel_write_chars() - kernel_before;
@@ -122,7 +123,7 @@ void BM_ProductSteps(benchmark::State& state) {
       if (!as_shipped) tick += std::chrono::seconds(1);
       return as_shipped ? std::chrono::steady_clock::now() : tick;
     });
-    ResumeLog resume(log, morv::records::fresh_log(), SERVER_URL, console);
+    ResumeLog resume(log, morv::records::fresh_log(), SERVER_URL, quiet.screen);
     for (std::int64_t i = 0; i < count; ++i) {
       const std::string sku = sku_for(i);
       resume.begin(sku);
@@ -152,7 +153,7 @@ void BM_ProductStepsInFlight(benchmark::State& state) {
   QuietConsole quiet;
   std::uint64_t written = 0;
   for (auto _ : state) {
-    ResumeLog resume(log, morv::records::fresh_log(), SERVER_URL, quiet.console);
+    ResumeLog resume(log, morv::records::fresh_log(), SERVER_URL, quiet.screen);
     const std::uint64_t first = resume.bytes_written();
     for (std::int64_t i = 0; i < jobs; ++i) resume.begin(sku_for(i));
     for (std::int64_t i = 0; i < count; ++i) {
@@ -194,13 +195,14 @@ void BM_LoadAndContinue(benchmark::State& state) {
     Answers answers({"r"});
     morv::base::ManualInterrupts interrupts;
     morv::base::Console console(out, err, answers, false, false, interrupts);
+    morv::upload::ConsoleScreen screen(console);
     reset_memory_marks();
     const double before = static_cast<double>(status_bytes("VmRSS"));
-    morv::records::LogContents doc = morv::records::load_and_decide(log, console);
+    morv::records::LogContents doc = morv::records::load_and_decide(log, screen);
     // The largest over the passes: in later ones the allocator keeps freed buffers resident.
     held = std::max(held, static_cast<double>(status_bytes("VmRSS")) - before);
     peak = std::max(peak, static_cast<double>(status_bytes("VmHWM")) - before);
-    ResumeLog resume(log, std::move(doc), SERVER_URL, console);
+    ResumeLog resume(log, std::move(doc), SERVER_URL, screen);
     written = resume.bytes_written();
   }
   state.counters["file_bytes"] = file_size;

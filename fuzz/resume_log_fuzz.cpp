@@ -34,6 +34,7 @@
 #include "records/log_format.h"
 #include "records/log_reader.h"
 #include "records/resume_log.h"
+#include "upload/console_screen.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ struct Quiet {
   NoInput in;
   morv::base::ManualInterrupts interrupts;
   morv::base::Console console{out, err, in, false, false, interrupts};
+  morv::upload::ConsoleScreen screen{console};
 };
 
 // A clock that moves 400 ms on every look, so the once-a-second flush happens now and then.
@@ -325,7 +327,7 @@ void check_model(const ResumeLog& log, const Model& model) {
 
 std::unique_ptr<ResumeLog> open_log(const ordered_json& doc, Quiet& quiet) {
   quiet.console.set_steady_clock(stepping_clock());
-  auto log = std::make_unique<ResumeLog>(log_path(), doc, RUN_SERVER, quiet.console);
+  auto log = std::make_unique<ResumeLog>(log_path(), doc, RUN_SERVER, quiet.screen);
   check_model(*log, Model{normalized_log(doc, RUN_SERVER)});
   if (read_file(log_path()) != serialize_log(normalized_log(doc, RUN_SERVER))) {
     fail("first write is not exact");
@@ -345,7 +347,7 @@ void close_and_reopen(std::unique_ptr<ResumeLog>& log, Model& model, Quiet& quie
   if (!contents.canonical) fail("a log the writer closed is not canonical");
   log.reset();
   quiet.console.set_steady_clock(stepping_clock());
-  log = std::make_unique<ResumeLog>(log_path(), std::move(contents), RUN_SERVER, quiet.console);
+  log = std::make_unique<ResumeLog>(log_path(), std::move(contents), RUN_SERVER, quiet.screen);
   if (log->bytes_written() != 0) fail("a log in the writer's form was written again");
   check_model(*log, model);
 }
@@ -380,8 +382,7 @@ void reader(std::string_view text) {
   quiet.console.set_steady_clock(stepping_clock());
   const bool as_it_is =
       contents.canonical && normalized_log(contents.skeleton, RUN_SERVER) == contents.skeleton;
-  auto log =
-      std::make_unique<ResumeLog>(log_path(), std::move(contents), RUN_SERVER, quiet.console);
+  auto log = std::make_unique<ResumeLog>(log_path(), std::move(contents), RUN_SERVER, quiet.screen);
   if (as_it_is != (log->bytes_written() == 0)) fail("a log is written again only when it changes");
   Model model{normal};
   check_model(*log, model);

@@ -1,14 +1,13 @@
 #include "base/console.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 
-#include "base/run_aborted.h"
 #include "base/signals.h"
 
 namespace morv::base {
@@ -135,6 +134,30 @@ void Console::vlog(std::string_view text) {
   out_->flush();
 }
 
+void Console::show_held() {
+  // Taken out first: what is shown may hold more.
+  std::vector<std::function<void()>> held;
+  held.swap(held_);
+  for (const auto& output : held) output();
+}
+
+void Console::show_abort(const RunAborted& aborted) {
+  const std::string& message = aborted.message();
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string::npos) end = message.size();
+    const std::string_view text(message.data() + start, end - start);
+    if (aborted.channel() == RunAborted::Channel::plain) {
+      line(text);
+    } else {
+      print_error(text);
+    }
+    start = end + 1;
+  }
+  show_held();
+}
+
 std::string Console::prompt(std::string_view text, std::string_view hint) {
   return ask(text, false, hint);
 }
@@ -161,13 +184,12 @@ std::string Console::ask(std::string_view text, bool hidden, std::string_view hi
       stream.flush();
     }
     if (result == LineSource::Result::interrupted) {
-      print_error("Interrupted.");
-      throw RunAborted(interrupts_.exit_status());
+      throw RunAborted::interrupted(interrupts_.exit_status());
     }
     if (result == LineSource::Result::end_of_input) {
-      print_error(fmt::format("No answer to \"{}\": the input ended.", text));
-      if (!hint.empty()) print_error(hint);
-      throw RunAborted(1);
+      std::string message = fmt::format("No answer to \"{}\": the input ended.", text);
+      if (!hint.empty()) message += fmt::format("\n{}", hint);
+      throw RunAborted(1, std::move(message));
     }
     if (!answer.empty()) return answer;
   }
@@ -176,14 +198,11 @@ std::string Console::ask(std::string_view text, bool hidden, std::string_view hi
 std::string format_trace_time(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   auto seconds = time_point_cast<std::chrono::seconds>(when);
-  if (seconds > when) seconds -= std::chrono::seconds(1);
-  auto micros = duration_cast<microseconds>(when - seconds).count();
-  std::time_t t = system_clock::to_time_t(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  if (micros == 0)
-    return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
-  return fmt::format("{:02}:{:02}:{:02}.{:06}", local.tm_hour, local.tm_min, local.tm_sec, micros);
+  if (seconds > when) seconds -= std::chrono::seconds(1);  // the second it falls in
+  const auto micros = duration_cast<microseconds>(when - seconds).count();
+  const std::tm local = fmt::localtime(system_clock::to_time_t(seconds));
+  if (micros == 0) return fmt::format("{:%H:%M:%S}", local);
+  return fmt::format("{:%H:%M:%S}.{:06}", local, micros);
 }
 
 }  // namespace morv::base

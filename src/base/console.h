@@ -5,9 +5,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/interrupts.h"
 #include "base/line_source.h"
+#include "base/run_aborted.h"
 
 namespace morv::base {
 
@@ -82,14 +84,24 @@ class Console {
   void vlog(std::string_view text);
 
   // Shows "TEXT: " on the question stream and returns the first non-empty answer. End of
-  // input: print_error, then `hint` (how to answer without a terminal) when it is not empty,
-  // and RunAborted(1). A signal: RunAborted(130/143), the terminal's echo restored.
+  // input: RunAborted(1) saying so, with `hint` (how to answer without a terminal) as a second
+  // line when it is not empty. A signal: RunAborted::interrupted(130/143), the terminal's echo
+  // restored.
   std::string prompt(std::string_view text, std::string_view hint = {});
   // The same without echo when the input is a terminal.
   std::string prompt_hidden(std::string_view text, std::string_view hint = {});
 
   // Called before any line is shown: a progress bar drawn in place wipes itself there.
   void set_before_message(std::function<void()> hook) { before_message_ = std::move(hook); }
+
+  // What a display still owes (its last frame or line) when an exception unwinds it: kept until
+  // the exception's message is shown, so the message comes first, where the display stopped.
+  void hold(std::function<void()> output) { held_.push_back(std::move(output)); }
+  // Shows what was held, in order, and forgets it.
+  void show_held();
+  // Shows what ended the run: the message of `aborted` a line at a time on its channel
+  // (print_error, or line for a plain one), then what was held for it.
+  void show_abort(const RunAborted& aborted);
 
   std::ostream& out() { return *out_; }
   // Whether a progress bar may be redrawn in place on stdout.
@@ -137,6 +149,7 @@ class Console {
   WidthSource width_source_;
   WidthSource err_width_source_;
   std::function<void()> before_message_;
+  std::vector<std::function<void()>> held_;
 };
 
 // "HH:MM:SS.ffffff" in local time; the fraction is left out at an exact second.

@@ -69,7 +69,6 @@ TEST(Console, QuestionsGoToTheQuestionStream) {
       "-----\n LOG FILE EXISTS\nWhat would you like to do?: What would you like to do?: "
       "Your password: \n";
   const std::string others = "Starting\nValidated.\n";
-  const std::string error = "No answer to \"Your password\": the input ended.\n";
   for (bool on_err : {false, true}) {
     SCOPED_TRACE(on_err ? "questions on stderr" : "questions on stdout");
     ConsoleFixture f({"", "d"});
@@ -82,7 +81,7 @@ TEST(Console, QuestionsGoToTheQuestionStream) {
     // The input ended: the prompt's line is closed where the prompt was shown.
     EXPECT_EQ(morv::testing::aborted_status([&] { f.console.prompt_hidden("Your password"); }), 1);
     EXPECT_EQ(f.out.str(), on_err ? others : others + question);
-    EXPECT_EQ(f.err.str(), on_err ? question + error : error);
+    EXPECT_EQ(f.err.str(), on_err ? question : "");
   }
 }
 
@@ -140,30 +139,68 @@ TEST(Console, OutputMovedToErr) {
   EXPECT_EQ(console.width(), 132);
   EXPECT_EQ(morv::testing::aborted_status([&] { console.prompt("Continue? (Y/N)"); }), 1);
   EXPECT_EQ(out.str(), "before\n");
-  EXPECT_EQ(err.str(),
-            "plain\nDone.\nA question\nprogress\nContinue? (Y/N): \n"
-            "No answer to \"Continue? (Y/N)\": the input ended.\n");
+  EXPECT_EQ(err.str(), "plain\nDone.\nA question\nprogress\nContinue? (Y/N): \n");
 }
 
-// Quiet leaves out the notes about single rows, never an error; an ended question names what
-// answers it.
-TEST(Console, QuietRowNoticesAndEndOfInputHint) {
+// Quiet leaves out the notes about single rows, never an error.
+TEST(Console, QuietLeavesOutRowNotices) {
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "quiet" : "not quiet");
-    ConsoleFixture f({""});
+    ConsoleFixture f;
     f.console.set_quiet(quiet);
     f.console.row_notice("SKU A1 already exists on the system, skipping.");
     f.console.print_error("Row 2, SKU A2: refused");
-    EXPECT_EQ(morv::testing::aborted_status([&] {
-                f.console.prompt("What would you like to do?", "Add --if-log-exists ...");
-              }),
-              1);
-    EXPECT_EQ(f.err.str(), std::string(quiet ? ""
-                                             : "SKU A1 already exists on the system, "
-                                               "skipping.\n") +
-                               "Row 2, SKU A2: refused\nNo answer to \"What would you like to "
-                               "do?\": the input ended.\nAdd --if-log-exists ...\n");
+    EXPECT_EQ(f.err.str(),
+              std::string(quiet ? "" : "SKU A1 already exists on the system, skipping.\n") +
+                  "Row 2, SKU A2: refused\n");
   }
+}
+
+// A line source stopped by a signal, as FdLineSource is by a stop request.
+struct StoppedLines : LineSource {
+  Result read_line(std::string&) override { return Result::interrupted; }
+};
+
+// A prompt that gets no answer ends the run with what to tell: the input's end (and, given a
+// hint, how to answer without a terminal), or a stop request; nothing of it is printed there.
+TEST(Console, UnansweredPromptEndsTheRun) {
+  struct Case {
+    const char* what;
+    bool stopped;
+    const char* hint;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"end of input", false, "", 1, "No answer to \"Your password\": the input ended."},
+      {"end of input, hint", false, "Add --if-log-exists ...", 1,
+       "No answer to \"Your password\": the input ended.\nAdd --if-log-exists ..."},
+      {"stop request", true, "Add --if-log-exists ...", 143, "Interrupted."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream out, err;
+    ScriptedLines ended;
+    StoppedLines stopped;
+    ManualInterrupts interrupts;
+    if (c.stopped) interrupts.raise(143);
+    Console console(out, err, c.stopped ? static_cast<LineSource&>(stopped) : ended, false, false,
+                    interrupts);
+    EXPECT_EQ(morv::testing::ending_of([&] { console.prompt_hidden("Your password", c.hint); }),
+              (morv::testing::Ending{c.status, c.message}));
+    EXPECT_EQ(out.str(), "Your password: \n");
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+// What ended the run is shown a line at a time on its channel, then what a display held for it.
+TEST(Console, ShowAbortPrintsEachLineOnItsChannelThenWhatWasHeld) {
+  ConsoleFixture f;
+  f.console.hold([&] { f.console.line("held"); });
+  f.console.show_abort(RunAborted(1, "first\nsecond"));
+  f.console.show_abort(RunAborted(0, "Exit.", RunAborted::Channel::plain));
+  f.console.show_abort(RunAborted(1));
+  EXPECT_EQ(f.out.str(), "held\nExit.\n");
+  EXPECT_EQ(f.err.str(), "first\nsecond\n");
 }
 
 TEST(Console, UnknownWidthIsEighty) {
@@ -174,12 +211,6 @@ TEST(Console, UnknownWidthIsEighty) {
   }
   f.columns = 37;
   EXPECT_EQ(f.console.width(), 37);
-}
-
-TEST(Console, EndOfInputAtPromptEndsWithStatusOne) {
-  ConsoleFixture f({""});
-  EXPECT_EQ(morv::testing::aborted_status([&] { f.console.prompt_hidden("Your password"); }), 1);
-  EXPECT_EQ(f.err.str(), "No answer to \"Your password\": the input ended.\n");
 }
 
 }  // namespace

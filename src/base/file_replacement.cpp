@@ -12,6 +12,8 @@
 #include <fstream>
 #include <vector>
 
+#include "base/file_io.h"
+
 namespace morv::base {
 namespace fs = std::filesystem;
 
@@ -21,11 +23,6 @@ namespace {
 constexpr int MAX_LINKS = 40;
 
 std::error_code system_error(int error) { return {error, std::generic_category()}; }
-
-std::string folder_of(const fs::path& path) {
-  const fs::path folder = path.parent_path();
-  return folder.empty() ? "." : folder.string();
-}
 
 }  // namespace
 
@@ -75,27 +72,25 @@ FileReplacement::~FileReplacement() { discard(); }
 std::error_code FileReplacement::start(const std::string& target, mode_t mode) {
   discard();
   const fs::path path = target;
-  std::string name = folder_of(path) + "/." + path.filename().string() + ".XXXXXX";
+  std::string name = folder_of(target) + "/." + path.filename().string() + ".XXXXXX";
   std::vector<char> pattern(name.begin(), name.end());
   pattern.push_back('\0');
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return system_error(errno);
-  fd_ = fd;
+  fd_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd_) return system_error(errno);
   temporary_ = pattern.data();
   target_ = target;
   size_ = 0;
   committed_ = false;
   // mkstemp makes the file readable by its owner alone; a file system that keeps no modes
   // refuses this, and the file is fine as it is.
-  (void)::fchmod(fd_, mode);
+  (void)::fchmod(fd_.get(), mode);
   return {};
 }
 
 std::error_code FileReplacement::start_in_place(const std::string& target) {
   discard();
-  const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return system_error(errno);
-  fd_ = fd;
+  fd_.reset(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd_) return system_error(errno);
   target_ = target;
   size_ = 0;
   committed_ = false;
@@ -103,32 +98,30 @@ std::error_code FileReplacement::start_in_place(const std::string& target) {
 }
 
 std::error_code FileReplacement::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    size_ += static_cast<std::uint64_t>(n);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  std::size_t written = 0;
+  const std::error_code error = pwrite_all(fd_.get(), bytes, size_, &written);
+  size_ += written;
+  return error ? fail(error.value()) : error;
 }
 
 std::error_code FileReplacement::commit() { return finish(true); }
 
 std::error_code FileReplacement::commit_new() {
-  if (fd_ >= 0 && temporary_.empty()) return system_error(EINVAL);
+  if (fd_ && temporary_.empty()) return system_error(EINVAL);
   return finish(false);
 }
 
 std::error_code FileReplacement::finish(bool replace) {
-  if (fd_ < 0) return system_error(EBADF);
+  if (!fd_) return system_error(EBADF);
   if (temporary_.empty()) {
     // In place: what follows the new content is old bytes, cut off.
-    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || ::fsync(fd_) != 0) return fail(errno);
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0 || ::fsync(fd_.get()) != 0) {
+      return fail(errno);
+    }
     committed_ = true;
     return {};
   }
-  if (::fsync(fd_) != 0) return fail(errno);
+  if (::fsync(fd_.get()) != 0) return fail(errno);
   if (replace) {
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(errno);
   } else if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(),
@@ -144,25 +137,19 @@ std::error_code FileReplacement::finish(bool replace) {
   }
   temporary_.clear();
   committed_ = true;
-  const int folder = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    // Some file systems cannot flush a folder; the content itself is on disk already.
-    (void)::fsync(folder);
-    ::close(folder);
-  }
+  // A folder that cannot be flushed leaves the new name to the system; the content itself is on
+  // disk already.
+  (void)sync_folder(folder_of(target_));
   return {};
 }
 
-int FileReplacement::release() {
-  if (!committed_) return -1;
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
+Fd FileReplacement::release() {
+  if (!committed_) return Fd();
+  return std::move(fd_);
 }
 
 void FileReplacement::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
 }

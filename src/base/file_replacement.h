@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/fd.h"
+
 namespace morv::base {
 
 // The file `path` names once its symbolic links are followed one by one (the file at the end
@@ -59,7 +61,7 @@ class FileReplacement {
   [[nodiscard]] std::error_code start_in_place(const std::string& target);
 
   // The descriptor written to; -1 before start() and after discard() or release().
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The temporary's path while there is one (empty in place and after commit()).
   const std::string& temporary() const { return temporary_; }
   // Bytes written so far.
@@ -73,8 +75,8 @@ class FileReplacement {
   // commit(), but only while nothing is at the target: a file put there meanwhile is never
   // replaced (EEXIST, the temporary removed). Not for a replacement in place.
   [[nodiscard]] std::error_code commit_new();
-  // After commit(): hands the open descriptor over; the caller closes it. -1 before commit().
-  int release();
+  // After commit(): hands the open descriptor over. None before commit().
+  Fd release();
   // Abandons the replacement: closes the descriptor and removes the temporary. Idempotent.
   void discard();
 
@@ -84,7 +86,7 @@ class FileReplacement {
 
   std::string target_;
   std::string temporary_;
-  int fd_ = -1;
+  Fd fd_;
   std::uint64_t size_ = 0;
   bool committed_ = false;
 };

@@ -94,7 +94,7 @@ TEST(FileReplacement, LockBeforeCommitHoldsOnTheNewFileAndTheDescriptorIsHandedO
   FileReplacement out;
   ASSERT_FALSE(out.start(target));
   ASSERT_EQ(::flock(out.fd(), LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(out.release(), -1) << "nothing to hand over before the commit";
+  EXPECT_FALSE(out.release()) << "nothing to hand over before the commit";
   ASSERT_FALSE(out.write("new"));
   ASSERT_FALSE(out.commit());
 
@@ -104,11 +104,12 @@ TEST(FileReplacement, LockBeforeCommitHoldsOnTheNewFileAndTheDescriptorIsHandedO
   EXPECT_EQ(errno, EWOULDBLOCK);
   ::close(other);
 
-  const int fd = out.release();
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(out.fd(), -1);
-  ASSERT_EQ(::pwrite(fd, "!", 1, 3), 1);
-  ::close(fd);
+  {
+    const Fd fd = out.release();
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(out.fd(), -1);
+    ASSERT_EQ(::pwrite(fd.get(), "!", 1, 3), 1);
+  }
   EXPECT_EQ(read_file(target), "new!");
 }
 

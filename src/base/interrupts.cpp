@@ -10,21 +10,19 @@
 namespace morv::base {
 
 ManualInterrupts::ManualInterrupts() {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe");
   }
-}
-
-ManualInterrupts::~ManualInterrupts() {
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
+  wake_read_.reset(ends[0]);
+  wake_write_.reset(ends[1]);
 }
 
 void ManualInterrupts::raise(int status) {
   if (status_ == 0) status_ = status;  // before the count, so a waiter that sees it sees both
   ++count_;
   char byte = 1;
-  (void)!::write(pipe_[1], &byte, 1);
+  (void)!::write(wake_write_.get(), &byte, 1);
 }
 
 }  // namespace morv::base

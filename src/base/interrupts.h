@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/fd.h"
+
 namespace morv::base {
 
 // The user's requests to stop (Ctrl-C, SIGTERM) as the loops and waits of every layer see them:
@@ -24,7 +26,6 @@ class Interrupts {
 class ManualInterrupts : public Interrupts {
  public:
   ManualInterrupts();
-  ~ManualInterrupts() override;
   ManualInterrupts(const ManualInterrupts&) = delete;
   ManualInterrupts& operator=(const ManualInterrupts&) = delete;
 
@@ -32,10 +33,10 @@ class ManualInterrupts : public Interrupts {
   void raise(int status);
   int count() const override { return count_; }
   int exit_status() const override { return status_; }
-  int wake_fd() const override { return pipe_[0]; }
+  int wake_fd() const override { return wake_read_.get(); }
 
  private:
-  int pipe_[2] = {-1, -1};
+  Fd wake_read_, wake_write_;  // the pipe a request writes a byte to
   std::atomic<int> count_{0};
   std::atomic<int> status_{0};
 };

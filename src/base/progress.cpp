@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <string_view>
 
 #include "base/display_width.h"
@@ -78,6 +79,7 @@ Progress::Progress(Console& console, std::string label, std::size_t total, Progr
       tallied_(words_.tallies.size(), 0),
       terminal_(console.can_redraw()),
       quiet_(console.quiet()),
+      uncaught_(std::uncaught_exceptions()),
       started_(console.steady_now()),
       last_draw_(started_),
       next_report_(started_ + PLAIN_INTERVAL) {
@@ -91,7 +93,33 @@ Progress::Progress(Console& console, std::string label, std::size_t total, Progr
   }
 }
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+  if (std::uncaught_exceptions() > uncaught_) {
+    hold_end();
+  } else {
+    finish();
+  }
+}
+
+void Progress::hold_end() {
+  if (finished_) return;
+  finished_ = true;
+  Console& console = console_;
+  if (!terminal_) {
+    console.hold([&console, line = report_line(console.steady_now())] { console.line(line); });
+    return;
+  }
+  // The message still wipes the bar's line before it is shown, as it would on a live display.
+  console.set_before_message([&console] {
+    console.out() << "\r\033[K";
+    console.out().flush();
+  });
+  console.hold([&console, last = frame(true)] {
+    console.set_before_message(nullptr);
+    console.out() << last << '\n';
+    console.out().flush();
+  });
+}
 
 void Progress::step(Outcome outcome) {
   step(outcome == Outcome::skipped ? std::optional<std::size_t>(0) : std::nullopt);
@@ -146,16 +174,25 @@ void Progress::report_if_due(std::chrono::steady_clock::time_point now) {
 }
 
 void Progress::report(std::chrono::steady_clock::time_point now) {
+  console_.line(report_line(now));
+}
+
+std::string Progress::report_line(std::chrono::steady_clock::time_point now) const {
   const double elapsed = seconds_between(started_, now);
   const long long rate = elapsed > 0 ? std::llround(static_cast<double>(done_) / elapsed) : 0;
   std::string line = fmt::format("{} {} of {} products ({}/s), ", words_.verb, done_, total_, rate);
   for (std::size_t i = 0; i < tallied_.size(); ++i) {
     line += fmt::format("{} {}, ", tallied_[i], words_.tallies[i]);
   }
-  console_.line(line + elapsed_text(now - started_));
+  return line + elapsed_text(now - started_);
 }
 
 void Progress::draw(bool final) {
+  console_.out() << frame(final);
+  console_.out().flush();
+}
+
+std::string Progress::frame(bool final) {
   const auto now = console_.steady_now();
   last_draw_ = now;
   wiped_ = false;
@@ -167,8 +204,7 @@ void Progress::draw(bool final) {
                                         clock_text(final ? elapsed : remaining));
   const int width = console_.width();
   const std::size_t room = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
-  console_.out() << "\r\033[K" << fitted_line(label_, done_, total_, speed, room);
-  console_.out().flush();
+  return "\r\033[K" + fitted_line(label_, done_, total_, speed, room);
 }
 
 }  // namespace morv::base

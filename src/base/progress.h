@@ -35,6 +35,10 @@ struct ProgressWords {
 // is elapsed_text().
 //
 // When the console is quiet, nothing at all.
+//
+// Unwound by an exception, the display's end (the last frame, or the end line) is held by the
+// console and shown after the exception's message (Console::show_abort), so the message that
+// stopped the loop comes first, in the bar's place.
 class Progress {
  public:
   // How one item ended: sent to the service, whatever it answered (posted), or refused as one
@@ -45,7 +49,7 @@ class Progress {
   static constexpr std::chrono::seconds PLAIN_INTERVAL{10};
 
   Progress(Console& console, std::string label, std::size_t total, ProgressWords words = {});
-  ~Progress();
+  ~Progress();  // finish(), or the end held while an exception unwinds it
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -64,9 +68,14 @@ class Progress {
 
  private:
   void draw(bool final);
+  // The bar's line at this moment: "\r\033[K" and the fitted text.
+  std::string frame(bool final);
+  // The end, held by the console for the message of the exception that unwinds the display.
+  void hold_end();
   // The plain line when a 10-second mark has passed.
   void report_if_due(std::chrono::steady_clock::time_point now);
   void report(std::chrono::steady_clock::time_point now);
+  std::string report_line(std::chrono::steady_clock::time_point now) const;
 
   Console& console_;
   std::string label_;
@@ -78,6 +87,7 @@ class Progress {
   bool quiet_;
   bool finished_ = false;
   bool wiped_ = false;  // the bar was wiped for a message and waits to be drawn again
+  int uncaught_;        // exceptions in flight when the display started
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_draw_;
   std::chrono::steady_clock::time_point next_report_;

@@ -230,5 +230,37 @@ TEST(ProgressTerminal, MessagesWipeTheBarAndTheEndKeepsIt) {
             "\r\033[KPosting 2 products [###############---------------] 1/2 1.0/s in 00:01\n");
 }
 
+// A run that fails inside the loop ends with the same bytes whether the failure is printed where
+// it happens or carried by the exception to the one catch: the display's end comes after the
+// message either way.
+TEST(Progress, EndAfterTheMessageOfTheExceptionThatUnwindsIt) {
+  const std::string message = "Could not write logfile x.log: No space left on device.\nagain";
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "plain");
+    auto run = [&](bool carried) {
+      std::ostringstream both;  // stdout and stderr as one terminal shows them
+      ScriptedLines in;
+      ManualInterrupts interrupts;
+      Console console(both, both, in, false, false, interrupts);
+      console.set_can_redraw(terminal);
+      console.set_steady_clock([] { return std::chrono::steady_clock::time_point(); });
+      try {
+        Progress progress(console, "Posting 2 products", 2);
+        progress.step(Outcome::posted);
+        if (carried) throw RunAborted(1, message);
+        // Printed where it happens, the display then ending as the loop's scope closes.
+        console.print_error("Could not write logfile x.log: No space left on device.");
+        console.print_error("again");
+      } catch (const RunAborted& aborted) {
+        console.show_abort(aborted);
+      }
+      return both.str();
+    };
+    const std::string printed_first = run(false);
+    EXPECT_NE(printed_first.find(message.substr(0, 20)), std::string::npos);
+    EXPECT_EQ(run(true), printed_first);
+  }
+}
+
 }  // namespace
 }  // namespace morv::base

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+#include "base/file_io.h"
+
 namespace morv::base {
 namespace {
 
@@ -25,26 +28,17 @@ bool read_line_of_standard_input(std::string& out, int& error) {
   return true;
 }
 
-// A whole file, or its first MAX_SECRET_FILE + 1 bytes.
+// A whole file, or enough of it to tell that it is longer than MAX_SECRET_FILE bytes.
 bool read_file(const std::string& path, std::string& out, int& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     error = errno;
     return false;
   }
-  char block[4096];
-  while (out.size() <= MAX_SECRET_FILE) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(block, static_cast<std::size_t>(n));
+  if (const std::error_code failure = read_all(fd.get(), out, MAX_SECRET_FILE)) {
+    error = failure.value();
+    return false;
   }
-  ::close(fd);
   return true;
 }
 

@@ -297,8 +297,8 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   CLI::Option* verbose = app.add_flag("--verbose", options.verbose,
                                       "Prints a time-stamped trace of what the run does");
   app.add_option("-j,--jobs", options.upload.jobs,
-                 "Products in flight at once, 1 to 64 (default 1)")
-      ->check(CLI::Range(1, 64))
+                 fmt::format("Products in flight at once, 1 to {} (default 1)", upload::MAX_JOBS))
+      ->check(CLI::Range(1, upload::MAX_JOBS))
       ->option_text("N");
   app.add_flag("--check", options.check,
                "Checks the whole file, lists every fault and stops: no credentials asked, nothing "

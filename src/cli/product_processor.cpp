@@ -12,6 +12,7 @@
 #include "csv_input/row_check.h"
 #include "csv_input/validate.h"
 #include "records/log_decision.h"
+#include "upload/console_screen.h"
 #include "upload/upload_run.h"
 
 namespace morv::cli {
@@ -56,11 +57,9 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
   bool too_long = false;
   std::string first_line = file->first_line_bytes(&too_long);
   if (too_long) {
-    console_.print_error(fmt::format(
-        "The first line of {} is longer than 64 MiB; it cannot be a CSV header. Please check the "
-        "file.",
-        file->path()));
-    throw RunAborted(1);
+    throw RunAborted(1, fmt::format("The first line of {} is longer than 64 MiB; it cannot be a "
+                                    "CSV header. Please check the file.",
+                                    file->path()));
   }
   // --latin1 yes asks of the whole file what the question asks of the first line.
   const bool latin1_yes = options_.latin1.value_or(false);
@@ -82,30 +81,24 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
   if (!go_on) throw RunAborted(0);
   if (scan && scan->mixed()) {
     // Read as ISO-8859-1, the UTF-8 text would be garbled; read as UTF-8, the rest cannot be.
-    console_.print_error(fmt::format(
-        "{} cannot be read in one encoding: line {} is not UTF-8, but line {} holds UTF-8 text. "
-        "Please save the file in one encoding.",
-        file->path(), line_of(*file, *scan->first_not_utf8),
-        line_of(*file, *scan->first_multibyte)));
-    throw RunAborted(1);
+    throw RunAborted(1, fmt::format("{} cannot be read in one encoding: line {} is not UTF-8, but "
+                                    "line {} holds UTF-8 text. Please save the file in one "
+                                    "encoding.",
+                                    file->path(), line_of(*file, *scan->first_not_utf8),
+                                    line_of(*file, *scan->first_multibyte)));
   }
   // Opened again by its path: it must still be the file whose first line was looked at.
-  const csv_input::FileIdentity seen = file->identity();
+  const upload::InputCheck seen{file->identity(), std::nullopt};
   std::unique_ptr<csv_input::InputFile> latin1;
   try {
     latin1 = csv_input::InputFile::open(file->path(), csv_input::Encoding::latin1);
   } catch (const std::exception& error) {
-    console_.print_error(fmt::format("Could not open {} again: {}", file->path(), error.what()));
-    throw RunAborted(1);
+    throw RunAborted(1, fmt::format("Could not open {} again: {}", file->path(), error.what()));
   }
-  const csv_input::FileIdentity now = latin1->identity();
-  if (now.device != seen.device || now.inode != seen.inode || now.size != seen.size ||
-      now.modified_seconds != seen.modified_seconds ||
-      now.modified_nanoseconds != seen.modified_nanoseconds) {
-    console_.print_error(fmt::format(
-        "{} changed while the question was asked; nothing was sent. Run the command again.",
-        file->path()));
-    throw RunAborted(1);
+  if (upload::input_change(*latin1, seen, false)) {
+    throw RunAborted(1, fmt::format("{} changed while the question was asked; nothing was sent. "
+                                    "Run the command again.",
+                                    file->path()));
   }
   return latin1;
 }
@@ -114,8 +107,7 @@ csv_input::EncodingScan ProductProcessor::scan_encoding(csv_input::InputFile& fi
   try {
     return csv_input::scan_encoding(file, interrupts_);
   } catch (const std::system_error& error) {
-    console_.print_error(fmt::format("Could not read {}: {}", file.path(), error.code().message()));
-    throw RunAborted(1);
+    throw RunAborted(1, csv_input::read_failure(file, error));
   }
 }
 
@@ -123,8 +115,7 @@ std::size_t ProductProcessor::line_of(csv_input::InputFile& file, std::uint64_t 
   try {
     return csv_input::line_at(file, offset);
   } catch (const std::system_error& error) {
-    console_.print_error(fmt::format("Could not read {}: {}", file.path(), error.code().message()));
-    throw RunAborted(1);
+    throw RunAborted(1, csv_input::read_failure(file, error));
   }
 }
 
@@ -141,7 +132,8 @@ int ProductProcessor::check() {
       csv_input::check_header(*file_, console_, read_options(options_));
 
   const records::LogInspection log = records::inspect_log(logfile_);
-  const bool log_passes = records::log_passes_check(log, logfile_, console_);
+  upload::ConsoleScreen screen(console_);
+  const bool log_passes = records::log_passes_check(log, logfile_, screen);
 
   csv_input::RowCheckOptions options;
   options.faults = csv_input::RowCheckOptions::Faults::collect_all;

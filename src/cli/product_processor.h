@@ -43,7 +43,8 @@ class ProductProcessor {
  private:
   std::unique_ptr<csv_input::InputFile> _determine_encoding(
       std::unique_ptr<csv_input::InputFile> file);
-  // The encoding scan and a line number for its message; a read error ends the run (status 1).
+  // The encoding scan and a line number for its message; a read error ends the run
+  // (RunAborted(1) naming the file and the reason).
   csv_input::EncodingScan scan_encoding(csv_input::InputFile& file);
   std::size_t line_of(csv_input::InputFile& file, std::uint64_t offset);
   void vlog(const std::string& text) { console_.vlog(text); }

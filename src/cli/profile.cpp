@@ -14,13 +14,13 @@
 
 #include "base/text.h"
 #include "cli/suggestion.h"
+#include "upload/upload_settings.h"
 
 namespace morv::cli {
 namespace {
 
 const std::vector<std::string> KEYS = {"server",     "jobs",          "logfile", "user",
                                        "token-file", "password-file", "columns"};
-constexpr std::int64_t MAX_JOBS = 64;
 
 std::string where(const std::string& file, const toml::source_region& source) {
   if (source.begin.line == 0) return file;
@@ -82,9 +82,10 @@ class ProfileReader {
         columns(name, value, profile);
       } else if (k == "jobs") {
         const auto jobs = value.value_exact<std::int64_t>();
-        if (!jobs || *jobs < 1 || *jobs > MAX_JOBS) {
-          throw ProfileError(fmt::format(
-              "{}: profile \"{}\": jobs must be a whole number from 1 to {}", at, name, MAX_JOBS));
+        if (!jobs || *jobs < 1 || *jobs > upload::MAX_JOBS) {
+          throw ProfileError(
+              fmt::format("{}: profile \"{}\": jobs must be a whole number from 1 to {}", at, name,
+                          upload::MAX_JOBS));
         }
         if (profile != nullptr) profile->jobs = static_cast<std::size_t>(*jobs);
       } else {

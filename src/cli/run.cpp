@@ -24,7 +24,8 @@ using base::RunAborted;
 
 namespace {
 
-// The terminal set up as the options ask, with the command line's warnings said first.
+// The terminal set up as the options ask (quiet, verbose, where the output goes), once for the
+// whole run, with the command line's warnings said first.
 Console& prepare_console(const Options& options) {
   Console& console = Console::standard();
   // With the report on stdout, stdout carries nothing else.
@@ -32,25 +33,9 @@ Console& prepare_console(const Options& options) {
     console.move_output_to_err();
   }
   console.set_quiet(options.quiet);
+  console.set_verbose(options.verbose);
   for (const std::string& warning : options.warnings) console.print_error(warning);
   return console;
-}
-
-// Shows what ended the run, a line at a time, on the channel it names.
-void show(Console& console, const RunAborted& aborted) {
-  const std::string& message = aborted.message();
-  std::size_t start = 0;
-  while (start < message.size()) {
-    std::size_t end = message.find('\n', start);
-    if (end == std::string::npos) end = message.size();
-    const std::string_view line(message.data() + start, end - start);
-    if (aborted.channel() == RunAborted::Channel::plain) {
-      console.line(line);
-    } else {
-      console.print_error(line);
-    }
-    start = end + 1;
-  }
 }
 
 // The one place a run's failure is caught: `body`'s exit status, or the status a stop or an
@@ -59,10 +44,12 @@ int reported(Console& console, const std::function<int()>& body) {
   try {
     return body();
   } catch (const RunAborted& aborted) {
-    show(console, aborted);
+    console.show_abort(aborted);
     return aborted.status();
   } catch (const std::exception& e) {
-    // A fault we did not foresee still ends with a message and status 1, never a crash.
+    // A fault we did not foresee still ends with a message and status 1, never a crash. Only a
+    // RunAborted's message goes before the end a display held back; this one comes after it.
+    console.show_held();
     console.print_error(fmt::format("Unexpected error: {}", e.what()));
     return 1;
   }
@@ -73,7 +60,7 @@ int run_undo(Options& options) {
   Console& console = prepare_console(options);
   return reported(console, [&] {
     // One undo of a journal at a time, and no run writing it meanwhile.
-    records::LogLock journal_lock(*options.undo, console);
+    records::LogLock journal_lock(*options.undo);
     prompt_credentials(options, console);
     if (!options.quiet) print_settings(options, console);
     auto server = make_server(options, console, base::signal_interrupts());
@@ -101,9 +88,9 @@ int run(int argc, char** argv) {
   std::unique_ptr<records::LogLock> lock;
   if (!options.check && !options.upload.plan) {
     try {
-      lock = std::make_unique<records::LogLock>(resume_log_path(options), console);
+      lock = std::make_unique<records::LogLock>(resume_log_path(options));
     } catch (const RunAborted& aborted) {
-      show(console, aborted);
+      console.show_abort(aborted);
       return aborted.status();
     }
   }

@@ -88,7 +88,6 @@ void print_settings(const Options& options, Console& console) {
 std::unique_ptr<service::MorvServer> make_server(const Options& options, Console& console,
                                                  const base::Interrupts& interrupts,
                                                  service::MorvServerOptions limits) {
-  console.set_verbose(options.verbose);
   limits.jobs = options.upload.jobs;
   if (options.ca_file) limits.ca_file = *options.ca_file;
   auto server = std::make_unique<service::MorvServer>(options.server, console, limits);

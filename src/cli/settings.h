@@ -28,7 +28,7 @@ std::string resume_log_path(const Options& options);
 // The server client for the command line's --server, --jobs and --cacert (over `limits`, which
 // tests shorten), its stop requests watched (a request is abandoned at the first until the
 // product loop says otherwise), and the trace's lines on where it goes: the server's URL, the
-// proxy and the certificate authorities added. Sets the console's verbosity. Throws like
+// proxy and the certificate authorities added (shown when the console is verbose). Throws like
 // MorvServer's constructor.
 std::unique_ptr<service::MorvServer> make_server(const Options& options, base::Console& console,
                                                  const base::Interrupts& interrupts,

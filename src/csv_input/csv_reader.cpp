@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "csv_input/encoding_scan.h"
+
 namespace morv::csv_input {
 
 namespace {
@@ -334,33 +336,7 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
 }
 
 void CsvReader::fail_not_utf8() {
-  // Physical line of the bad byte: count the line breaks before it.
-  std::uint64_t target = buffer_offset_ + bad_;
-  std::uint64_t offset = 0;
-  std::size_t line = 1;
-  bool after_cr = false;
-  char block[65536];
-  while (offset < target) {
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, target - offset));
-    std::size_t got = 0;
-    try {
-      got = file_.read_at(offset, block, want);
-    } catch (const std::system_error&) {
-      break;
-    }
-    if (got == 0) break;
-    for (std::size_t i = 0; i < got; ++i) {
-      if (block[i] == '\r') {
-        ++line;
-        after_cr = true;
-      } else {
-        if (block[i] == '\n' && !after_cr) ++line;
-        after_cr = false;
-      }
-    }
-    offset += got;
-  }
+  const std::size_t line = line_at(file_, buffer_offset_ + bad_, std::nothrow);
   throw NotUtf8(fmt::format(
       "Line {} of {} could not be decoded as UTF-8. Please save the file as UTF-8 and try again.",
       line, file_.path()));
@@ -387,7 +363,7 @@ void CsvReader::fail_too_large() {
 }
 
 void CsvReader::fail_read(const std::system_error& error) {
-  throw ReadFault(fmt::format("Could not read {}: {}", file_.path(), error.code().message()));
+  throw ReadFault(read_failure(file_, error));
 }
 
 }  // namespace morv::csv_input

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "base/run_aborted.h"
@@ -59,7 +60,10 @@ EncodingScan scan_encoding(InputFile& file, const base::Interrupts& interrupts) 
   }
 }
 
-std::size_t line_at(InputFile& file, std::uint64_t offset) {
+namespace {
+
+// line_at's count: a read error throws, or, unless `throws`, ends it there.
+std::size_t count_lines(InputFile& file, std::uint64_t offset, bool throws) {
   std::vector<char> block(std::min<std::uint64_t>(BLOCK, offset + 1));
   std::uint64_t at = 0;
   std::size_t line = 1;
@@ -67,7 +71,13 @@ std::size_t line_at(InputFile& file, std::uint64_t offset) {
   while (at < offset) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), offset - at));
-    const std::size_t got = file.read_at(at, block.data(), want);
+    std::size_t got = 0;
+    try {
+      got = file.read_at(at, block.data(), want);
+    } catch (const std::system_error&) {
+      if (throws) throw;
+      break;
+    }
     if (got == 0) break;
     for (std::size_t i = 0; i < got; ++i) {
       if (block[i] == '\r') {
@@ -81,6 +91,16 @@ std::size_t line_at(InputFile& file, std::uint64_t offset) {
     at += got;
   }
   return line;
+}
+
+}  // namespace
+
+std::size_t line_at(InputFile& file, std::uint64_t offset) {
+  return count_lines(file, offset, true);
+}
+
+std::size_t line_at(InputFile& file, std::uint64_t offset, std::nothrow_t) {
+  return count_lines(file, offset, false);
 }
 
 }  // namespace morv::csv_input

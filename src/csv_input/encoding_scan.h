@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 
 #include "base/interrupts.h"
@@ -30,5 +31,8 @@ EncodingScan scan_encoding(InputFile& file, const base::Interrupts& interrupts);
 // The physical line (from 1; "\n", "\r\n" and "\r" each end one) that holds byte `offset`.
 // Throws std::system_error on a read error.
 std::size_t line_at(InputFile& file, std::uint64_t offset);
+// The same where a message is being made already: a read error ends the count at the line
+// reached so far.
+std::size_t line_at(InputFile& file, std::uint64_t offset, std::nothrow_t);
 
 }  // namespace morv::csv_input

@@ -1,6 +1,7 @@
 #include "csv_input/input_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "base/file_io.h"
 
 namespace morv::csv_input {
 
@@ -29,18 +32,17 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          path_leads_here == other.path_leads_here;
 }
 
-InputFile::InputFile(std::string path, Encoding encoding, int fd)
-    : path_(std::move(path)), encoding_(encoding), fd_(fd) {}
+InputFile::InputFile(std::string path, Encoding encoding, base::Fd fd)
+    : path_(std::move(path)), encoding_(encoding), fd_(std::move(fd)) {}
 
 InputFile::~InputFile() {
-  ahead_.reset();  // its thread reads the descriptor
-  ::close(fd_);
+  ahead_.reset();  // its thread reads the descriptor, closed after it
 }
 
 std::unique_ptr<InputFile> InputFile::open(const std::string& path, Encoding encoding) {
   // Non-blocking, so a FIFO without a writer is refused instead of waiting for one.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     int error = errno;
     struct stat st {};
     // A socket cannot be opened at all; it is named for what it is.
@@ -50,25 +52,18 @@ std::unique_ptr<InputFile> InputFile::open(const std::string& path, Encoding enc
     throw_errno(error, path);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     int error = errno;
-    ::close(fd);
+    fd.reset();
     if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
     if (st.st_mode != 0) throw NotRegularFile(path);
     throw_errno(error, path);
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int error = errno;
-    ::close(fd);
-    throw_errno(error, path);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw_errno(errno, path);
   }
-  try {
-    return std::unique_ptr<InputFile>(new InputFile(path, encoding, fd));
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  return std::unique_ptr<InputFile>(new InputFile(path, encoding, std::move(fd)));
 }
 
 std::string InputFile::first_line_bytes(bool* too_long, std::size_t limit) {
@@ -102,11 +97,11 @@ std::string InputFile::first_line_bytes(bool* too_long, std::size_t limit) {
 void InputFile::rewind() {
   ahead_.reset();
   run_delivered_ = false;
-  if (::lseek(fd_, 0, SEEK_SET) < 0) throw_errno(errno, path_);
+  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) throw_errno(errno, path_);
 }
 
 std::size_t InputFile::read(char* buffer, std::size_t size) {
-  if (!ahead_) ahead_ = std::make_unique<ReadAhead>(fd_);
+  if (!ahead_) ahead_ = std::make_unique<ReadAhead>(fd_.get());
   std::size_t got = 0;
   try {
     got = ahead_->read(buffer, size);
@@ -124,16 +119,18 @@ std::size_t InputFile::read(char* buffer, std::size_t size) {
 }
 
 std::size_t InputFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw_errno(errno, path_);
-  }
+  const ssize_t got = base::pread_some(fd_.get(), buffer, size, offset);
+  if (got < 0) throw_errno(errno, path_);
+  return static_cast<std::size_t>(got);
+}
+
+std::string read_failure(const InputFile& file, const std::system_error& error) {
+  return fmt::format("Could not read {}: {}", file.path(), error.code().message());
 }
 
 FileIdentity InputFile::identity() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw_errno(errno, path_);
+  if (::fstat(fd_.get(), &st) != 0) throw_errno(errno, path_);
   FileIdentity identity;
   identity.device = static_cast<std::uint64_t>(st.st_dev);
   identity.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -148,7 +145,7 @@ FileIdentity InputFile::identity() const {
 
 std::uint64_t InputFile::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+  if (::fstat(fd_.get(), &st) != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "base/fd.h"
 #include "base/utf8.h"
 #include "csv_input/read_ahead.h"
 
@@ -91,15 +93,18 @@ class InputFile {
   std::optional<Digest> digest_to_end() const;
 
  private:
-  InputFile(std::string path, Encoding encoding, int fd);
+  InputFile(std::string path, Encoding encoding, base::Fd fd);
 
   std::string path_;
   Encoding encoding_;
-  int fd_;
+  base::Fd fd_;
   std::unique_ptr<ReadAhead> ahead_;  // the current run of reads, from offset 0
   std::optional<Digest> digest_;      // of the last run read to its end
   bool run_delivered_ = false;        // the current run has delivered a byte
 };
+
+// "Could not read PATH: REASON", what every pass says of a read of the input that failed.
+std::string read_failure(const InputFile& file, const std::system_error& error);
 
 // Appends the ISO-8859-1 bytes as UTF-8 to `out` (at most 2 bytes out per byte in); returns the
 // number of bytes written.

@@ -15,6 +15,8 @@
 #include <xxhash.h>
 #endif
 
+#include "base/file_io.h"
+
 namespace morv::csv_input {
 
 class ReadAhead::Hasher {
@@ -82,14 +84,14 @@ ReadAhead::Block ReadAhead::read_block(Bytes& block) {
   Block result;
   std::size_t filled = 0;
   while (filled < want) {
-    ssize_t got =
-        ::pread(fd_, block.data() + filled, want - filled, static_cast<off_t>(offset_ + filled));
+    const ssize_t got =
+        base::pread_some(fd_, block.data() + filled, want - filled, offset_ + filled);
     if (got > 0) {
       filled += static_cast<std::size_t>(got);
     } else if (got == 0) {
       result.end = true;
       break;
-    } else if (errno != EINTR) {
+    } else {
       result.error = errno;
       break;
     }

@@ -118,10 +118,7 @@ class RowPass {
       } catch (const ReadFault& fault) {
         if (have_pending) settle(pending);
         const bool not_utf8 = dynamic_cast<const NotUtf8*>(&fault) != nullptr;
-        if (stop_) {
-          console_.print_error(fault.what());
-          refuse(not_utf8 ? LATIN1_HINT : CHECK_HINT);
-        }
+        if (stop_) refuse(fault.what(), not_utf8 ? LATIN1_HINT : CHECK_HINT);
         reader_fault_ = fault.what();
         reader_fault_not_utf8_ = not_utf8;
         return;
@@ -143,10 +140,7 @@ class RowPass {
   RowsCheck finish() {
     if (stop_) {
       console_.vlog(fmt::format("done validating {} rows", result_.rows));
-      if (empty_.total > 0) {
-        console_.print_error("Please correct the mistake(s) then re-upload.");
-        refuse(CHECK_HINT);
-      }
+      if (empty_.total > 0) refuse("Please correct the mistake(s) then re-upload.", CHECK_HINT);
       return result_;
     }
     const Kind duplicates = list_duplicates();
@@ -196,9 +190,8 @@ class RowPass {
     if (!seen_.insert(sku, row.hash)) {
       if (stop_) {
         // An absent SKU is written as the empty text.
-        console_.print_error(
-            fmt::format("Invalid row {}. SKU {} is a duplicate.", row.number, row.sku));
-        refuse(CHECK_HINT);
+        refuse(fmt::format("Invalid row {}. SKU {} is a duplicate.", row.number, row.sku),
+               CHECK_HINT);
       }
       if (sku) {
         duplicated_.emplace(*sku);
@@ -212,21 +205,21 @@ class RowPass {
     }
   }
 
-  // A fault of `kind`: shown at once (and, when `ends_pass`, the end of validation), or kept.
+  // A fault of `kind`: shown at once (or, when `ends_pass`, the end of validation), or kept.
   void fault(Kind& kind, std::string line, bool ends_pass) {
     if (!stop_) {
       kind.add(std::move(line));
       return;
     }
+    if (ends_pass) refuse(std::move(line), CHECK_HINT);
     console_.print_error(line);
-    if (ends_pass) refuse(CHECK_HINT);
     ++kind.total;
   }
 
-  // Ends validation, after the hint when hints are asked for.
-  [[noreturn]] void refuse(std::string_view hint) {
-    if (options_.hints) console_.print_error(hint);
-    throw RunAborted(1);
+  // Ends validation with `refusal`, and the hint after it when hints are asked for.
+  [[noreturn]] void refuse(std::string refusal, std::string_view hint) {
+    if (options_.hints) refusal += fmt::format("\n{}", hint);
+    throw RunAborted(1, std::move(refusal));
   }
 
   // The rows of each repeated SKU, in a second reading up to where the first one ended (a fault

@@ -14,10 +14,10 @@ namespace morv::csv_input {
 // How the pass over the rows treats the faults it finds.
 struct RowCheckOptions {
   enum class Faults {
-    // Validation: a row with more values than the header has names, or a SKU met before, is
-    // reported at once and ends the pass with RunAborted(1); each empty mandatory value is
-    // reported as it is met, and refuses the file once every row is read. A fault of the
-    // reader is reported after the rows before it, then RunAborted(1). With trace lines.
+    // Validation: a row with more values than the header has names, or a SKU met before, ends
+    // the pass at once with RunAborted(1) saying so; each empty mandatory value is reported as
+    // it is met, and refuses the file once every row is read. A fault of the reader ends it
+    // after the rows before it, with RunAborted(1) saying what it was. With trace lines.
     stop_at_first,
     // --check: every fault is counted and its first lines kept, then shown kind by kind after
     // the last row (at most 20 lines a kind, then its total; a repeated SKU as one line with up
@@ -28,8 +28,9 @@ struct RowCheckOptions {
   Faults faults = Faults::stop_at_first;
   // Whether the resume log holds a SKU, counted in RowsCheck::logged; empty: there is no log.
   std::function<bool(std::string_view)> logged;
-  // One line more where it helps: after a line that is not UTF-8, LATIN1_HINT; after any other
-  // refusal of validation, CHECK_HINT (header_hints.h).
+  // One line more where it helps (a second line of the refusal, or the last line of --check):
+  // after a line that is not UTF-8, LATIN1_HINT; after any other refusal of validation,
+  // CHECK_HINT (header_hints.h).
   bool hints = false;
 };
 

@@ -14,7 +14,7 @@ using testing::ScratchFile;
 using testing::TestConsole;
 
 struct Outcome {
-  int status = -1;  // -1: the pass returned
+  morv::testing::Ending ending;
   RowsCheck found;
   std::string err;
 };
@@ -24,7 +24,7 @@ Outcome check(const std::string& path, const RowCheckOptions& options) {
   TestConsole console;
   auto input = InputFile::open(path);
   ValidatedFile validated = check_header(*input, console.console);
-  outcome.status = morv::testing::aborted_status([&] {
+  outcome.ending = morv::testing::ending_of([&] {
     outcome.found = check_rows(validated, *input, console.console, console.interrupts, options);
   });
   outcome.err = console.err.str();
@@ -37,14 +37,16 @@ TEST(RowCheck, EachPolicyOnTheSameFaults) {
   struct Case {
     const char* name;
     std::string content;
-    std::string stop_err;
+    std::string stop_err;      // printed before validation ends
+    std::string stop_refusal;  // the message it ends with
     std::string collect_err;
     RowsCheck found;
   } cases[] = {
       {"absent SKUs, a SKU in seven rows, a logged one",
        "name,sku\nChair\nTable\nLamp,X\nLamp,X\nLamp,X\nLamp,X\nLamp,X\nLamp,X\nLamp,X\n"
        "Sofa,L1\n",
-       "Line 1 contains empty value in sku\nInvalid row 2. SKU  is a duplicate.\n",
+       "Line 1 contains empty value in sku\n",
+       "Invalid row 2. SKU  is a duplicate.",
        "SKU \"\" is in rows 1, 2.\n"
        "SKU \"X\" is in rows 3, 4, 5, 6, 7 and 2 more.\n"
        "2 SKUs are in more than one row.\n"
@@ -54,7 +56,8 @@ TEST(RowCheck, EachPolicyOnTheSameFaults) {
        {10, 1, 0, 2, 2, false}},
       {"a row of too many values is still checked for its SKU and values",
        "sku,name\nA1,,extra\nA1,y\n",
-       "Invalid row 1. Make sure the values correspond to the header\n",
+       "",
+       "Invalid row 1. Make sure the values correspond to the header",
        "Invalid row 1. Make sure the values correspond to the header\n"
        "1 row has more values than the header has names.\n"
        "SKU \"A1\" is in rows 1, 2.\n"
@@ -64,7 +67,8 @@ TEST(RowCheck, EachPolicyOnTheSameFaults) {
        {2, 0, 1, 1, 1, false}},
       {"a fault of the reader after a repeated SKU",
        "sku,name\nA1,x\nA1,y\n\"A2,z\n",
-       "Invalid row 2. SKU A1 is a duplicate.\n",
+       "",
+       "Invalid row 2. SKU A1 is a duplicate.",
        "SKU \"A1\" is in rows 1, 2.\n"
        "1 SKU is in more than one row.\n"
        "Row 3 of %s opens a quoted value that is never closed. Please check the file.\n"
@@ -76,7 +80,7 @@ TEST(RowCheck, EachPolicyOnTheSameFaults) {
     ScratchFile file("rows.csv", c.content);
 
     Outcome stopped = check(file.path(), RowCheckOptions{});
-    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.ending, (morv::testing::Ending{1, c.stop_refusal}));
     EXPECT_EQ(stopped.err, c.stop_err);
 
     RowCheckOptions collect;
@@ -85,7 +89,7 @@ TEST(RowCheck, EachPolicyOnTheSameFaults) {
     Outcome collected = check(file.path(), collect);
     std::string err = c.collect_err;
     if (auto at = err.find("%s"); at != std::string::npos) err.replace(at, 2, file.path());
-    EXPECT_EQ(collected.status, -1);
+    EXPECT_EQ(collected.ending, morv::testing::Ending{});
     EXPECT_EQ(collected.err, err);
     const RowsCheck& found = collected.found;
     EXPECT_EQ(found.rows, c.found.rows);

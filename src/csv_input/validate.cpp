@@ -44,54 +44,63 @@ std::unique_ptr<CsvReader> open_reader(InputFile& file, Console& console,
   }
 }
 
+// The lines of a refusal, one after the other.
+void add_line(std::string& lines, std::string_view line) {
+  if (!lines.empty()) lines += '\n';
+  lines += line;
+}
+
+// Ends the run with `lines` when there are any.
+void refuse_if_any(const std::string& lines) {
+  if (!lines.empty()) throw RunAborted(1, lines);
+}
+
 void test_header(const Header& header, const ColumnPlan& plan, Console& console,
                  const std::optional<char>& hint_delimiter) {
   console.vlog("Test header row");
-  bool missing = false;
+  std::string missing;
   std::optional<std::string> last_hint;
   for (std::size_t i = 0; i < plan.mandatory_fields().size(); ++i) {
     if (plan.mandatory_entries()[i]) continue;
-    console.print_error(fmt::format("Mandatory field is missing in the CSV header: {}",
-                                    plan.mandatory_fields()[i]));
-    missing = true;
+    add_line(missing, fmt::format("Mandatory field is missing in the CSV header: {}",
+                                  plan.mandatory_fields()[i]));
     if (!hint_delimiter) continue;
     auto hint = missing_column_hint(header.names(), *hint_delimiter, plan.mandatory_fields()[i]);
     // A wrong delimiter hides both names: its hint is said once.
-    if (hint && hint != last_hint) console.print_error(*hint);
+    if (hint && hint != last_hint) add_line(missing, *hint);
     last_hint = std::move(hint);
   }
-  if (missing) throw RunAborted(1);
+  refuse_if_any(missing);
 
-  bool invalid = false;
+  std::string invalid;
   const auto& names = header.names();
   for (std::size_t position = 0; position < names.size(); ++position) {
     const PlannedColumn& column = plan.column(header.entry_of(position));
     if (!column.is_kiv || column.kiv_valid) continue;
-    console.print_error(fmt::format("KIV field {} is invalid.", names[position]));
-    invalid = true;
+    add_line(invalid, fmt::format("KIV field {} is invalid.", names[position]));
   }
-  if (invalid) {
-    console.print_error(
-        "KIV header fields must have at least 1 field and 2 maximum. E.g. kiv_custom or "
-        "kiv_link_en");
-    throw RunAborted(1);
+  if (!invalid.empty()) {
+    add_line(invalid,
+             "KIV header fields must have at least 1 field and 2 maximum. E.g. kiv_custom or "
+             "kiv_link_en");
   }
+  refuse_if_any(invalid);
 
   // The later of two columns under one key gives the value sent, so a column after a mandatory
   // one that lower-cases to its name would be sent instead of the value checked here.
-  bool repeated = false;
+  std::string repeated;
   for (std::size_t entry = 0; entry < plan.column_count(); ++entry) {
     for (std::size_t i = 0; i < plan.mandatory_fields().size(); ++i) {
       const std::size_t mandatory = *plan.mandatory_entries()[i];
       if (entry <= mandatory || plan.column(entry).key != plan.mandatory_fields()[i]) continue;
-      console.print_error(fmt::format(
-          "Column \"{}\" repeats the column \"{}\" when lower-cased: both would be sent as "
-          "\"{}\". Please rename or remove one of them.",
-          header.entry_name(entry), plan.mandatory_fields()[i], plan.mandatory_fields()[i]));
-      repeated = true;
+      add_line(repeated, fmt::format("Column \"{}\" repeats the column \"{}\" when lower-cased: "
+                                     "both would be sent as \"{}\". Please rename or remove one "
+                                     "of them.",
+                                     header.entry_name(entry), plan.mandatory_fields()[i],
+                                     plan.mandatory_fields()[i]));
     }
   }
-  if (repeated) throw RunAborted(1);
+  refuse_if_any(repeated);
 }
 
 }  // namespace
@@ -105,29 +114,27 @@ ValidatedFile check_header(InputFile& file, Console& console, std::optional<char
 ValidatedFile check_header(InputFile& file, Console& console, const ReadOptions& options) {
   const std::optional<char> delimiter = options.delimiter;
   if (!ends_with(file.path(), ".csv")) {
-    console.print_error(fmt::format("{} is not a valid *.csv file.", file.path()));
-    throw RunAborted(1);
+    throw RunAborted(1, fmt::format("{} is not a valid *.csv file.", file.path()));
   }
   std::unique_ptr<CsvReader> reader = open_reader(file, console, delimiter);
   if (!reader) {
-    console.print_error(fmt::format(
-        "Oops, could not read {} as a valid *.csv file. Please check the file.", file.path()));
-    throw RunAborted(1);
+    throw RunAborted(1, fmt::format("Oops, could not read {} as a valid *.csv file. Please check "
+                                    "the file.",
+                                    file.path()));
   }
 
   try {
     reader->read_header();
   } catch (const ReadFault& fault) {
-    console.print_error(fault.what());
-    throw RunAborted(1);
+    throw RunAborted(1, fault.what());
   }
-  const std::vector<std::string> absent = absent_sources(reader->fieldnames(), options.renames);
-  for (const std::string& from : absent) {
-    console.print_error(
-        fmt::format("Cannot rename the column \"{}\": the header of {} has no such column.",
-                    base::printable(from), file.path()));
+  std::string unknown;
+  for (const std::string& from : absent_sources(reader->fieldnames(), options.renames)) {
+    add_line(unknown,
+             fmt::format("Cannot rename the column \"{}\": the header of {} has no such column.",
+                         base::printable(from), file.path()));
   }
-  if (!absent.empty()) throw RunAborted(1);
+  refuse_if_any(unknown);
   reader->rename_columns(options.renames);
   ColumnPlan plan(reader->header(), options.mandatory);
   test_header(reader->header(), plan, console,
@@ -152,8 +159,7 @@ ValidatedFile validate(InputFile& file, Console& console, const base::Interrupts
   try {
     file.rewind();
   } catch (const std::system_error& error) {
-    console.print_error(fmt::format("Could not read {}: {}", file.path(), error.code().message()));
-    throw RunAborted(1);
+    throw RunAborted(1, read_failure(file, error));
   }
   return checked;
 }

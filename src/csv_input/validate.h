@@ -33,8 +33,9 @@ struct ReadOptions {
 
 // The part of validation that comes before the rows: path suffix, dialect, header (mandatory
 // names, extra-content names, no later column sent under a mandatory name), with their messages
-// and trace lines. Returns the reader (header read) and the plan; a refusal: print_error, then
-// RunAborted(1). `delimiter` (--delimiter) replaces the one found from the header line.
+// and trace lines. Returns the reader (header read) and the plan; a refusal: RunAborted(1) with
+// its lines (every missing name, every invalid extra-content name, ...). `delimiter`
+// (--delimiter) replaces the one found from the header line.
 ValidatedFile check_header(InputFile& file, base::Console& console,
                            std::optional<char> delimiter = std::nullopt);
 // The same with `options`: the renames are applied right after the header is read (a `from`
@@ -45,9 +46,8 @@ ValidatedFile check_header(InputFile& file, base::Console& console, const ReadOp
 // The validation pass over `file`: check_header(), then every row (entry count, unique SKU,
 // non-empty mandatory values) by check_rows() stopping at the first fault, with every message
 // and trace line. Returns the reader and the column plan the header was checked with, and
-// leaves the file rewound. On a refusal the reasons go through print_error, then
-// RunAborted(1); a stop request ends it with RunAborted::interrupted (reported by the command
-// line).
+// leaves the file rewound. A refusal ends it with RunAborted(1), its closing lines in the
+// message; a stop request with RunAborted::interrupted.
 // `delimiter` (--delimiter) replaces the one found from the header line.
 ValidatedFile validate(InputFile& file, base::Console& console, const base::Interrupts& interrupts,
                        std::optional<char> delimiter = std::nullopt);

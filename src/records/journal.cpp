@@ -1,17 +1,16 @@
 #include "records/journal.h"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/file_replacement.h"
 #include "base/run_aborted.h"
 
@@ -32,16 +31,9 @@ std::string line_of(const Json& object) {
 }
 
 // Flushes the folder holding `path`, so that a file created in it keeps its name after a power
-// cut. A file system that cannot flush folders (EINVAL) has nothing to flush.
-int sync_folder_of(const std::string& path) {
-  std::filesystem::path target(base::resolve_links(path).value_or(path));
-  std::string folder = target.parent_path().string();
-  if (folder.empty()) folder = ".";
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-  ::close(fd);
-  return error;
+// cut.
+std::error_code sync_folder_of(const std::string& path) {
+  return base::sync_folder(base::folder_of(base::resolve_links(path).value_or(path)));
 }
 
 bool is_text(const Json& object, const char* key) {
@@ -93,45 +85,40 @@ std::string default_journal_path(std::string_view log_path) {
 }
 
 std::string utc_time(std::chrono::system_clock::time_point when) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(when)));
 }
 
 JournalWriter::JournalWriter(std::string path, std::string_view server, std::string_view log_path,
-                             base::Console& console)
-    : path_(std::move(path)), console_(console) {
+                             std::chrono::system_clock::time_point started)
+    : path_(std::move(path)) {
   struct stat st {};
   created_ = ::stat(path_.c_str(), &st) != 0;
   // Read and write: the last byte tells whether a killed run left its last line unfinished.
-  fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) fail(errno);
-  if (::fstat(fd_, &st) != 0) fail(errno);
+  fd_.reset(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd_) fail(errno);
+  if (::fstat(fd_.get(), &st) != 0) fail(errno);
   if (!S_ISREG(st.st_mode)) {
-    console_.print_error(fmt::format("Could not write journal {}: not a regular file.", path_));
-    ::close(fd_);
-    throw RunAborted(1);
+    fd_.reset();
+    throw RunAborted(1, fmt::format("Could not write journal {}: not a regular file.", path_));
   }
   // An undo of this journal (which locks it) and this run must not meet.
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
-    console_.print_error(
-        error == EWOULDBLOCK
+  if (const std::error_code error = base::lock_exclusive(fd_.get())) {
+    fd_.reset();
+    throw RunAborted(
+        1,
+        error.value() == EWOULDBLOCK
             ? fmt::format("Journal {} is in use by another run (an undo?); wait for it to end, "
                           "or choose another --journal.",
                           path_)
-            : fmt::format("Could not lock journal {}: {}.", path_, std::strerror(error)));
-    throw RunAborted(1);
+            : fmt::format("Could not lock journal {}: {}.", path_, std::strerror(error.value())));
   }
   std::string header =
-      line_of(Json{{"server", server}, {"log", log_path}, {"time", utc_time(console_.wall_now())}});
+      line_of(Json{{"server", server}, {"log", log_path}, {"time", utc_time(started)}});
   char last = '\n';
-  if (st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) != 1) fail(errno ? errno : EIO);
+  if (st.st_size > 0 && ::pread(fd_.get(), &last, 1, st.st_size - 1) != 1) {
+    fail(errno ? errno : EIO);
+  }
   if (last != '\n') header.insert(0, "\n");
   write_line(header);
 }
@@ -149,70 +136,47 @@ void JournalWriter::add(const JournalEntry& entry) {
 }
 
 void JournalWriter::write_line(const std::string& line) {
-  if (fd_ < 0) throw std::logic_error("write to a closed journal");
+  if (!fd_) throw std::logic_error("write to a closed journal");
   // One write(2) a line; a short write (disk full) goes on with the rest or fails.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(n < 0 ? errno : EIO);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const std::error_code error = base::write_all(fd_.get(), line)) fail(error.value());
   unsynced_ = true;
 }
 
 void JournalWriter::sync() {
-  if (fd_ < 0 || !unsynced_) return;
-  if (::fdatasync(fd_) != 0) fail(errno);
+  if (!fd_ || !unsynced_) return;
+  if (::fdatasync(fd_.get()) != 0) fail(errno);
   ++syncs_;
   unsynced_ = false;
   if (created_) {
-    if (int error = sync_folder_of(path_)) fail(error);
+    if (const std::error_code error = sync_folder_of(path_)) fail(error.value());
     created_ = false;
   }
 }
 
 void JournalWriter::close() {
-  if (fd_ < 0) return;
-  if (unsynced_ && ::fdatasync(fd_) == 0) ++syncs_;
-  if (created_) sync_folder_of(path_);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  if (unsynced_ && ::fdatasync(fd_.get()) == 0) ++syncs_;
+  if (created_) (void)sync_folder_of(path_);
+  fd_.reset();
 }
 
 void JournalWriter::fail(int error) {
-  console_.print_error(fmt::format("Could not write journal {}: {}.", path_, std::strerror(error)));
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  throw RunAborted(1);
+  fd_.reset();
+  throw RunAborted(1, fmt::format("Could not write journal {}: {}.", path_, std::strerror(error)));
 }
 
-JournalContents read_journal(const std::string& path, base::Console& console) {
+JournalContents read_journal(const std::string& path) {
   auto fail = [&](const std::string& reason) {
-    console.print_error(fmt::format("Could not read journal {}: {}.", path, reason));
-    throw RunAborted(1);
+    throw RunAborted(1, fmt::format("Could not read journal {}: {}.", path, reason));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(std::strerror(errno));
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    fail("not a regular file");
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("not a regular file");
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      fail(std::strerror(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  if (const std::error_code error = base::read_all(fd.get(), bytes)) {
+    fail(std::strerror(error.value()));
   }
-  ::close(fd);
 
   // Every line with its break; what follows the last break was cut by a kill.
   std::vector<std::string_view> lines;

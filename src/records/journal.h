@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/console.h"
+#include "base/fd.h"
 #include "service/answer.h"
 #include "service/product_id.h"
 
@@ -61,15 +61,15 @@ std::string utc_time(std::chrono::system_clock::time_point when);
 // Appends one run to a journal. Lines are handed to the system one write(2) each as add() is
 // called; sync() makes every line added so far durable with one fdatasync, so a caller writes
 // the lines of a batch of requests, syncs once, then sends them. One thread only.
-// Every failure (missing folder, permission, not a regular file, disk full): print_error with
-// the path and the reason, RunAborted(1), so no request goes out without its line.
+// Every failure (missing folder, permission, not a regular file, disk full, another run holding
+// it): RunAborted(1) naming the path and the reason, so no request goes out without its line.
 class JournalWriter {
  public:
   // Opens `path` for appending (created with mode 0666 less the umask when missing) and writes
-  // the header (the time from the console's clock). A last line without its line break (a run
-  // killed mid-line) is ended first, so this run starts on a fresh line.
+  // the header, stamped `started`. A last line without its line break (a run killed mid-line) is
+  // ended first, so this run starts on a fresh line.
   JournalWriter(std::string path, std::string_view server, std::string_view log_path,
-                base::Console& console);
+                std::chrono::system_clock::time_point started);
   ~JournalWriter();  // close()
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
@@ -90,8 +90,7 @@ class JournalWriter {
   [[noreturn]] void fail(int error);
 
   std::string path_;
-  base::Console& console_;
-  int fd_ = -1;
+  base::Fd fd_;
   bool unsynced_ = false;
   bool created_ = false;  // the folder's entry for the file is still to be synced
   std::uint64_t syncs_ = 0;
@@ -108,9 +107,8 @@ struct JournalContents {
 // line break, and a line that is not JSON when the next is a header (a later run started on a
 // fresh line after it); its request was never sent, since a line is synced before its request.
 // Empty lines are skipped. Any other line that is not a header or a change line (a change line
-// before the first header too) ends the run: print_error naming the file and the line number,
-// RunAborted(1). A file that cannot be read: print_error with the path and the reason,
-// RunAborted(1).
-JournalContents read_journal(const std::string& path, base::Console& console);
+// before the first header too) ends the run: RunAborted(1) naming the file and the line number.
+// A file that cannot be read: RunAborted(1) naming the path and the reason.
+JournalContents read_journal(const std::string& path);
 
 }  // namespace morv::records

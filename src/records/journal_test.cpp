@@ -15,7 +15,8 @@
 namespace morv::records {
 namespace {
 
-using morv::testing::aborted_status;
+using morv::testing::Ending;
+using morv::testing::ending_of;
 using morv::testing::read_file;
 using morv::testing::ScopedTempDir;
 using morv::testing::TestConsole;
@@ -24,7 +25,8 @@ using nlohmann::ordered_json;
 using service::ProductId;
 
 constexpr const char* SERVER = "http://127.0.0.1:8080";
-// The header line a run writes at TestConsole's fixed time.
+// A run's start, and the header line it writes.
+const auto STARTED = TestConsole::when();
 const std::string HEADER_LINE =
     R"({"server":"http://127.0.0.1:8080","log":"run.log","time":"2023-11-14T22:13:20Z"})"
     "\n";
@@ -58,9 +60,8 @@ TEST(Journal, RoundTripAcrossRuns) {
   ScopedTempDir dir;
   const std::string path = default_journal_path(dir.file("run.log"));
   EXPECT_EQ(path, dir.file("run.log.journal"));
-  TestConsole io;
   {
-    JournalWriter journal(path, SERVER, "run.log", io.console);
+    JournalWriter journal(path, SERVER, "run.log", STARTED);
     journal.add(update_line());
     journal.add(create_line());
     journal.sync();
@@ -78,11 +79,11 @@ TEST(Journal, RoundTripAcrossRuns) {
                 R"("kiv_after":null})"
                 "\n");
   {
-    JournalWriter second(path, "https://other.example", "other.log", io.console);
+    JournalWriter second(path, "https://other.example", "other.log", STARTED);
     second.add(update_line());
   }  // closing syncs what is left
 
-  JournalContents contents = read_journal(path, io.console);
+  JournalContents contents = read_journal(path);
   ASSERT_EQ(contents.headers.size(), 2u);
   EXPECT_EQ(contents.headers[0].server, SERVER);
   EXPECT_EQ(contents.headers[0].log, "run.log");
@@ -93,7 +94,6 @@ TEST(Journal, RoundTripAcrossRuns) {
   expect_same(contents.entries[1], create_line());
   expect_same(contents.entries[2], update_line());
   EXPECT_EQ(contents.torn_lines, 0u);
-  EXPECT_EQ(io.err.str(), "");
 }
 
 // A run killed in the middle of a line: the next run starts on a fresh line, and the reader
@@ -103,15 +103,14 @@ TEST(Journal, TornLineSkippedAndNextRunStartsOnAFreshLine) {
   const std::string path = dir.file("j");
   const std::string cut = R"({"sku":"C3","id":4,"act)";
   write_file(path, HEADER_LINE + cut);
-  TestConsole io;
   {
-    JournalWriter journal(path, SERVER, "run.log", io.console);
+    JournalWriter journal(path, SERVER, "run.log", STARTED);
     journal.add(create_line());
   }
   const std::string start = HEADER_LINE + cut + "\n" + HEADER_LINE + R"({"sku":"B2",)";
   EXPECT_EQ(read_file(path).substr(0, start.size()), start);
 
-  JournalContents contents = read_journal(path, io.console);
+  JournalContents contents = read_journal(path);
   EXPECT_EQ(contents.headers.size(), 2u);
   ASSERT_EQ(contents.entries.size(), 1u);
   EXPECT_EQ(contents.entries[0].sku, "B2");
@@ -119,10 +118,9 @@ TEST(Journal, TornLineSkippedAndNextRunStartsOnAFreshLine) {
 
   // Cut again at the end: skipped the same way.
   write_file(path, read_file(path) + cut);
-  contents = read_journal(path, io.console);
+  contents = read_journal(path);
   EXPECT_EQ(contents.entries.size(), 1u);
   EXPECT_EQ(contents.torn_lines, 2u);
-  EXPECT_EQ(io.err.str(), "");
 }
 
 TEST(Journal, LinesThatAreNotJournalLinesAreRefused) {
@@ -148,10 +146,9 @@ TEST(Journal, LinesThatAreNotJournalLinesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScratchFile file("j", c.bytes);
-    TestConsole io;
-    EXPECT_EQ(aborted_status([&] { read_journal(file.path(), io.console); }), 1);
-    EXPECT_EQ(io.err.str(), "Could not read journal " + file.path() + ": line " +
-                                std::to_string(c.line) + " is not a header or a change line.\n");
+    EXPECT_EQ(ending_of([&] { read_journal(file.path()); }),
+              (Ending{1, "Could not read journal " + file.path() + ": line " +
+                             std::to_string(c.line) + " is not a header or a change line."}));
   }
 }
 
@@ -163,33 +160,30 @@ TEST(Journal, UnreadableAndUnwritablePaths) {
     std::string message;
   } cases[] = {
       {dir.file("missing"), false,
-       "Could not read journal " + dir.file("missing") + ": No such file or directory.\n"},
-      {dir.path(), false, "Could not read journal " + dir.path() + ": not a regular file.\n"},
+       "Could not read journal " + dir.file("missing") + ": No such file or directory."},
+      {dir.path(), false, "Could not read journal " + dir.path() + ": not a regular file."},
       {dir.file("no/j"), true,
-       "Could not write journal " + dir.file("no/j") + ": No such file or directory.\n"},
-      {dir.path(), true, "Could not write journal " + dir.path() + ": Is a directory.\n"},
-      {"/dev/null", true, "Could not write journal /dev/null: not a regular file.\n"},
+       "Could not write journal " + dir.file("no/j") + ": No such file or directory."},
+      {dir.path(), true, "Could not write journal " + dir.path() + ": Is a directory."},
+      {"/dev/null", true, "Could not write journal /dev/null: not a regular file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    TestConsole io;
-    int status = aborted_status([&] {
-      if (c.write) {
-        JournalWriter journal(c.path, SERVER, "run.log", io.console);
-      } else {
-        read_journal(c.path, io.console);
-      }
-    });
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(io.err.str(), c.message);
+    EXPECT_EQ(ending_of([&] {
+                if (c.write) {
+                  JournalWriter journal(c.path, SERVER, "run.log", STARTED);
+                } else {
+                  read_journal(c.path);
+                }
+              }),
+              (Ending{1, c.message}));
   }
 }
 
 TEST(Journal, DiskFullEndsTheRunNamingTheJournal) {
   ScopedTempDir dir;
   const std::string path = dir.file("j");
-  TestConsole io;
-  JournalWriter journal(path, SERVER, "run.log", io.console);
+  JournalWriter journal(path, SERVER, "run.log", STARTED);
 
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old_limit{};
@@ -197,25 +191,42 @@ TEST(Journal, DiskFullEndsTheRunNamingTheJournal) {
   rlimit limit = old_limit;
   limit.rlim_cur = HEADER_LINE.size() + 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  int status = aborted_status([&] { journal.add(update_line()); });
+  const Ending ending = ending_of([&] { journal.add(update_line()); });
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(io.err.str(), "Could not write journal " + path + ": File too large.\n");
+  EXPECT_EQ(ending, (Ending{1, "Could not write journal " + path + ": File too large."}));
   // What was cut is skipped by the reader.
-  EXPECT_EQ(read_journal(path, io.console).torn_lines, 1u);
+  EXPECT_EQ(read_journal(path).torn_lines, 1u);
 }
 
 TEST(Journal, NewFileModeFollowsTheUmask) {
   ScopedTempDir dir;
-  TestConsole io;
   mode_t old_mask = ::umask(027);
-  { JournalWriter journal(dir.file("j"), SERVER, "run.log", io.console); }
+  { JournalWriter journal(dir.file("j"), SERVER, "run.log", STARTED); }
   ::umask(old_mask);
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("j").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// The header's time: UTC, whole seconds (a fraction is cut, never rounded up).
+TEST(Journal, UtcTime) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct Case {
+    system_clock::time_point when;
+    const char* expected;
+  } cases[] = {
+      {system_clock::time_point(), "1970-01-01T00:00:00Z"},
+      {TestConsole::when(), "2023-11-14T22:13:20Z"},
+      {system_clock::time_point(seconds(951'825'599) + std::chrono::milliseconds(999)),
+       "2000-02-29T11:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(utc_time(c.when), c.expected);
+  }
 }
 
 // A create's line holds the product as sent and its extra content.

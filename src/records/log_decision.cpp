@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/file_replacement.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
@@ -20,7 +21,6 @@
 
 namespace morv::records {
 
-using base::Console;
 using base::RunAborted;
 using nlohmann::ordered_json;
 
@@ -47,25 +47,23 @@ std::string unreadable_text(std::string_view path, std::string_view reason) {
 
 constexpr const char* STARTS_AFRESH = "Could not read logfile, using empty log.";
 
-[[noreturn]] void refuse_not_regular(const std::string& path, Console& console) {
-  console.print_error(not_regular_text(base::printable(path)));
-  throw RunAborted(1);
+[[noreturn]] void refuse_not_regular(const std::string& path) {
+  throw RunAborted(1, not_regular_text(base::printable(path)));
 }
 
-// The log's file opened for reading; -1 with `error` set when it cannot be (ENODEV: it is not
+// The log's file opened for reading; none with `error` set when it cannot be (ENODEV: it is not
 // a regular file).
-int open_log(const std::string& path, int& error) {
+base::Fd open_log(const std::string& path, int& error) {
   // O_NONBLOCK: a FIFO put there since it was looked at must not hang the run.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     error = errno;
-    return -1;
+    return fd;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = ENODEV;
-    return -1;
+    return base::Fd();
   }
   return fd;
 }
@@ -129,19 +127,18 @@ std::optional<std::string> replace_unreadable(const std::string& target, LogLock
 // The ids of unfinished products belong to the service that gave them: another one must not
 // get them.
 void refuse_other_service(const LogContents& contents, const std::string& path,
-                          const std::string& server, Console& console) {
+                          const std::string& server) {
   auto logged = contents.skeleton.find(SERVER);
   if (server.empty() || contents.unfinished().empty() || logged == contents.skeleton.end() ||
       *logged == server) {
     return;
   }
   const std::string theirs = base::printable(logged->get_ref<const std::string&>());
-  console.print_error(fmt::format(
-      "Logfile {} holds products left unfinished on {}, but this run uses {}; nothing was sent. "
-      "To finish them, run with --server {}; otherwise choose another --logfile, or start the "
-      "log afresh with --if-log-exists restart.",
-      path, theirs, server, theirs));
-  throw RunAborted(1);
+  throw RunAborted(
+      1, fmt::format("Logfile {} holds products left unfinished on {}, but this run uses {}; "
+                     "nothing was sent. To finish them, run with --server {}; otherwise choose "
+                     "another --logfile, or start the log afresh with --if-log-exists restart.",
+                     path, theirs, server, theirs));
 }
 
 }  // namespace
@@ -165,12 +162,10 @@ LogInspection inspect_log(const std::string& path, const LogLock* lock) {
   }
   int error = 0;
   const bool locked = lock != nullptr && lock->held();
-  const int fd = locked ? lock->fd() : open_log(path, error);
+  const base::Fd opened = locked ? base::Fd() : open_log(path, error);
+  const int fd = locked ? lock->fd() : opened.get();
   LogRead read = LogRead::failed;
-  if (fd >= 0) {
-    read = read_log(fd, found.contents, error);
-    if (!locked) ::close(fd);
-  }
+  if (fd >= 0) read = read_log(fd, found.contents, error);
   switch (read) {
     case LogRead::log:
       found.state = State::log;
@@ -197,51 +192,49 @@ LogInspection inspect_log(const std::string& path, const LogLock* lock) {
   return found;
 }
 
-bool log_passes_check(const LogInspection& found, const std::string& path, Console& console) {
+bool log_passes_check(const LogInspection& found, const std::string& path, Screen& screen) {
   switch (found.state) {
     case State::none:
     case State::empty:
     case State::log:
       return true;
     case State::not_json:
-      console.print_error(fmt::format(
+      screen.error(fmt::format(
           "Logfile {} is not JSON: a run would keep it as {}.unreadable and start a fresh log.",
           path, path));
       return true;
     case State::other_shape:
-      console.print_error(other_shape_text(path));
+      screen.error(other_shape_text(path));
       return false;
     case State::not_regular:
-      console.print_error(not_regular_text(path));
+      screen.error(not_regular_text(path));
       return false;
     case State::unreadable:
-      console.print_error(unreadable_text(path, found.reason));
+      screen.error(unreadable_text(path, found.reason));
       return false;
   }
   return false;
 }
 
-void check_log_path(const std::string& path, Console& console) {
-  if (kind_of_path(path) == PathKind::other) refuse_not_regular(path, console);
+void check_log_path(const std::string& path) {
+  if (kind_of_path(path) == PathKind::other) refuse_not_regular(path);
 }
 
-LogContents load_and_decide(const std::string& path, Console& console, LogChoice choice,
+LogContents load_and_decide(const std::string& path, Screen& screen, LogChoice choice,
                             const std::string& server, LogLock* lock, bool only_if_unfinished) {
   LogInspection found = inspect_log(path, lock);
   switch (found.state) {
     case State::none:
       return LogContents{};
     case State::not_regular:
-      refuse_not_regular(path, console);
+      refuse_not_regular(path);
     case State::unreadable:
       // Writing over a file that cannot be read could lose it.
-      console.print_error(unreadable_text(path, found.reason));
-      throw RunAborted(1);
+      throw RunAborted(1, unreadable_text(path, found.reason));
     case State::other_shape:
-      console.print_error(other_shape_text(path));
-      throw RunAborted(1);
+      throw RunAborted(1, other_shape_text(path));
     case State::empty:
-      console.print_error(STARTS_AFRESH);
+      screen.error(STARTS_AFRESH);
       return LogContents{};
     case State::not_json: {
       // Whatever it is (a log cut by a crash, a file named by mistake), it is not destroyed.
@@ -250,14 +243,13 @@ LogContents load_and_decide(const std::string& path, Console& console, LogChoice
           lock != nullptr ? lock->target() : base::resolve_links(path).value_or(path);
       auto kept = replace_unreadable(target, lock, error);
       if (!kept) {
-        console.print_error(fmt::format(
-            "Logfile {} is not a resume log and could not be moved aside ({}); it is left as it "
-            "is. Move it away or choose another --logfile.",
-            path, error.message()));
-        throw RunAborted(1);
+        throw RunAborted(
+            1, fmt::format("Logfile {} is not a resume log and could not be moved aside ({}); it "
+                           "is left as it is. Move it away or choose another --logfile.",
+                           path, error.message()));
       }
-      console.print_error(STARTS_AFRESH);
-      console.print_error(fmt::format("The unreadable file was kept as {}.", *kept));
+      screen.error(STARTS_AFRESH);
+      screen.error(fmt::format("The unreadable file was kept as {}.", *kept));
       // The path holds exactly a fresh log now.
       LogContents fresh;
       fresh.posted.seal();
@@ -276,9 +268,9 @@ LogContents load_and_decide(const std::string& path, Console& console, LogChoice
   // it is a record of the run like any other line.
   const auto show = [&](std::string_view block_line) {
     if (choice == LogChoice::ask) {
-      console.ask_line(block_line);
+      screen.ask_line(block_line);
     } else {
-      console.line(block_line);
+      screen.line(block_line);
     }
   };
   show(std::string(56, '-'));
@@ -291,24 +283,24 @@ LogContents load_and_decide(const std::string& path, Console& console, LogChoice
   std::string answer;
   if (choice == LogChoice::ask) {
     // Only the ASCII letters "r" and "d" are answers; no other character lower-cases to them.
-    answer = base::ascii_lower(console.prompt(
-        "What would you like to do?",
-        "Add --if-log-exists continue|restart|stop to answer it without a terminal."));
+    answer = base::ascii_lower(
+        screen.ask("What would you like to do?",
+                   "Add --if-log-exists continue|restart|stop to answer it without a terminal."));
   } else {
     answer = choice == LogChoice::continue_log ? "r" : choice == LogChoice::restart ? "d" : "x";
   }
   if (answer == "d") {
-    console.print_success("Delete logfile and proceed with full upload.");
+    screen.success("Delete logfile and proceed with full upload.");
     return LogContents{};
   }
   if (answer == "r") {
-    refuse_other_service(contents, path, server, console);
-    console.print_success(
+    refuse_other_service(contents, path, server);
+    screen.success(
         "Continue uploading using the logfile, previously uploaded items will not be processed.");
     return std::move(contents);
   }
-  console.line("Exit script, no changes will be made to your data.");
-  throw RunAborted(0);
+  throw RunAborted(0, "Exit script, no changes will be made to your data.",
+                   RunAborted::Channel::plain);
 }
 
 }  // namespace morv::records

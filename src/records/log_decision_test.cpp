@@ -18,7 +18,8 @@ namespace morv::records {
 namespace {
 
 namespace fs = std::filesystem;
-using morv::testing::aborted_status;
+using morv::testing::Ending;
+using morv::testing::ending_of;
 using morv::testing::read_file;
 using morv::testing::ScopedTempDir;
 using morv::testing::TestConsole;
@@ -58,21 +59,22 @@ TEST(LoadAndDecide, Answers) {
   const std::string continued =
       "Continue uploading using the logfile, previously uploaded items will not be processed.\n";
   const std::string deleted = "Delete logfile and proceed with full upload.\n";
-  const std::string stopped = "Exit script, no changes will be made to your data.\n";
+  // A stop is the run's end, a plain line and status 0.
+  const Ending stopped{0, "Exit script, no changes will be made to your data.", true};
   struct Case {
     const char* answer;
     std::string after_block;
-    int status;
+    Ending ending;
     std::string result;
   } cases[] = {
-      {"r", continued, -1, serialize_log(ordered_json::parse(existing))},
-      {"R", continued, -1, serialize_log(ordered_json::parse(existing))},
-      {"d", deleted, -1, R"({"posted_skus": []})"},
-      {"D", deleted, -1, R"({"posted_skus": []})"},
-      {"x", stopped, 0, ""},
-      {"r ", stopped, 0, ""},
-      {"exit", stopped, 0, ""},
-      {"rd", stopped, 0, ""},
+      {"r", continued, {}, serialize_log(ordered_json::parse(existing))},
+      {"R", continued, {}, serialize_log(ordered_json::parse(existing))},
+      {"d", deleted, {}, R"({"posted_skus": []})"},
+      {"D", deleted, {}, R"({"posted_skus": []})"},
+      {"x", "", stopped, ""},
+      {"r ", "", stopped, ""},
+      {"exit", "", stopped, ""},
+      {"rd", "", stopped, ""},
   };
   const std::string log = dir.file("products.csv.log");
   for (const auto& c : cases) {
@@ -80,11 +82,10 @@ TEST(LoadAndDecide, Answers) {
     write_file(log, existing);
     TestConsole io({c.answer});
     LogContents result;
-    int status = aborted_status([&] { result = load_and_decide(log, io.console); });
-    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(ending_of([&] { result = load_and_decide(log, io.screen); }), c.ending);
     EXPECT_EQ(io.out.str(), with_path(BLOCK, log) + c.after_block);
     EXPECT_EQ(io.err.str(), "");
-    if (c.status < 0) {
+    if (c.ending.status < 0) {
       EXPECT_EQ(text_of(result, log), c.result);
     }
     EXPECT_EQ(read_file(log), existing);
@@ -94,7 +95,7 @@ TEST(LoadAndDecide, Answers) {
 TEST(LoadAndDecide, NoFileGivesFreshLogWithoutAsking) {
   ScopedTempDir dir;
   TestConsole io;
-  LogContents result = load_and_decide(dir.file("none.log"), io.console);
+  LogContents result = load_and_decide(dir.file("none.log"), io.screen);
   EXPECT_EQ(text_of(result, ""), R"({"posted_skus": []})");
   EXPECT_EQ(io.out.str(), "");
   EXPECT_EQ(io.err.str(), "");
@@ -123,7 +124,7 @@ TEST(LoadAndDecide, UnreadableLogIsKeptAsideAndStartsAfresh) {
     write_file(log, c.bytes);
     if (c.kept) write_file(log + ".unreadable", "an earlier kept copy");
     TestConsole io;
-    LogContents result = load_and_decide(log, io.console);
+    LogContents result = load_and_decide(log, io.screen);
     EXPECT_EQ(text_of(result, log), R"({"posted_skus": []})");
     EXPECT_EQ(io.out.str(), "");
     if (c.kept) {
@@ -148,15 +149,12 @@ TEST(LoadAndDecide, PathThatIsNotARegularFileIsRefused) {
        {std::string("/dev/null"), std::string("/dev/full"), dir.path(), dir.file("fifo")}) {
     SCOPED_TRACE(log);
     TestConsole io;
-    EXPECT_EQ(aborted_status([&] { check_log_path(log, io.console); }), 1);
-    EXPECT_EQ(aborted_status([&] { load_and_decide(log, io.console); }), 1);
-    const std::string refusal =
-        "Logfile " + log + " is not a regular file; choose another --logfile.\n";
-    EXPECT_EQ(io.err.str(), refusal + refusal);
+    const Ending refusal{1, "Logfile " + log + " is not a regular file; choose another --logfile."};
+    EXPECT_EQ(ending_of([&] { check_log_path(log); }), refusal);
+    EXPECT_EQ(ending_of([&] { load_and_decide(log, io.screen); }), refusal);
+    EXPECT_EQ(io.err.str(), "");
   }
-  TestConsole io;
-  check_log_path(dir.file("missing.log"), io.console);
-  EXPECT_EQ(io.err.str(), "");
+  EXPECT_EQ(ending_of([&] { check_log_path(dir.file("missing.log")); }), Ending{});
 }
 
 TEST(LoadAndDecide, OtherShapesAreRefusedAndLeftAlone) {
@@ -181,11 +179,12 @@ TEST(LoadAndDecide, OtherShapesAreRefusedAndLeftAlone) {
     SCOPED_TRACE(bytes.substr(0, 40));
     write_file(log, bytes);
     TestConsole io({"d"});
-    EXPECT_EQ(aborted_status([&] { load_and_decide(log, io.console); }), 1);
+    EXPECT_EQ(ending_of([&] { load_and_decide(log, io.screen); }),
+              (Ending{1, "Logfile " + log +
+                             " is not a resume log (expected an object with a \"posted_skus\" "
+                             "list of texts); move it away or choose another --logfile."}));
     EXPECT_EQ(io.out.str(), "");
-    EXPECT_EQ(io.err.str(), "Logfile " + log +
-                                " is not a resume log (expected an object with a \"posted_skus\" "
-                                "list of texts); move it away or choose another --logfile.\n");
+    EXPECT_EQ(io.err.str(), "");
     EXPECT_EQ(read_file(log), bytes);
   }
 }
@@ -225,7 +224,7 @@ TEST(InspectLog, EveryStateAndWhatCheckSaysOfIt) {
     const LogInspection found = inspect_log(log);
     EXPECT_EQ(found.state, c.state);
     TestConsole io;
-    EXPECT_EQ(log_passes_check(found, log, io.console), c.passes);
+    EXPECT_EQ(log_passes_check(found, log, io.screen), c.passes);
     std::string err = c.err;
     for (auto at = err.find("LOG"); at != std::string::npos; at = err.find("LOG", at + 1)) {
       err.replace(at, 3, log);
@@ -262,32 +261,30 @@ TEST(LoadAndDecide, UnfinishedProductsOfAnotherServiceAreNotContinued) {
     const char* what;
     std::string bytes;
     const char* answer;
-    int status;
+    bool refused;
   } cases[] = {
-      {"another service", theirs, "r", 1},
+      {"another service", theirs, "r", true},
       {"this service",
-       R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}, "server": "http://b:2"})", "r", -1},
+       R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}, "server": "http://b:2"})", "r", false},
       {"no service named (an older log)", R"({"posted_skus": ["A1"], "unfinished": {"B2": 7}})",
-       "r", -1},
-      {"nothing unfinished", R"({"posted_skus": ["A1"], "server": "http://a:1"})", "r", -1},
-      {"started afresh", theirs, "d", -1},
+       "r", false},
+      {"nothing unfinished", R"({"posted_skus": ["A1"], "server": "http://a:1"})", "r", false},
+      {"started afresh", theirs, "d", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
     const std::string log = dir.write("items.csv.log", c.bytes);
     TestConsole io({c.answer});
-    EXPECT_EQ(
-        aborted_status([&] { load_and_decide(log, io.console, LogChoice::ask, "http://b:2"); }),
-        c.status);
-    EXPECT_EQ(io.err.str(),
-              c.status == 1
-                  ? "Logfile " + log +
-                        " holds products left unfinished on http://a:1, but this run uses "
-                        "http://b:2; nothing was sent. To finish them, run with --server "
-                        "http://a:1; otherwise choose another --logfile, or start the log afresh "
-                        "with --if-log-exists restart.\n"
-                  : "");
+    EXPECT_EQ(ending_of([&] { load_and_decide(log, io.screen, LogChoice::ask, "http://b:2"); }),
+              (c.refused ? Ending{1, "Logfile " + log +
+                                         " holds products left unfinished on http://a:1, but this "
+                                         "run uses http://b:2; nothing was sent. To finish them, "
+                                         "run with --server http://a:1; otherwise choose another "
+                                         "--logfile, or start the log afresh with --if-log-exists "
+                                         "restart."}
+                         : Ending{}));
+    EXPECT_EQ(io.err.str(), "");
     EXPECT_EQ(read_file(log), c.bytes);
   }
 }

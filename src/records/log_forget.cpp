@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "base/file_replacement.h"
 #include "base/run_aborted.h"
 #include "records/log_format.h"
@@ -16,37 +17,25 @@
 namespace morv::records {
 namespace {
 
-[[noreturn]] void refuse(const std::string& path, std::string_view why, base::Console& console) {
-  console.print_error(fmt::format(
-      "Logfile {} {}; the SKUs of the products deleted stay in it as they are.", path, why));
-  throw base::RunAborted(1);
-}
-
-// The whole file at `fd`, from its start.
-bool read_all(int fd, std::string& text) {
-  char block[1 << 16];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, block, sizeof block, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(block, static_cast<std::size_t>(n));
-    at += n;
-  }
+[[noreturn]] void refuse(const std::string& path, std::string_view why) {
+  throw base::RunAborted(
+      1, fmt::format("Logfile {} {}; the SKUs of the products deleted stay in it as they are.",
+                     path, why));
 }
 
 }  // namespace
 
-void forget_in_log(LogLock& lock, const std::set<std::string>& skus, base::Console& console) {
+void forget_in_log(LogLock& lock, const std::set<std::string>& skus) {
   if (skus.empty() || !lock.held()) return;
   const std::string& path = lock.path();
   // Undo is rare and its log is read once: the plain parse, not the fast path of a run's start.
   std::string text;
-  if (!read_all(lock.fd(), text))
-    refuse(path, fmt::format("cannot be read ({})", std::strerror(errno)), console);
+  if (const std::error_code error = base::read_all(lock.fd(), text)) {
+    refuse(path, fmt::format("cannot be read ({})", std::strerror(error.value())));
+  }
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded() || nesting_depth(text) > MAX_LOG_NESTING || !is_log_shape(doc)) {
-    refuse(path, "is not a resume log any more", console);
+    refuse(path, "is not a resume log any more");
   }
   nlohmann::ordered_json kept = nlohmann::ordered_json::array();
   bool changed = false;
@@ -71,8 +60,8 @@ void forget_in_log(LogLock& lock, const std::set<std::string>& skus, base::Conso
   if (!error) error = out.write(bytes);
   if (!error) error = lock.commit(out);
   if (error) {
-    console.print_error(fmt::format("Could not write logfile {}: {}.", path, error.message()));
-    throw base::RunAborted(1);
+    throw base::RunAborted(1,
+                           fmt::format("Could not write logfile {}: {}.", path, error.message()));
   }
 }
 

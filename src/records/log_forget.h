@@ -3,7 +3,6 @@
 #include <set>
 #include <string>
 
-#include "base/console.h"
 #include "records/log_lock.h"
 
 namespace morv::records {
@@ -12,8 +11,7 @@ namespace morv::records {
 // a later run creates those products again: the whole file is replaced (a temporary in its
 // folder, flushed, renamed over it, the lock carried along), so the path holds the old log or
 // the new one, never a part. No log there, or none of the SKUs in it: nothing is written. A file
-// that is not a resume log, or that cannot be read or written: print_error naming it and why,
-// RunAborted(1).
-void forget_in_log(LogLock& lock, const std::set<std::string>& skus, base::Console& console);
+// that is not a resume log, or that cannot be read or written: RunAborted(1) naming it and why.
+void forget_in_log(LogLock& lock, const std::set<std::string>& skus);
 
 }  // namespace morv::records

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/file_io.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
 
@@ -62,58 +62,46 @@ std::optional<long> holder_of(dev_t device, ino_t inode) {
 
 }  // namespace
 
-LogLock::LogLock(std::string path, base::Console& console)
-    : path_(std::move(path)), console_(console) {
+LogLock::LogLock(std::string path) : path_(std::move(path)) {
   auto resolved = base::resolve_links(path_);
   if (!resolved) {
-    console_.print_error(fmt::format(
-        "Logfile {} is a symbolic link that leads nowhere: its links form a loop (or a chain too "
-        "long to follow). Choose another --logfile.",
-        base::printable(path_)));
-    throw RunAborted(1);
+    throw RunAborted(
+        1, fmt::format("Logfile {} is a symbolic link that leads nowhere: its links form a loop "
+                       "(or a chain too long to follow). Choose another --logfile.",
+                       base::printable(path_)));
   }
   target_ = std::move(*resolved);
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     // O_NONBLOCK: a FIFO put there must not hang the run.
-    const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return;
+    base::Fd fd(::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return;
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-      ::close(fd);
-      return;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      ::close(fd);
-      if (error == EINTR) continue;
-      if (error == EWOULDBLOCK) refuse_in_use(opened.st_dev, opened.st_ino);
-      console_.print_error(fmt::format("Could not lock logfile {}: {}.", base::printable(path_),
-                                       std::strerror(error)));
-      throw RunAborted(1);
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+    if (const std::error_code error = base::lock_exclusive(fd.get())) {
+      fd.reset();
+      if (error.value() == EWOULDBLOCK) refuse_in_use(opened.st_dev, opened.st_ino);
+      throw RunAborted(1, fmt::format("Could not lock logfile {}: {}.", base::printable(path_),
+                                      std::strerror(error.value())));
     }
     // Another run may have put a new log in place between the open and the lock: the lock
     // counts only on the file the path leads to now.
     struct stat there {};
     if (::stat(target_.c_str(), &there) == 0 && same_file(there, opened)) {
-      fd_ = fd;
+      fd_ = std::move(fd);
       device_ = opened.st_dev;
       inode_ = opened.st_ino;
       return;
     }
-    ::close(fd);
   }
-  console_.print_error(fmt::format("Could not lock logfile {}: it is replaced again and again.",
-                                   base::printable(path_)));
-  throw RunAborted(1);
+  throw RunAborted(1, fmt::format("Could not lock logfile {}: it is replaced again and again.",
+                                  base::printable(path_)));
 }
 
-LogLock::~LogLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogLock::~LogLock() = default;
 
 bool LogLock::is_locked_file(int fd) const {
   struct stat st {};
-  return fd_ >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  return held() && ::fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
 }
 
 std::error_code LogLock::commit(base::FileReplacement& file) {
@@ -123,7 +111,7 @@ std::error_code LogLock::commit(base::FileReplacement& file) {
     return file.commit();
   }
   // A file nobody else has opened yet: the lock cannot be refused.
-  if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return {errno, std::generic_category()};
+  if (const std::error_code error = base::lock_exclusive(file.fd())) return error;
   std::error_code error = held() ? file.commit() : file.commit_new();
   if (error == std::errc::file_exists && !held()) refuse_newcomer();
   if (error) return error;
@@ -134,10 +122,9 @@ std::error_code LogLock::commit(base::FileReplacement& file) {
     refuse_replaced();
   }
   // The lock now lives on the new file; the old one, unlinked by the rename, lets it go.
-  const int kept = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
-  if (kept < 0) return {errno, std::generic_category()};
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = kept;
+  base::Fd kept(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!kept) return {errno, std::generic_category()};
+  fd_ = std::move(kept);
   device_ = written.st_dev;
   inode_ = written.st_ino;
   return {};
@@ -145,34 +132,34 @@ std::error_code LogLock::commit(base::FileReplacement& file) {
 
 void LogLock::refuse_in_use(dev_t device, ino_t inode) const {
   const auto holder = holder_of(device, inode);
-  console_.print_error(fmt::format(
-      "Logfile {} is in use by another run{}; wait for it to end, or choose another --logfile.",
-      base::printable(path_), holder ? fmt::format(" (process {})", *holder) : ""));
-  throw RunAborted(1);
+  throw RunAborted(
+      1,
+      fmt::format(
+          "Logfile {} is in use by another run{}; wait for it to end, or choose another --logfile.",
+          base::printable(path_), holder ? fmt::format(" (process {})", *holder) : ""));
 }
 
 void LogLock::refuse_replaced() const {
-  console_.print_error(fmt::format(
-      "Logfile {} was replaced by another program while this run wrote it; nothing more is sent. "
-      "Make sure no other program writes it, then run the command again.",
-      base::printable(path_)));
-  throw RunAborted(1);
+  throw RunAborted(
+      1, fmt::format("Logfile {} was replaced by another program while this run wrote it; nothing "
+                     "more is sent. Make sure no other program writes it, then run the command "
+                     "again.",
+                     base::printable(path_)));
 }
 
 void LogLock::refuse_newcomer() const {
-  const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  base::Fd fd(::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    ::close(fd);
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      base::lock_exclusive(fd.get()).value() == EWOULDBLOCK) {
+    fd.reset();
     refuse_in_use(st.st_dev, st.st_ino);
   }
-  if (fd >= 0) ::close(fd);
-  console_.print_error(fmt::format(
-      "Logfile {} was created by another run while this one started; nothing was sent. Run the "
-      "command again to continue it, or choose another --logfile.",
-      base::printable(path_)));
-  throw RunAborted(1);
+  fd.reset();
+  throw RunAborted(
+      1, fmt::format("Logfile {} was created by another run while this one started; nothing was "
+                     "sent. Run the command again to continue it, or choose another --logfile.",
+                     base::printable(path_)));
 }
 
 }  // namespace morv::records

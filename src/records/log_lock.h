@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/console.h"
+#include "base/fd.h"
 #include "base/file_replacement.h"
 
 namespace morv::records {
@@ -20,11 +20,11 @@ namespace morv::records {
 class LogLock {
  public:
   // Locks the file `path` leads to (links followed), when there is a regular file there.
-  // print_error and RunAborted(1) when the links cannot be followed (a loop), when another
-  // process holds the log (naming it when the system tells), or when the file cannot be locked.
+  // RunAborted(1) saying why when the links cannot be followed (a loop), when another process
+  // holds the log (naming it when the system tells), or when the file cannot be locked.
   // Nothing there, or something a run refuses later anyway (a folder, a device, a file that
   // cannot be read), is left unlocked.
-  LogLock(std::string path, base::Console& console);
+  explicit LogLock(std::string path);
   ~LogLock();  // releases the lock
   LogLock(const LogLock&) = delete;
   LogLock& operator=(const LogLock&) = delete;
@@ -33,8 +33,8 @@ class LogLock {
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
   // Whether a file is locked; its descriptor (readable), or -1.
-  bool held() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool held() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
   // Whether `fd` is open on the locked file.
   bool is_locked_file(int fd) const;
 
@@ -42,8 +42,8 @@ class LogLock {
   // locked, then renamed over the locked log, or, when no log was locked, put in place only
   // while no file is there; afterwards the path must lead to it. A replacement in place must be
   // of the locked file. A file another run put there meanwhile, or one that took the path while
-  // this was written: print_error and RunAborted(1). Other failures: the system's error (the
-  // caller reports it), the log as it was.
+  // this was written: RunAborted(1) saying so. Other failures: the system's error (the caller
+  // reports it), the log as it was.
   [[nodiscard]] std::error_code commit(base::FileReplacement& file);
 
  private:
@@ -54,8 +54,7 @@ class LogLock {
 
   std::string path_;
   std::string target_;
-  base::Console& console_;
-  int fd_ = -1;
+  base::Fd fd_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

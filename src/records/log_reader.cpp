@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
+#include "base/utf8.h"
 #include "records/log_format.h"
 
 namespace morv::records {
@@ -37,9 +39,8 @@ class Window {
         start_ = 0;
       }
       if (end_ == bytes_.size()) bytes_.resize(bytes_.size() * 2);
-      const ssize_t n = ::pread(fd_, bytes_.data() + end_, bytes_.size() - end_,
-                                static_cast<off_t>(file_offset_ + end_));
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          base::pread_some(fd_, bytes_.data() + end_, bytes_.size() - end_, file_offset_ + end_);
       if (n < 0) return false;
       if (n == 0) eof_ = true;
       end_ += static_cast<std::size_t>(n);
@@ -81,24 +82,6 @@ long hex4(const char* at) {
     value = value * 16 + digit;
   }
   return value;
-}
-
-void append_utf8(std::string& out, unsigned long code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
 }
 
 // Decodes the escapes of a JSON text's inside (`quoted`, no quotes) into `out`, accepting only
@@ -157,10 +140,10 @@ bool decode_canonical(std::string_view quoted, std::string& out) {
       const long low = hex4(quoted.data() + i + 3);
       if (low < 0xDC00 || low > 0xDFFF) return false;
       i += 6;
-      append_utf8(out, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
-                           (static_cast<unsigned long>(low) - 0xDC00));
+      base::append_utf8(static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)),
+                        out);
     } else {
-      append_utf8(out, static_cast<unsigned long>(unit));
+      base::append_utf8(static_cast<char32_t>(unit), out);
     }
   }
   return true;
@@ -282,26 +265,6 @@ Fast read_plain_layout(int fd, LogContents& contents, LogRead& outcome, int& err
   return Fast::read;
 }
 
-// The whole file; false with `error` set when it cannot be read.
-bool read_whole(int fd, std::string& text, int& error) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return error = errno, false;
-  // One spare byte lets the read that finds the end go without growing the buffer.
-  text.assign(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) text.resize(text.size() + 4096);  // the file may have grown
-    const ssize_t n =
-        ::pread(fd, text.data() + filled, text.size() - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error = errno, false;
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  text.resize(filled);
-  return true;
-}
-
 // The entries' text as serialize_log writes it, ", " between them.
 std::string entries_text(const ordered_json& skus) {
   std::string text;
@@ -372,7 +335,10 @@ LogRead read_log(int fd, LogContents& contents, int& error) {
   }
   contents = LogContents{};
   std::string text;
-  if (!read_whole(fd, text, error)) return LogRead::failed;
+  if (const std::error_code failure = base::read_all(fd, text)) {
+    error = failure.value();
+    return LogRead::failed;
+  }
   // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
   const ordered_json doc = ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded()) return text.empty() ? LogRead::empty : LogRead::not_json;

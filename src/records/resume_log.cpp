@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/run_aborted.h"
 
 namespace morv::records {
@@ -27,11 +28,11 @@ constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
 
 }  // namespace
 
-ResumeLog::ResumeLog(std::string path, LogContents contents, std::string server,
-                     base::Console& console, LogLock* lock)
+ResumeLog::ResumeLog(std::string path, LogContents contents, std::string server, Screen& screen,
+                     LogLock* lock)
     : path_(std::move(path)),
       server_text_(", " + serialize_value(SERVER) + ": " + serialize_value(server)),
-      console_(console),
+      screen_(screen),
       lock_(lock),
       posted_count_(contents.posted_count),
       entries_(ordered_json::object()) {
@@ -62,32 +63,31 @@ ResumeLog::ResumeLog(std::string path, LogContents contents, std::string server,
   }
   build_tail(last_tail_);
   if (contents.canonical && normal == contents.skeleton && open_as_it_is(contents)) {
-    console_.vlog(fmt::format("the logfile holds log_data ({}) already", posted_count_));
+    screen_.trace(fmt::format("the logfile holds log_data ({}) already", posted_count_));
   } else {
-    console_.vlog(fmt::format("writing log_data ({}) to the logfile ", posted_count_));
+    screen_.trace(fmt::format("writing log_data ({}) to the logfile ", posted_count_));
     write_whole(start, contents);
-    console_.vlog("log_data saved");
+    screen_.trace("log_data saved");
   }
-  last_sync_ = console_.steady_now();
+  last_sync_ = screen_.steady_now();
 }
 
 ResumeLog::ResumeLog(std::string path, const ordered_json& document, std::string server,
-                     base::Console& console)
-    : ResumeLog(std::move(path), contents_of(document), std::move(server), console) {}
+                     Screen& screen)
+    : ResumeLog(std::move(path), contents_of(document), std::move(server), screen) {}
 
 ResumeLog::~ResumeLog() { close(); }
 
 bool ResumeLog::open_as_it_is(const LogContents& contents) {
-  const int fd = ::open(target_.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  base::Fd fd(::open(target_.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != contents.file_size ||
-      (lock_ != nullptr && lock_->held() && !lock_->is_locked_file(fd))) {
-    ::close(fd);
+      (lock_ != nullptr && lock_->held() && !lock_->is_locked_file(fd.get()))) {
     return false;
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   array_end_ = contents.entries_end;
   file_end_ = contents.file_size;
   return true;
@@ -98,8 +98,7 @@ void ResumeLog::write_whole(const std::string& start, const LogContents& content
   const bool exists = ::stat(target_.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) fail_write(EISDIR);
   if (exists && !S_ISREG(st.st_mode)) {
-    console_.print_error(fmt::format("Could not write logfile {}: not a regular file.", path_));
-    throw RunAborted(1);
+    throw RunAborted(1, fmt::format("Could not write logfile {}: not a regular file.", path_));
   }
 
   // A new file beside the old one, complete and on disk before it takes the old one's name:
@@ -112,7 +111,7 @@ void ResumeLog::write_whole(const std::string& start, const LogContents& content
       fail_write(refused);
     }
     // The folder refuses new files but the log itself may be writable.
-    console_.print_error(fmt::format(
+    screen_.error(fmt::format(
         "The folder of logfile {} is not writable; the log is rewritten in place.", path_));
     error = file.start_in_place(target_);
   }
@@ -132,7 +131,9 @@ std::error_code ResumeLog::copy_entries(const LogContents& contents, base::FileR
   // The entries stay in the file they were read from (the locked one), and are copied from
   // there a block at a time: a big log is never held whole.
   const bool locked = lock_ != nullptr && lock_->held();
-  const int fd = locked ? lock_->fd() : ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
+  base::Fd opened;
+  if (!locked) opened.reset(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = locked ? lock_->fd() : opened.get();
   if (fd < 0) return {errno, std::generic_category()};
   std::vector<char> block(
       static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, contents.entries_end)));
@@ -140,8 +141,7 @@ std::error_code ResumeLog::copy_entries(const LogContents& contents, base::FileR
   for (std::uint64_t at = contents.entries_begin; at < contents.entries_end && !error;) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), contents.entries_end - at));
-    const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::pread_some(fd, block.data(), want, at);
     if (n <= 0) {
       error = {n < 0 ? errno : EIO, std::generic_category()};
       break;
@@ -149,7 +149,6 @@ std::error_code ResumeLog::copy_entries(const LogContents& contents, base::FileR
     error = file.write(std::string_view(block.data(), static_cast<std::size_t>(n)));
     at += static_cast<std::uint64_t>(n);
   }
-  if (!locked) ::close(fd);
   return error;
 }
 
@@ -165,7 +164,7 @@ void ResumeLog::build_tail(std::string& out) const {
 }
 
 void ResumeLog::begin(std::string_view sku) {
-  if (fd_ < 0) throw std::logic_error("begin on a closed resume log");
+  if (!fd_) throw std::logic_error("begin on a closed resume log");
   // Made on the entries, written, and taken back if the write fails.
   std::optional<ordered_json> before;
   if (const ordered_json* had = entries_.find(sku)) before = *had;
@@ -185,7 +184,7 @@ void ResumeLog::begin(std::string_view sku) {
 }
 
 void ResumeLog::created(std::string_view sku, const std::optional<service::ProductId>& pending_id) {
-  if (fd_ < 0) throw std::logic_error("record on a closed resume log");
+  if (!fd_) throw std::logic_error("record on a closed resume log");
   next_tail_ = posted_count_ == 0 ? "" : ", ";
   next_tail_ += serialize_value(std::string(sku));
   const std::size_t inserted = next_tail_.size();
@@ -214,7 +213,7 @@ void ResumeLog::created(std::string_view sku, const std::optional<service::Produ
 }
 
 void ResumeLog::settle(std::string_view sku) {
-  if (fd_ < 0) throw std::logic_error("settle on a closed resume log");
+  if (!fd_) throw std::logic_error("settle on a closed resume log");
   const ordered_json* listed = entries_.find(sku);
   if (listed == nullptr) return;
   const ordered_json before = *listed;
@@ -240,19 +239,19 @@ void ResumeLog::write_tail(std::string& bytes, std::size_t inserted) {
   const std::size_t length = bytes.size();
   // Shorter than the last write: spaces cover the rest, so no stale byte follows the brace.
   if (length < last_tail_.size()) bytes.append(last_tail_.size() - length, ' ');
-  const bool written =
-      same == bytes.size() || write_at(array_end_ + same, std::string_view(bytes).substr(same));
+  const std::error_code error =
+      same == bytes.size() ? std::error_code()
+                           : write_at(array_end_ + same, std::string_view(bytes).substr(same));
   bytes.resize(length);
-  if (!written) {
-    const int error = errno;
+  if (error) {
     // The previous bytes need no new space, so this works where the longer write failed.
     std::string previous = last_tail_.substr(same);
     previous.append(static_cast<std::size_t>(file_end_ - array_end_ - last_tail_.size()), ' ');
-    if (write_at(array_end_ + same, previous) &&
-        ::ftruncate(fd_, static_cast<off_t>(file_end_)) != 0) {
+    if (!write_at(array_end_ + same, previous) &&
+        ::ftruncate(fd_.get(), static_cast<off_t>(file_end_)) != 0) {
       // Nothing more to undo: the write's own failure is the one reported.
     }
-    fail_write(error);
+    fail_write(error.value());
   }
   file_end_ = std::max<std::uint64_t>(file_end_, array_end_ + length);
   array_end_ += inserted;
@@ -262,46 +261,34 @@ void ResumeLog::write_tail(std::string& bytes, std::size_t inserted) {
 
 void ResumeLog::sync_if_due() {
   unsynced_ = true;
-  const auto now = console_.steady_now();
+  const auto now = screen_.steady_now();
   if (now - last_sync_ < SYNC_INTERVAL) return;
-  if (::fdatasync(fd_) == 0) ++syncs_;
+  if (::fdatasync(fd_.get()) == 0) ++syncs_;
   last_sync_ = now;
   unsynced_ = false;
 }
 
 void ResumeLog::close() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   const std::uint64_t exact = array_end_ + last_tail_.size();
-  if (file_end_ > exact && ::ftruncate(fd_, static_cast<off_t>(exact)) == 0) {
+  if (file_end_ > exact && ::ftruncate(fd_.get(), static_cast<off_t>(exact)) == 0) {
     file_end_ = exact;
     unsynced_ = true;
   }
-  if (unsynced_ && ::fdatasync(fd_) == 0) ++syncs_;
-  ::close(fd_);
-  fd_ = -1;
+  if (unsynced_ && ::fdatasync(fd_.get()) == 0) ++syncs_;
+  fd_.reset();
 }
 
-bool ResumeLog::write_at(std::uint64_t offset, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes_written_ += static_cast<std::uint64_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+std::error_code ResumeLog::write_at(std::uint64_t offset, std::string_view bytes) {
+  std::size_t written = 0;
+  const std::error_code error = base::pwrite_all(fd_.get(), bytes, offset, &written);
+  bytes_written_ += written;
+  return error;
 }
 
 void ResumeLog::fail_write(int error) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  console_.print_error(fmt::format("Could not write logfile {}: {}.", path_, std::strerror(error)));
-  throw RunAborted(1);
+  fd_.reset();
+  throw RunAborted(1, fmt::format("Could not write logfile {}: {}.", path_, std::strerror(error)));
 }
 
 }  // namespace morv::records

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/console.h"
+#include "base/fd.h"
 #include "base/file_replacement.h"
 #include "records/log_format.h"
 #include "records/log_lock.h"
 #include "records/log_reader.h"
+#include "records/screen.h"
 #include "records/unfinished_entries.h"
 #include "service/product_id.h"
 
@@ -28,7 +29,7 @@ namespace morv::records {
 // byte that changes); a tail shorter than the one before is padded with spaces (valid JSON), so
 // after any step and any kill the file holds a complete document, serialize_log of what the
 // protocol made of it, then only spaces. close() cuts the padding. The file is flushed to disk
-// (fdatasync) at most once a second (on the console's clock) and at close.
+// (fdatasync) at most once a second (on the screen's steady clock) and at close.
 class ResumeLog {
  public:
   // Starts the log at `path` from `contents` (read from that file, or fresh), in the protocol's
@@ -38,13 +39,14 @@ class ResumeLog {
   // old or the new document whatever happens; a symlinked path is resolved first, so the link
   // stays a link; with `lock`, the new file is locked before it takes the log's name (see
   // LogLock::commit). When the folder is not writable the file is rewritten in place instead,
-  // with a line saying so. Failure (missing folder, permission, not a regular file, disk full):
-  // print_error with the path and the reason, RunAborted(1).
-  ResumeLog(std::string path, LogContents contents, std::string server, base::Console& console,
+  // with an error line saying so; the trace tells which way the log was started. Failure
+  // (missing folder, permission, not a regular file, disk full), here or at any later step:
+  // RunAborted(1) naming the path and the reason.
+  ResumeLog(std::string path, LogContents contents, std::string server, Screen& screen,
             LogLock* lock = nullptr);
   // A log started from `document` (of the log's shape), always written whole.
   ResumeLog(std::string path, const nlohmann::ordered_json& document, std::string server,
-            base::Console& console);
+            Screen& screen);
   ~ResumeLog();
   ResumeLog(const ResumeLog&) = delete;
   ResumeLog& operator=(const ResumeLog&) = delete;
@@ -81,17 +83,17 @@ class ResumeLog {
   // array), padded over what the last write left beyond it; on failure puts the previous bytes
   // back where possible and ends the run.
   void write_tail(std::string& bytes, std::size_t inserted = 0);
-  // Writes `bytes` at `offset` completely; false with errno set on failure.
-  bool write_at(std::uint64_t offset, std::string_view bytes);
+  // Writes `bytes` at `offset` completely, counting what the system took.
+  std::error_code write_at(std::uint64_t offset, std::string_view bytes);
   void sync_if_due();
   [[noreturn]] void fail_write(int error);
 
   std::string path_;
   std::string target_;       // the file the path leads to
   std::string server_text_;  // , "server": "..."
-  base::Console& console_;
+  Screen& screen_;
   LogLock* lock_;
-  int fd_ = -1;
+  base::Fd fd_;
   std::size_t posted_count_ = 0;
   std::uint64_t array_end_ = 0;  // offset of the closing bracket of "posted_skus"
   std::string middle_;           // the members between "posted_skus" and "unfinished", as bytes

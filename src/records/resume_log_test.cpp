@@ -20,7 +20,8 @@ namespace morv::records {
 namespace {
 
 namespace fs = std::filesystem;
-using morv::testing::aborted_status;
+using morv::testing::Ending;
+using morv::testing::ending_of;
 using morv::testing::read_file;
 using morv::testing::ScopedTempDir;
 using morv::testing::TestConsole;
@@ -42,7 +43,7 @@ TEST(ResumeLog, FileEqualsFullRewriteAfterEveryRecord) {
   io.console.set_verbose(true);
   ordered_json start = ordered_json::parse(
       R"({"first": 1, "posted_skus": ["old-1"], "after": {"k": ["v", "é"]}, "last": null})");
-  ResumeLog resume(log, start, SERVER_URL, io.console);
+  ResumeLog resume(log, start, SERVER_URL, io.screen);
   EXPECT_EQ(io.out.str(), TestConsole::trace("writing log_data (1) to the logfile ") +
                               TestConsole::trace("log_data saved"));
   EXPECT_EQ(read_file(log), serialize_log(start));
@@ -67,7 +68,7 @@ TEST(ResumeLog, FreshLogAfterTwoRecords) {
   const std::string log = dir.file("fresh.log");
   TestConsole io;
   {
-    ResumeLog resume(log, fresh_log(), SERVER_URL, io.console);
+    ResumeLog resume(log, fresh_log(), SERVER_URL, io.screen);
     EXPECT_EQ(read_file(log), R"({"posted_skus": []})");
     resume.record("SKU-1");
     resume.record("SKU-2");
@@ -84,7 +85,7 @@ TEST(ResumeLog, ProtocolStepsLeaveACompleteDocument) {
   const std::string log = dir.file("steps.log");
   TestConsole io;
   ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A0"], "note": "n"})"), SERVER_URL,
-                   io.console);
+                   io.screen);
   // While anything is unfinished the service's URL follows it, in the same writes.
   const std::string server = R"(, "server": "http://127.0.0.1:8000"})";
   struct Step {
@@ -148,7 +149,7 @@ TEST(ResumeLog, FirstWriteReplacesTheFileAndKeepsALink) {
   const ino_t before = inode_of(target);
   TestConsole io;
   ResumeLog resume(link, ordered_json::parse(R"({"posted_skus": ["A1", "B2"]})"), SERVER_URL,
-                   io.console);
+                   io.screen);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_NE(inode_of(target), before) << "a new file, not the old one rewritten";
   EXPECT_EQ(read_file(target), R"({"posted_skus": ["A1", "B2"]})");
@@ -200,7 +201,7 @@ TEST(ResumeLog, ALogInItsOwnFormIsNotWrittenAgain) {
     const ino_t before = inode_of(log);
     TestConsole io;
     io.console.set_verbose(true);
-    ResumeLog resume(log, read_contents(log), SERVER_URL, io.console);
+    ResumeLog resume(log, read_contents(log), SERVER_URL, io.screen);
     EXPECT_EQ(resume.bytes_written() == 0, c.as_it_is);
     EXPECT_EQ(inode_of(log) == before, c.as_it_is);
     EXPECT_NE(io.out.str().find(c.as_it_is ? "the logfile holds log_data" : "log_data saved"),
@@ -218,7 +219,7 @@ TEST(ResumeLog, AStepWritesOnlyFromItsFirstChangedByte) {
   ScopedTempDir dir;
   const std::string log = dir.file("items.csv.log");
   TestConsole io;
-  ResumeLog resume(log, fresh_log(), SERVER_URL, io.console);
+  ResumeLog resume(log, fresh_log(), SERVER_URL, io.screen);
   for (int i = 0; i < 64; ++i) resume.begin("SKU-" + std::to_string(i));
   std::uint64_t before = resume.bytes_written();
   resume.begin("SKU-64");
@@ -251,8 +252,7 @@ TEST(ResumeLog, FolderThatIsNotWritableFallsBackToInPlace) {
   if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "cannot make a folder read-only here";
   {
     TestConsole io;
-    ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A1"]})"), SERVER_URL,
-                     io.console);
+    ResumeLog resume(log, ordered_json::parse(R"({"posted_skus": ["A1"]})"), SERVER_URL, io.screen);
     resume.record("Z9");
     resume.close();
     EXPECT_EQ(io.err.str(), "The folder of logfile " + log +
@@ -276,9 +276,9 @@ TEST(ResumeLog, OpenFailureNamesPathAndReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     TestConsole io;
-    EXPECT_EQ(
-        aborted_status([&] { ResumeLog resume(c.path, fresh_log(), SERVER_URL, io.console); }), 1);
-    EXPECT_EQ(io.err.str(), "Could not write logfile " + c.path + ": " + c.reason + ".\n");
+    EXPECT_EQ(ending_of([&] { ResumeLog resume(c.path, fresh_log(), SERVER_URL, io.screen); }),
+              (Ending{1, "Could not write logfile " + c.path + ": " + c.reason + "."}));
+    EXPECT_EQ(io.err.str(), "");
   }
 }
 
@@ -288,7 +288,7 @@ TEST(ResumeLog, FailedRecordLeavesPreviousLog) {
   ScopedTempDir dir;
   const std::string log = dir.file("limited.log");
   TestConsole io;
-  ResumeLog resume(log, fresh_log(), SERVER_URL, io.console);
+  ResumeLog resume(log, fresh_log(), SERVER_URL, io.screen);
   resume.record("A1");
   resume.begin("B2");
   const std::string before = read_file(log);
@@ -299,12 +299,13 @@ TEST(ResumeLog, FailedRecordLeavesPreviousLog) {
   rlimit limit = old_limit;
   limit.rlim_cur = before.size() + 4;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  int status = aborted_status([&] { resume.created("B2", service::ProductId::text("a-long-id")); });
+  const Ending ending =
+      ending_of([&] { resume.created("B2", service::ProductId::text("a-long-id")); });
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(io.err.str(), "Could not write logfile " + log + ": File too large.\n");
+  EXPECT_EQ(ending, (Ending{1, "Could not write logfile " + log + ": File too large."}));
+  EXPECT_EQ(io.err.str(), "");
   EXPECT_EQ(read_file(log), before);
   EXPECT_EQ(resume.unfinished().dump(), R"({"B2":null})");
   EXPECT_EQ(resume.posted_count(), 1u);

@@ -392,8 +392,7 @@ std::string MorvServer::masked(std::string message) const {
 }
 
 void MorvServer::fail(std::string message) const {
-  console_.print_error(masked(std::move(message)));
-  throw RunAborted(1);
+  throw RunAborted(1, masked(std::move(message)));
 }
 
 }  // namespace morv::service

@@ -17,6 +17,8 @@ namespace morv::service {
 namespace {
 
 using morv::testing::aborted_status;
+using morv::testing::Ending;
+using morv::testing::ending_of;
 using morv::testing::StartedSandbox;
 using sandbox::Config;
 
@@ -120,17 +122,16 @@ TEST_F(MorvServerContract, RefusedLoginsNameTheReasonAndEndWithStatusOne) {
   } cases[] = {
       {"wrong password", [&](MorvServer& s) { s.login(config_.user, "wrong-password"); },
        "Login failed: the service refused the e-mail or password "
-       "(POST /api/v2/auth/login/, HTTP 401).\n"},
+       "(POST /api/v2/auth/login/, HTTP 401)."},
       {"bad token", [&](MorvServer& s) { s.uat_login("bad-token-that-is-long"); },
        "Login failed: the service refused the user access token bad-token-... "
-       "(GET /api/v2/auth/me/, HTTP 401).\n"},
+       "(GET /api/v2/auth/me/, HTTP 401)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    io_.err.str("");
     MorvServer server = client(service.url());
-    EXPECT_EQ(aborted_status([&] { c.login(server); }), 1);
-    EXPECT_EQ(io_.err.str(), c.message);
+    EXPECT_EQ(ending_of([&] { c.login(server); }), (Ending{1, c.message}));
+    EXPECT_EQ(io_.err.str(), "");
   }
   EXPECT_EQ(io_.all().find("wrong-password"), std::string::npos);
   EXPECT_EQ(io_.all().find("bad-token-that-is-long"), std::string::npos);
@@ -186,26 +187,33 @@ TEST_F(MorvServerContract, NoServiceOrNoTimelyAnswerIsATransportFailure) {
     gone_url = gone.url();
   }
   MorvServer refused = client(gone_url);
-  EXPECT_EQ(aborted_status([&] { refused.login(config_.user, config_.password); }), 1);
-  EXPECT_EQ(io_.err.str().rfind("Login failed: POST /api/v2/auth/login/ failed: no response from " +
-                                    gone_url + ": Failed to connect to 127.0.0.1 port ",
-                                0),
-            0u)
-      << io_.err.str();
-  EXPECT_NE(io_.err.str().find("(Connection refused)\n"), std::string::npos) << io_.err.str();
+  const Ending no_service = ending_of([&] { refused.login(config_.user, config_.password); });
+  const std::string connection_refused = "(Connection refused)";
+  EXPECT_EQ(no_service.status, 1);
+  EXPECT_EQ(
+      no_service.message.rfind("Login failed: POST /api/v2/auth/login/ failed: no response from " +
+                                   gone_url + ": Failed to connect to 127.0.0.1 port ",
+                               0),
+      0u)
+      << no_service;
+  EXPECT_GE(no_service.message.size(), connection_refused.size());
+  EXPECT_EQ(no_service.message.substr(no_service.message.size() - connection_refused.size()),
+            connection_refused)
+      << no_service;
+  EXPECT_EQ(io_.err.str(), "");
 
   config_.latency_ms = 5000;
   StartedSandbox slow(config_);
-  io_.err.str("");
   MorvServer::Options options;
   options.request_timeout = std::chrono::milliseconds(300);
   MorvServer impatient = client(slow.url(), options);
-  EXPECT_EQ(aborted_status([&] { impatient.uat_login(config_.token); }), 1);
-  EXPECT_EQ(io_.err.str().rfind("Login failed: GET /api/v2/auth/me/ failed: no response from " +
-                                    slow.url() + ": Operation timed out after ",
-                                0),
+  const Ending too_late = ending_of([&] { impatient.uat_login(config_.token); });
+  EXPECT_EQ(too_late.status, 1);
+  EXPECT_EQ(too_late.message.rfind("Login failed: GET /api/v2/auth/me/ failed: no response from " +
+                                       slow.url() + ": Operation timed out after ",
+                                   0),
             0u)
-      << io_.err.str();
+      << too_late;
 }
 
 TEST_F(MorvServerContract, RateLimitedRequestIsResentAfterTheWait) {
@@ -227,11 +235,11 @@ TEST_F(MorvServerContract, RateLimitIsResentAtMostFiveTimesInARow) {
   config_.rate_limit_every = 1;
   StartedSandbox service(config_);
   MorvServer server = client(service.url());
-  EXPECT_EQ(aborted_status([&] { server.login(config_.user, config_.password); }), 1);
+  EXPECT_EQ(ending_of([&] { server.login(config_.user, config_.password); }),
+            (Ending{1,
+                    "Login failed: POST /api/v2/auth/login/ failed with HTTP 429: "
+                    "{\"detail\":\"Request was throttled.\"}"}));
   EXPECT_EQ(service.sandbox().requests().size(), 6u);
-  EXPECT_EQ(io_.err.str(),
-            "Login failed: POST /api/v2/auth/login/ failed with HTTP 429: "
-            "{\"detail\":\"Request was throttled.\"}\n");
 }
 
 // The service closes the kept-alive connection while the operator sits at a prompt: the next
@@ -448,9 +456,9 @@ TEST(MorvServerSecrets, EchoedSecretsAreMaskedOrLeftOut) {
     MorvServer server(
         "http://svc", io.console, {},
         std::make_unique<FakeHttpClient>(std::deque<HttpResult>{answer(400, c.body)}));
-    EXPECT_EQ(aborted_status([&] { server.login("me@example.com", c.password); }), 1);
-    EXPECT_EQ(io.err.str(),
-              "Login failed: POST /api/v2/auth/login/ failed with HTTP 400: " + c.shown + "\n");
+    EXPECT_EQ(
+        ending_of([&] { server.login("me@example.com", c.password); }),
+        (Ending{1, "Login failed: POST /api/v2/auth/login/ failed with HTTP 400: " + c.shown}));
   }
 }
 
@@ -472,10 +480,10 @@ TEST(MorvServerSecrets, SessionTokenWithAControlCharacterIsRefused) {
   MorvServer server("http://svc", io.console, {},
                     std::make_unique<FakeHttpClient>(std::deque<HttpResult>{
                         answer(200, R"({"token":"abcd\r\nX-Injected: yes"})")}));
-  EXPECT_EQ(aborted_status([&] { server.login("me@example.com", "password"); }), 1);
-  EXPECT_EQ(io.err.str(),
-            "Login failed: POST /api/v2/auth/login/ answered HTTP 200 with a session \"token\" "
-            "that holds a control character; it cannot be sent in a header.\n");
+  EXPECT_EQ(ending_of([&] { server.login("me@example.com", "password"); }),
+            (Ending{1,
+                    "Login failed: POST /api/v2/auth/login/ answered HTTP 200 with a session "
+                    "\"token\" that holds a control character; it cannot be sent in a header."}));
 }
 
 }  // namespace

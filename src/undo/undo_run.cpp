@@ -55,7 +55,7 @@ std::string undo_counts(const UploadCounts& counts) {
 
 UploadCounts undo(const UndoJob& job) {
   base::Console& console = job.console;
-  const JournalContents journal = records::read_journal(job.journal, console);
+  const JournalContents journal = records::read_journal(job.journal);
   if (journal.headers.empty()) {
     console.print_error(fmt::format("Journal {} records no run: there is nothing to undo.",
                                     base::printable(job.journal)));
@@ -76,12 +76,11 @@ UploadCounts undo(const UndoJob& job) {
   for (const JournalHeader& header : journal.headers) log_paths.insert(header.log);
   std::vector<std::unique_ptr<LogLock>> logs;
   logs.reserve(log_paths.size());
-  for (const std::string& path : log_paths)
-    logs.push_back(std::make_unique<LogLock>(path, console));
+  for (const std::string& path : log_paths) logs.push_back(std::make_unique<LogLock>(path));
   log_in(job.server, job.credentials, job.console);
 
   std::unique_ptr<Report> report;
-  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report, console);
+  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report);
   ProductDriver driver(job.server, console, job.interrupts, report.get(), job.settings);
   UndoSteps steps(driver);
   const std::vector<JournaledProduct> products = merge_journal(journal.entries);
@@ -108,7 +107,7 @@ UploadCounts undo(const UndoJob& job) {
   }
   steps.carry_out();
   // Products deleted (or gone already) leave the log, so a later run creates them again.
-  for (auto& log : logs) records::forget_in_log(*log, steps.forgotten(), console);
+  for (auto& log : logs) records::forget_in_log(*log, steps.forgotten());
   if (driver.failure() || driver.interrupted()) report_stop(job, driver);
 
   const UploadCounts& counts = driver.counts();

@@ -24,9 +24,10 @@ std::string_view line_break_of(std::string_view header) {
 
 }  // namespace
 
-bool write_failed_rows(const std::string& path, std::vector<std::size_t> rows,
-                       csv_input::CsvReader& reader, const csv_input::InputFile& file,
-                       const InputCheck& checked, base::Console& console) {
+std::optional<std::string> write_failed_rows(const std::string& path, std::vector<std::size_t> rows,
+                                             csv_input::CsvReader& reader,
+                                             const csv_input::InputFile& file,
+                                             const InputCheck& checked) {
   std::sort(rows.begin(), rows.end());
   const bool latin1 = file.encoding() == csv_input::Encoding::latin1;
   // Written to a temporary of its own beside the target and renamed, so the file is whole or
@@ -66,18 +67,14 @@ bool write_failed_rows(const std::string& path, std::vector<std::size_t> rows,
   // Read to its end, the input must still be the file that was checked.
   if (auto change = input_change(file, checked, true)) {
     out.discard();
-    console.print_error(fmt::format(
+    return fmt::format(
         "The rows that were not created could not be written to {}: the input changed during "
         "the upload ({}).",
-        path, *change));
-    return false;
+        path, *change);
   }
   if (!error) error = out.commit();
-  if (error) {
-    console.print_error(fmt::format("Could not write {}: {}.", path, std::strerror(error.value())));
-    return false;
-  }
-  return true;
+  if (error) return fmt::format("Could not write {}: {}.", path, std::strerror(error.value()));
+  return std::nullopt;
 }
 
 }  // namespace morv::upload

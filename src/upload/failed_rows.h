@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/console.h"
 #include "csv_input/csv_reader.h"
 #include "csv_input/input_file.h"
 #include "upload/input_check.h"
@@ -17,10 +17,12 @@ namespace morv::upload {
 // last row without a line break gets the header's. Reads the input once more and writes only
 // when it still holds the bytes that were checked. The file appears complete or not at all: it
 // is written to a temporary of its own beside `path`, flushed to disk and renamed over it (over
-// the file a symbolic link leads to, so the link stays a link). Returns false after print_error
-// when it cannot: the input changed, or `path` cannot be written.
-bool write_failed_rows(const std::string& path, std::vector<std::size_t> rows,
-                       csv_input::CsvReader& reader, const csv_input::InputFile& file,
-                       const InputCheck& checked, base::Console& console);
+// the file a symbolic link leads to, so the link stays a link). When it cannot (the input
+// changed, or `path` cannot be written), the line that says why, for the run to show before it
+// goes on; nullopt once the file is written.
+std::optional<std::string> write_failed_rows(const std::string& path, std::vector<std::size_t> rows,
+                                             csv_input::CsvReader& reader,
+                                             const csv_input::InputFile& file,
+                                             const InputCheck& checked);
 
 }  // namespace morv::upload

@@ -36,16 +36,15 @@ std::optional<std::string> input_change(const csv_input::InputFile& file, const 
 }
 
 void refuse_if_changed(const csv_input::InputFile& file, const InputCheck& checked,
-                       bool read_to_end, base::Console& console) {
+                       bool read_to_end) {
   auto change = input_change(file, checked, read_to_end);
   if (!change) return;
   // What was checked is what may be sent: rows read again from a file that changed since were
   // never checked.
-  console.print_error(fmt::format(
-      "{} changed after it was checked ({}); nothing was sent. Run the command again to check "
-      "it anew.",
-      base::printable(file.path()), *change));
-  throw base::RunAborted(1);
+  throw base::RunAborted(
+      1, fmt::format("{} changed after it was checked ({}); nothing was sent. Run the command "
+                     "again to check it anew.",
+                     base::printable(file.path()), *change));
 }
 
 }  // namespace morv::upload

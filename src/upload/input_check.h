@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "base/console.h"
 #include "csv_input/input_file.h"
 
 namespace morv::upload {
@@ -24,9 +23,8 @@ struct InputCheck {
 std::optional<std::string> input_change(const csv_input::InputFile& file, const InputCheck& checked,
                                         bool read_to_end);
 
-// Refuses a changed input before anything is sent: print_error naming the file and why, then
-// RunAborted(1).
+// Refuses a changed input before anything is sent: RunAborted(1) naming the file and why.
 void refuse_if_changed(const csv_input::InputFile& file, const InputCheck& checked,
-                       bool read_to_end, base::Console& console);
+                       bool read_to_end);
 
 }  // namespace morv::upload

@@ -40,8 +40,9 @@ ProductDriver::~ProductDriver() = default;
 records::JournalWriter& ProductDriver::journal() {
   if (!journal_) {
     if (!journal_target_) throw std::logic_error("a journal line without a journal");
-    journal_ = std::make_unique<records::JournalWriter>(journal_target_->path, server_.server_url(),
-                                                        journal_target_->log_path, console_);
+    journal_ =
+        std::make_unique<records::JournalWriter>(journal_target_->path, server_.server_url(),
+                                                 journal_target_->log_path, console_.wall_now());
   }
   return *journal_;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "base/run_aborted.h"
 
 namespace morv::upload {
@@ -66,26 +67,20 @@ const char* outcome_name(RowOutcome outcome) {
   return "";
 }
 
-Report::Report(std::string path, base::Console& console)
-    : path_(std::move(path)), console_(console), csv_(ends_with(path_, ".csv")) {
+Report::Report(std::string path) : path_(std::move(path)), csv_(ends_with(path_, ".csv")) {
   if (path_ == STDOUT_PATH) {
     // The console's lines go to stderr meanwhile, so these are stdout's only bytes.
     path_ = "to standard output";
     fd_ = STDOUT_FILENO;
-    owns_fd_ = false;
     return;
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    console_.print_error(
-        fmt::format("Could not write report {}: {}.", path_, std::strerror(errno)));
-    throw base::RunAborted(1);
+  owned_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  fd_ = owned_.get();
+  if (!owned_) {
+    throw base::RunAborted(
+        1, fmt::format("Could not write report {}: {}.", path_, std::strerror(errno)));
   }
   if (csv_) write_bytes("row,sku,outcome,id,status,message\n");
-}
-
-Report::~Report() {
-  if (fd_ >= 0 && owns_fd_) ::close(fd_);
 }
 
 void Report::write(const RowResult& result) {
@@ -108,15 +103,9 @@ void Report::write(const RowResult& result) {
 
 void Report::write_bytes(std::string_view bytes) {
   // One write(2) a line, unbuffered: what the run decided is on its way to disk at once.
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      console_.print_error(
-          fmt::format("Could not write report {}: {}.", path_, std::strerror(n < 0 ? errno : EIO)));
-      throw base::RunAborted(1);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const std::error_code error = base::write_all(fd_, bytes)) {
+    throw base::RunAborted(
+        1, fmt::format("Could not write report {}: {}.", path_, std::strerror(error.value())));
   }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/console.h"
+#include "base/fd.h"
 #include "service/product_id.h"
 
 namespace morv::upload {
@@ -52,10 +52,9 @@ class Report {
   // The path that names standard output.
   static constexpr std::string_view STDOUT_PATH = "-";
 
-  // Opens (creating or cutting) `path`; failure: print_error with the path and the reason,
-  // RunAborted(1).
-  Report(std::string path, base::Console& console);
-  ~Report();
+  // Opens (creating or cutting) `path`; failure: RunAborted(1) naming the path and the reason.
+  explicit Report(std::string path);
+  ~Report() = default;
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
 
@@ -66,10 +65,9 @@ class Report {
   void write_bytes(std::string_view bytes);
 
   std::string path_;
-  base::Console& console_;
   bool csv_;
-  int fd_ = -1;
-  bool owns_fd_ = true;
+  base::Fd owned_;  // the file's, unless the report goes to standard output
+  int fd_ = -1;     // where the lines go
 };
 
 // The word the report uses for an outcome ("created", "not-sent", ...).

@@ -123,7 +123,7 @@ struct Fixture {
     options.max_retry_wait = std::chrono::seconds(1);
     server = std::make_unique<MorvServer>("http://svc", io.console, options, std::move(fake));
     log = std::make_unique<records::ResumeLog>(dir.file("items.csv.log"), log_data, "http://svc",
-                                               io.console);
+                                               io.screen);
     make_loop();
   }
 

@@ -63,7 +63,7 @@ TEST(UpdateSteps, Refusals) {
   {
     SCOPED_TRACE("a lookup refused, --keep-going");
     Fixture f(rows_of(3));
-    f.report = std::make_unique<Report>(f.dir.file("report.jsonl"), f.io.console);
+    f.report = std::make_unique<Report>(f.dir.file("report.jsonl"));
     f.update_run(3, true);
     f.service.refuse_lookup["S2"] = 400;
     f.post();
@@ -167,10 +167,14 @@ TEST(UpdateSteps, JournalHeldByAnotherRunStopsTheFirstChange) {
   const int other = ::open(f.journal_path().c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(morv::testing::aborted_status([&] { f.post(); }), 1);
+  EXPECT_EQ(morv::testing::ending_of([&] { f.post(); }),
+            (morv::testing::Ending{1,
+                                   "Journal " + f.journal_path() +
+                                       " is in use by another run (an undo?); wait for it to end, "
+                                       "or choose another --journal.",
+                                   false}));
   ::close(other);
   for (const auto& request : f.client->sent) EXPECT_EQ(request.method, "GET");
-  EXPECT_NE(f.io.err.str().find("is in use by another run"), std::string::npos) << f.io.err.str();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "csv_input/row.h"
 #include "records/log_decision.h"
 #include "records/resume_log.h"
+#include "upload/console_screen.h"
 #include "upload/create_steps.h"
 #include "upload/failed_rows.h"
 #include "upload/log_in.h"
@@ -171,11 +172,12 @@ UploadCounts report_plan(const UploadJob& job, const ProductDriver& driver, std:
 
 UploadCounts process(const UploadJob& job) {
   Console& console = job.console;
+  ConsoleScreen screen(console);
   const UploadSettings& settings = job.settings;
   const bool update = settings.existing == ExistingRows::update;
   console.vlog("Starting to process CSV for uploading");
   // A folder or a device at the log's path is refused before anything is sent.
-  records::check_log_path(job.logfile, console);
+  records::check_log_path(job.logfile);
 
   log_in(job.server, job.credentials, job.console);
 
@@ -184,25 +186,25 @@ UploadCounts process(const UploadJob& job) {
   records::LogContents log_data;
   if (settings.plan) {
     records::LogInspection found = records::inspect_log(job.logfile);
-    if (!records::log_passes_check(found, job.logfile, console)) throw RunAborted(1);
+    if (!records::log_passes_check(found, job.logfile, screen)) throw RunAborted(1);
     if (found.state == records::LogInspection::State::log) log_data = std::move(found.contents);
   } else {
-    log_data = records::load_and_decide(job.logfile, console, settings.if_log_exists,
+    log_data = records::load_and_decide(job.logfile, screen, settings.if_log_exists,
                                         job.server.server_url(), job.lock, update);
   }
   const records::LoggedSkus posted = std::move(log_data.posted);
   const std::unordered_set<std::string> unfinished =
       settings.plan ? std::unordered_set<std::string>() : keys_of(log_data.unfinished());
   if (!settings.plan) {
-    log.emplace(job.logfile, std::move(log_data), job.server.server_url(), console, job.lock);
+    log.emplace(job.logfile, std::move(log_data), job.server.server_url(), screen, job.lock);
   }
   std::unique_ptr<Report> report;
-  if (settings.report) report = std::make_unique<Report>(*settings.report, console);
+  if (settings.report) report = std::make_unique<Report>(*settings.report);
   const auto started = console.steady_now();
 
   // The login and the question may have taken long: the second pass must read exactly the
   // bytes the first one checked, or nothing is sent.
-  refuse_if_changed(job.file, job.checked, false, console);
+  refuse_if_changed(job.file, job.checked, false);
   Gathered gathered;
   try {
     // An update run compares every row: nothing is left out because the log holds it.
@@ -210,11 +212,11 @@ UploadCounts process(const UploadJob& job) {
     gathered = gather(job.reader, job.plan, update ? none : posted, unfinished, job.interrupts,
                       report.get());
   } catch (const csv_input::ReadFault& fault) {
-    refuse_if_changed(job.file, job.checked, false, console);
+    refuse_if_changed(job.file, job.checked, false);
     console.print_error(fault.what());
     throw RunAborted(1);
   }
-  refuse_if_changed(job.file, job.checked, true, console);
+  refuse_if_changed(job.file, job.checked, true);
   // A settled log names no service: it must be this one's before it leaves rows out.
   if (gathered.logged > 0) {
     refuse_log_of_another_service(job.server, job.interrupts, job.logfile, gathered.first_logged,
@@ -251,8 +253,10 @@ UploadCounts process(const UploadJob& job) {
   // Rows the failed-rows file must hold, written however the upload ends.
   auto write_failed = [&] {
     if (settings.failed_rows && !settings.plan) {
-      write_failed_rows(*settings.failed_rows, driver.not_created(), job.reader, job.file,
-                        job.checked, console);
+      if (auto failure = write_failed_rows(*settings.failed_rows, driver.not_created(), job.reader,
+                                           job.file, job.checked)) {
+        console.print_error(*failure);
+      }
     }
   };
   // Every row once: what the log left out, and what the driver decided.

@@ -14,6 +14,9 @@ namespace morv::upload {
 enum class ExistingRows { skip, update };
 enum class MissingRows { create, skip };
 
+// The most products in flight at once a run may ask for (--jobs, a profile's jobs).
+constexpr int MAX_JOBS = 64;
+
 // How the upload phase runs, as the command line chose; the defaults are the plain run.
 struct UploadSettings {
   ExistingRows existing = ExistingRows::skip;
@@ -23,7 +26,7 @@ struct UploadSettings {
   // --plan: everything up to the first write (validation, login, lookups), then what would
   // happen to each row; nothing is written to the service, the log or a journal.
   bool plan = false;
-  std::size_t jobs = 1;                    // products in flight at once
+  std::size_t jobs = 1;                    // products in flight at once, up to MAX_JOBS
   bool keep_going = false;                 // a product refused with a 4xx is counted, not fatal
   std::optional<std::string> report;       // one line per row, as decided
   std::optional<std::string> failed_rows;  // the rows not created, under the original header

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <deque>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "base/console.h"
 #include "base/run_aborted.h"
+#include "upload/console_screen.h"
 
 namespace morv::testing {
 
@@ -38,6 +40,7 @@ struct TestConsole {
   base::ScriptedLines in;
   base::ManualInterrupts interrupts;
   base::Console console;
+  upload::ConsoleScreen screen{console};  // what the records see of it
   std::chrono::steady_clock::time_point now{};
   int columns = base::Console::DEFAULT_WIDTH;
 };
@@ -52,6 +55,33 @@ int aborted_status(F&& action) {
     return aborted.status();
   }
   return -1;
+}
+
+// How an action ended the run: the status and message of its RunAborted (status -1 when it
+// returned), and whether the message is plain lines rather than an error.
+struct Ending {
+  int status = -1;
+  std::string message;
+  bool plain = false;
+
+  friend bool operator==(const Ending& a, const Ending& b) {
+    return a.status == b.status && a.message == b.message && a.plain == b.plain;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const Ending& ending) {
+    return out << "status " << ending.status << (ending.plain ? ", plain \"" : ", error \"")
+               << ending.message << '"';
+  }
+};
+
+template <typename F>
+Ending ending_of(F&& action) {
+  try {
+    action();
+  } catch (const base::RunAborted& aborted) {
+    return {aborted.status(), aborted.message(),
+            aborted.channel() == base::RunAborted::Channel::plain};
+  }
+  return {};
 }
 
 }  // namespace morv::testing
