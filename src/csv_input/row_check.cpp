@@ -217,7 +217,7 @@ class RowPass {
   }
 
   // Ends validation with `refusal`, and the hint after it when hints are asked for.
-  [[noreturn]] void refuse(std::string refusal, std::string_view hint) {
+  [[noreturn]] void refuse(std::string refusal, std::string_view hint) const {
     if (options_.hints) refusal += fmt::format("\n{}", hint);
     throw RunAborted(1, std::move(refusal));
   }
