@@ -40,15 +40,15 @@ std::string undo_counts(const UploadCounts& counts) {
 
 [[noreturn]] void report_stop(const UndoJob& job, const ProductDriver& driver) {
   const bool interrupted = !driver.failure();
+  std::string message;
   if (driver.failure()) {
-    const auto& row = driver.failed_row();
-    job.console.print_error(
-        fmt::format("SKU {}: {}", base::printable(row->sku), *driver.failure()));
+    message =
+        fmt::format("SKU {}: {}\n", base::printable(driver.failed_row()->sku), *driver.failure());
   }
-  job.console.print_error(fmt::format(
+  message += fmt::format(
       "{}: {}. Run the same undo again to finish it: what is undone already is left as it is.",
-      interrupted ? "Interrupted" : "Stopped", undo_counts(driver.counts())));
-  throw RunAborted(interrupted ? job.interrupts.exit_status() : 1);
+      interrupted ? "Interrupted" : "Stopped", undo_counts(driver.counts()));
+  throw RunAborted(interrupted ? job.interrupts.exit_status() : 1, std::move(message));
 }
 
 }  // namespace
@@ -57,19 +57,17 @@ UploadCounts undo(const UndoJob& job) {
   base::Console& console = job.console;
   const JournalContents journal = records::read_journal(job.journal);
   if (journal.headers.empty()) {
-    console.print_error(fmt::format("Journal {} records no run: there is nothing to undo.",
+    throw RunAborted(1, fmt::format("Journal {} records no run: there is nothing to undo.",
                                     base::printable(job.journal)));
-    throw RunAborted(1);
   }
   // Its ids belong to the service the runs changed.
   for (const JournalHeader& header : journal.headers) {
     if (header.server == job.server.server_url()) continue;
-    console.print_error(fmt::format(
-        "Journal {} records changes on {}, but this run uses {}; nothing was sent. Undo it with "
-        "--server {}.",
-        base::printable(job.journal), base::printable(header.server), job.server.server_url(),
-        base::printable(header.server)));
-    throw RunAborted(1);
+    throw RunAborted(
+        1, fmt::format("Journal {} records changes on {}, but this run uses {}; nothing was sent. "
+                       "Undo it with --server {}.",
+                       base::printable(job.journal), base::printable(header.server),
+                       job.server.server_url(), base::printable(header.server)));
   }
   // The logs the runs kept: one run at a time on each, and undo forgets deleted products there.
   std::set<std::string> log_paths;
@@ -101,8 +99,7 @@ UploadCounts undo(const UndoJob& job) {
   if (to_restore + to_delete > 0 && !job.yes) {
     const std::string answer = base::ascii_lower(console.prompt("Undo these changes? (y/N)"));
     if (answer != "y" && answer != "yes") {
-      console.line("Nothing was changed.");
-      throw RunAborted(0);
+      throw RunAborted(0, "Nothing was changed.", RunAborted::Channel::plain);
     }
   }
   steps.carry_out();

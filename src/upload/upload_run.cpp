@@ -56,14 +56,16 @@ std::string outcome_counts(const UploadCounts& counts) {
 }
 
 // A failed or interrupted upload ends with what it did, how long it took and how to go on
-// (never the command itself: it may hold a secret).
-void report_stop(const UploadJob& job, const ProductDriver& driver, const UploadCounts& counts,
-                 std::chrono::steady_clock::time_point started) {
+// (never the command itself: it may hold a secret): the failure's row first when one ended it.
+[[noreturn]] void report_stop(const UploadJob& job, const ProductDriver& driver,
+                              const UploadCounts& counts,
+                              std::chrono::steady_clock::time_point started) {
   const bool interrupted = !driver.failure();
   const auto& row = driver.failed_row();
+  std::string message;
   if (driver.failure()) {
-    job.console.print_error(fmt::format("Row {}, SKU {}: {}", row->row_number,
-                                        base::printable(row->sku), *driver.failure()));
+    message = fmt::format("Row {}, SKU {}: {}\n", row->row_number, base::printable(row->sku),
+                          *driver.failure());
   }
   const std::string done =
       fmt::format("{}: {} in {}.", interrupted ? "Interrupted" : "Stopped", outcome_counts(counts),
@@ -73,36 +75,33 @@ void report_stop(const UploadJob& job, const ProductDriver& driver, const Upload
   // Run again as it is, a refused row would be refused again.
   const bool row_refused =
       row && row->status >= 400 && row->status < 500 && row->status != 405 && !kept_waiting;
-  if (row && row->status == 405) {
-    job.console.print_error(
-        done +
-        " The service does not allow updates, and nothing was written after it said so; "
-        "without --existing update a run only creates the products it lacks.");
-    throw RunAborted(1);
-  }
   // What the log keeps for the next run to finish.
   const std::string kept =
       counts.unknown == 0
           ? std::string("every product created")
           : fmt::format("every product created ({} left unfinished; the next run settles them)",
                         counts.unknown);
-  if (kept_waiting) {
-    job.console.print_error(fmt::format(
+  if (row && row->status == 405) {
+    message += done +
+               " The service does not allow updates, and nothing was written after it said so; "
+               "without --existing update a run only creates the products it lacks.";
+  } else if (kept_waiting) {
+    message += fmt::format(
         "{} The service asked again and again to wait at row {} (HTTP {}): try again later, or "
         "with a lower --jobs; the resume log holds {}, so the next run continues after them.",
-        done, row->row_number, row->status, kept));
+        done, row->row_number, row->status, kept);
   } else if (row_refused) {
-    job.console.print_error(fmt::format(
+    message += fmt::format(
         "{} The service refused row {}: correct it in {} (or add --keep-going to count such rows "
         "as failed and go on); the resume log holds {}, so the next run continues after them.",
-        done, row->row_number, job.file.path(), kept));
+        done, row->row_number, job.file.path(), kept);
   } else {
-    job.console.print_error(fmt::format(
+    message += fmt::format(
         "{} The resume log holds {}; to continue, run the same command again and answer r (or "
         "add --if-log-exists continue).",
-        done, kept));
+        done, kept);
   }
-  throw RunAborted(interrupted ? job.interrupts.exit_status() : 1);
+  throw RunAborted(interrupted ? job.interrupts.exit_status() : 1, std::move(message));
 }
 
 }  // namespace
@@ -213,8 +212,7 @@ UploadCounts process(const UploadJob& job) {
                       report.get());
   } catch (const csv_input::ReadFault& fault) {
     refuse_if_changed(job.file, job.checked, false);
-    console.print_error(fault.what());
-    throw RunAborted(1);
+    throw RunAborted(1, fault.what());
   }
   refuse_if_changed(job.file, job.checked, true);
   // A settled log names no service: it must be this one's before it leaves rows out.
