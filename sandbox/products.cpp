@@ -1,0 +1,271 @@
+#include <httplib.h>
+
+#include <charconv>
+#include <optional>
+#include <stdexcept>
+
+#include "answers.h"
+#include "connection_server.h"
+#include "sandbox.h"
+
+// The product endpoints of the sandbox, and the hooks tests use to change products behind the
+// tool's back.
+namespace morv::sandbox {
+namespace {
+
+// A plain decimal: -?(0|[1-9][0-9]*)(\.[0-9]+)?. Checked by hand: std::regex recurses once per
+// character and a long enough text in a request would exhaust the worker's stack.
+bool is_plain_decimal(const std::string& text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = text.compare(0, 1, "-") == 0 ? 1 : 0;
+  const std::size_t integer = i;
+  while (i < text.size() && digit(text[i])) ++i;
+  if (i == integer || (text[integer] == '0' && i - integer > 1)) return false;
+  if (i == text.size()) return true;
+  if (text[i] != '.' || ++i == text.size()) return false;
+  while (i < text.size() && digit(text[i])) ++i;
+  return i == text.size();
+}
+
+// A product's members as a create (`partial` false) or a PATCH sends them: "sku" and "name" stay
+// non-empty texts (a create must send them), and the text of a numeric member that is a plain
+// decimal becomes the number it writes. The field errors in the service's style; empty when
+// there are none, and only then are the members converted.
+nlohmann::ordered_json check_members(nlohmann::ordered_json& body, bool partial,
+                                     const std::vector<std::string>& numeric_members,
+                                     bool trim_texts) {
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  for (const char* field : {"sku", "name"}) {
+    auto it = body.find(field);
+    if (it == body.end() || (it->is_null() && !partial)) {
+      if (!partial) errors[field] = {"This field is required."};
+    } else if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+      errors[field] = {"This field must be a non-empty text."};
+    }
+  }
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> numbers;
+  for (const auto& [key, value] : body.items()) {
+    if (!contains(numeric_members, key) || value.is_null() || value.is_number()) continue;
+    // A decimal beyond a double's range does not parse.
+    auto number =
+        value.is_string() && is_plain_decimal(value.get_ref<const std::string&>())
+            ? nlohmann::ordered_json::parse(value.get_ref<const std::string&>(), nullptr, false)
+            : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    if (number.is_discarded()) {
+      errors[key] = {"A valid number is required."};
+    } else {
+      numbers.emplace_back(key, std::move(number));
+    }
+  }
+  if (errors.empty()) {
+    for (auto& [key, number] : numbers) body[key] = std::move(number);
+    if (trim_texts) {
+      for (auto it = body.begin(); it != body.end(); ++it) {
+        if (it.key() == "sku" || !it->is_string()) continue;
+        std::string& text = it->get_ref<std::string&>();
+        const std::size_t first = text.find_first_not_of(" \t");
+        text = first == std::string::npos
+                   ? std::string()
+                   : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+      }
+    }
+  }
+  return errors;
+}
+
+}  // namespace
+
+long Sandbox::seed_product(nlohmann::ordered_json product) {
+  auto sku = product.find("sku");
+  if (!product.is_object() || sku == product.end() || !sku->is_string() ||
+      sku->get_ref<const std::string&>().empty()) {
+    throw std::invalid_argument("seed_product: a product needs a non-empty text \"sku\"");
+  }
+  if (product.contains("id"))
+    throw std::invalid_argument("seed_product: ids are the sandbox's own");
+  nlohmann::ordered_json kiv_data = nullptr;
+  if (auto kiv = product.find("kiv_data"); kiv != product.end()) {
+    kiv_data = *kiv;
+    product.erase(kiv);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (skus_.count(product["sku"].get<std::string>()) != 0) {
+    throw std::invalid_argument("seed_product: the SKU exists: " + product["sku"].dump());
+  }
+  Product& stored = insert(std::move(product));
+  stored.kiv_data = std::move(kiv_data);
+  return stored.id;
+}
+
+bool Sandbox::edit_product(const std::string& sku, const nlohmann::ordered_json& members) {
+  if (!members.is_object() || members.contains("id") ||
+      (members.contains("sku") && members["sku"] != sku)) {
+    throw std::invalid_argument("edit_product: an object of members, without id or another sku");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = skus_.find(sku);
+  if (found == skus_.end()) return false;
+  Product& product = products_.at(found->second);
+  for (const auto& [key, value] : members.items()) {
+    (key == "kiv_data" ? product.kiv_data : product.members[key]) = value;
+  }
+  return true;
+}
+
+bool Sandbox::remove_product(const std::string& sku) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = skus_.find(sku);
+  if (found == skus_.end()) return false;
+  products_.erase(found->second);
+  skus_.erase(found);
+  return true;
+}
+
+Sandbox::Product& Sandbox::insert(nlohmann::ordered_json members) {
+  const long id = next_id_++;
+  skus_[members["sku"].get<std::string>()] = id;
+  return products_.emplace(id, Product{id, std::move(members), nullptr}).first->second;
+}
+
+Sandbox::Product* Sandbox::find(const httplib::Request& req) {
+  // Ids are written in plain decimal.
+  const std::string text = req.matches[1].str();
+  long id = 0;
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (parsed.ec != std::errc() || std::to_string(id) != text) return nullptr;
+  auto found = products_.find(id);
+  return found == products_.end() ? nullptr : &found->second;
+}
+
+nlohmann::ordered_json Sandbox::render(const Product& product) {
+  nlohmann::ordered_json shown = {{"id", product.id}};
+  for (const auto& [key, value] : product.members.items()) shown[key] = value;
+  shown["kiv_data"] = product.kiv_data;
+  return shown;
+}
+
+void Sandbox::create_product(const httplib::Request& req, httplib::Response& res) {
+  long number;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    number = ++create_requests_;
+  }
+  // The handler runs on whether or not the client is still there: a create committed after
+  // its client went away.
+  pause(config_.create_latency_ms);
+  add_product(req, res);
+  if (contains(config_.lose_create_answer, number)) ConnectionServer::drop_current_connection();
+}
+
+void Sandbox::add_product(const httplib::Request& req, httplib::Response& res) {
+  auto body = json_object(req, res);
+  if (!body) return;
+  auto errors = check_members(*body, false, config_.numeric_members, config_.trim_texts);
+  if (!errors.empty()) {
+    reply(res, 400, errors);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (config_.fail_create_after >= 0 && creates_ >= config_.fail_create_after) {
+    reply_detail(res, 500, "Injected failure: product creation.");
+    return;
+  }
+  const std::string& sku = (*body)["sku"].get_ref<const std::string&>();
+  if (contains(config_.throttle_skus, sku)) {
+    res.set_header("Retry-After", "0");
+    reply_detail(res, 429, "Request was throttled.");
+    return;
+  }
+  if (contains(config_.refuse_skus, sku)) {
+    reply(res, 400, {{"name", {"This product cannot be created."}}});
+    return;
+  }
+  if (skus_.count(sku) != 0) {
+    reply(res, 400, {{"sku", {"SKU must be unique within this company."}}});
+    return;
+  }
+  ++creates_;
+  // The id and extra content are the service's own; a create cannot set them.
+  body->erase("id");
+  body->erase("kiv_data");
+  reply(res, 201, render(insert(std::move(*body))));
+}
+
+void Sandbox::update_product(const httplib::Request& req, httplib::Response& res) {
+  if (config_.deny_updates) {
+    reply_detail(res, 405, "Method \"PATCH\" not allowed.");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Product* product = find(req);
+  if (product == nullptr) {
+    reply_detail(res, 404, "Not found.");
+    return;
+  }
+  auto body = json_object(req, res);
+  if (!body) return;
+  auto errors = check_members(*body, true, config_.numeric_members, config_.trim_texts);
+  // Restating the SKU changes nothing and is accepted; a new one is refused.
+  auto sku = body->find("sku");
+  if (sku != body->end() && !errors.contains("sku") && *sku != product->members["sku"]) {
+    errors["sku"] = {"The SKU of a product cannot be changed."};
+  }
+  if (body->contains("id")) errors["id"] = {"This field cannot be changed."};
+  if (body->contains("kiv_data")) {
+    errors["kiv_data"] = {"Extra content is changed through its own endpoint."};
+  }
+  if (!errors.empty()) {
+    reply(res, 400, errors);
+    return;
+  }
+  for (const auto& [key, value] : body->items()) product->members[key] = value;
+  ++updates_;
+  reply(res, 200, render(*product));
+}
+
+void Sandbox::delete_product(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Product* product = find(req);
+  if (product == nullptr) {
+    reply_detail(res, 404, "Not found.");
+    return;
+  }
+  // The SKU is free again; the id is never given out again.
+  skus_.erase(product->members["sku"].get<std::string>());
+  products_.erase(product->id);
+  res.status = 204;
+}
+
+void Sandbox::attach_kiv(const httplib::Request& req, httplib::Response& res) {
+  auto body = json_object(req, res);
+  if (!body) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Product* product = find(req);
+  if (product == nullptr) {
+    reply_detail(res, 404, "Not found.");
+    return;
+  }
+  if (config_.fail_kiv_after >= 0 && kivs_ >= config_.fail_kiv_after) {
+    reply_detail(res, 500, "Injected failure: extra content.");
+    return;
+  }
+  ++kivs_;
+  product->kiv_data = *body;
+  reply(res, 201, {{"id", product->id}, {"kiv_data", *body}});
+}
+
+void Sandbox::list_products(const httplib::Request& req, httplib::Response& res) {
+  // "?sku=" narrows the listing to the product with exactly that SKU (the library decodes it).
+  const bool filtered = req.has_param("sku");
+  const std::string sku = req.get_param_value("sku");
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!filtered) {
+    for (const auto& [id, product] : products_) results.push_back(render(product));
+  } else if (auto found = skus_.find(sku); found != skus_.end()) {
+    results.push_back(render(products_.at(found->second)));
+  }
+  reply(res, 200, {{"count", results.size()}, {"results", results}});
+}
+
+}  // namespace morv::sandbox
