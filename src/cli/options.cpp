@@ -20,6 +20,7 @@
 #include "cli/profile.h"
 #include "cli/settings.h"
 #include "cli/suggestion.h"
+#include "records/journal.h"
 #include "service/certificate_authorities.h"
 #include "service/server_url.h"
 #include "upload/report.h"
@@ -562,6 +563,12 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   }
   if (options.upload.failed_rows) {
     outputs.push_back({"--failed-rows", *options.upload.failed_rows, true});
+  }
+  // An update run appends to its journal: no other output may be it.
+  if (options.upload.existing == upload::ExistingRows::update && !options.upload.plan) {
+    outputs.push_back(options.upload.journal
+                          ? OutputFile{"--journal", *options.upload.journal}
+                          : OutputFile{"the journal", records::default_journal_path(log)});
   }
   if (auto clash = output_clash(options.csv, outputs)) {
     return {std::nullopt, usage_error(*clash)};
