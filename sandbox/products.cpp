@@ -245,13 +245,19 @@ void Sandbox::attach_kiv(const httplib::Request& req, httplib::Response& res) {
     reply_detail(res, 404, "Not found.");
     return;
   }
-  if (config_.fail_kiv_after >= 0 && kivs_ >= config_.fail_kiv_after) {
+  if ((config_.fail_kiv_after >= 0 && kivs_ >= config_.fail_kiv_after) || kivs_to_fail_ > 0) {
+    if (kivs_to_fail_ > 0) --kivs_to_fail_;
     reply_detail(res, 500, "Injected failure: extra content.");
     return;
   }
   ++kivs_;
   product->kiv_data = *body;
   reply(res, 201, {{"id", product->id}, {"kiv_data", *body}});
+}
+
+void Sandbox::fail_next_kivs(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kivs_to_fail_ = count;
 }
 
 void Sandbox::list_products(const httplib::Request& req, httplib::Response& res) {

@@ -111,6 +111,8 @@ class Sandbox {
   bool edit_product(const std::string& sku, const nlohmann::ordered_json& members);
   // Deletes the product with this SKU as a DELETE would; false when no product has it.
   bool remove_product(const std::string& sku);
+  // The next `count` extra-content requests get a 500, as from a service that fails now and then.
+  void fail_next_kivs(int count);
   // TCP connections accepted so far (counted by the connection loop, exact).
   int accepted_connections() const;
   // TCP connections closed by the sandbox so far (an idle one after idle_timeout_s, for one).
@@ -203,6 +205,7 @@ class Sandbox {
   long creates_ = 0;          // successful creates
   long create_requests_ = 0;  // creates processed, whatever the outcome
   long kivs_ = 0;
+  int kivs_to_fail_ = 0;
   long updates_ = 0;
 };
 

@@ -80,7 +80,7 @@ std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv
       "--password-file", "--token-file", "--jobs",      "--report",   "--failed-rows",
       "--if-log-exists", "--latin1",     "--delimiter", "-j",         "--profile",
       "--column",        "--existing",   "--missing",   "--blank",    "--journal",
-      "--undo",          "--cacert"};
+      "--undo",          "--cacert",     "--run"};
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -374,6 +374,15 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "ones they created (no CSV file then); asks first unless --yes")
       ->option_text("JOURNAL");
   app.add_flag("--yes", options.yes, "With --undo, goes on without asking");
+  app.add_option("--run", options.undo_run,
+                 "With --undo, undoes the run RUN of the journal (see --list) instead of the "
+                 "latest not yet undone")
+      ->option_text("RUN");
+  app.add_flag("--all", options.undo_all,
+               "With --undo, undoes every run of the journal not yet undone, latest first");
+  app.add_flag("--list", options.undo_list,
+               "With --undo, lists the journal's runs (id, time, service, products, whether "
+               "undone) and changes nothing");
   app.add_option("--cacert", options.ca_file,
                  "Trusts the certificate authorities in FILE (PEM) besides the system's, for "
                  "the service and an https:// proxy (default: $SSL_CERT_FILE)")
@@ -417,10 +426,24 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       if (given)
         return {std::nullopt, usage_error(fmt::format("{} cannot be used with --undo", name))};
     }
+    if (options.undo_run && options.undo_all) {
+      return {std::nullopt, usage_error("--run and --all cannot be used together")};
+    }
+    if (options.upload.plan && options.undo_all) {
+      // Each run's undo is judged on what the later runs' undo left: a plan shows one at a time.
+      return {std::nullopt,
+              usage_error("--plan shows the undo of one run at a time; leave out --all, or name "
+                          "the run with --run")};
+    }
   } else {
     if (options.csv.empty()) return {std::nullopt, usage_error("csv is required")};
     if (options.yes)
       return {std::nullopt, usage_error("--yes only answers the question of --undo")};
+    for (auto [name, given] :
+         {std::pair{"--run", options.undo_run.has_value()}, std::pair{"--all", options.undo_all},
+          std::pair{"--list", options.undo_list}}) {
+      if (given) return {std::nullopt, usage_error(fmt::format("{} needs --undo", name))};
+    }
   }
   if (existing == "update") options.upload.existing = upload::ExistingRows::update;
   if (options.upload.existing != upload::ExistingRows::update) {

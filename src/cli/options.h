@@ -34,6 +34,11 @@ struct Options {
   // --undo JOURNAL: puts back what the journal's runs changed; `csv` is then empty.
   std::optional<std::string> undo;
   bool yes = false;  // --yes: undo asks for no confirmation
+  // Which runs of the journal --undo takes: --run RUN, --all (every run not yet undone, latest
+  // first), or by default the latest not yet undone; --list only shows them.
+  std::optional<std::string> undo_run;
+  bool undo_all = false;
+  bool undo_list = false;
 
   // --cacert, else SSL_CERT_FILE: PEM certificate authorities trusted besides the system's.
   std::optional<std::string> ca_file;

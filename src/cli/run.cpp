@@ -59,6 +59,11 @@ int reported(Console& console, const std::function<int()>& body) {
 int run_undo(Options& options) {
   Console& console = prepare_console(options);
   return reported(console, [&] {
+    // Only read: nothing is asked, nothing sent.
+    if (options.undo_list) {
+      undo::list_runs(*options.undo, console);
+      return 0;
+    }
     // One undo of a journal at a time, and no run writing it meanwhile.
     records::LogLock journal_lock(*options.undo);
     prompt_credentials(options, console);
@@ -66,7 +71,7 @@ int run_undo(Options& options) {
     auto server = make_server(options, console, base::signal_interrupts());
     const upload::UploadCounts counts =
         undo::undo({*options.undo, *server, console, base::signal_interrupts(), options.credentials,
-                    options.upload, options.yes});
+                    options.upload, options.yes, options.undo_run, options.undo_all});
     // A product left alone is an undo not done; a plan only tells of it.
     if (options.upload.plan) return counts.failed > 0 ? 1 : 0;
     return counts.failed + counts.not_sent + counts.conflicts > 0 ? 1 : 0;

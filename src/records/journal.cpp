@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,23 +47,37 @@ std::optional<JournalHeader> header_of(const Json& line) {
       !is_text(line, "time")) {
     return std::nullopt;
   }
+  auto run = line.find("run");
+  if (run != line.end() && (!run->is_string() || run->get_ref<const std::string&>().empty())) {
+    return std::nullopt;
+  }
   return JournalHeader{line["server"].get<std::string>(), line["log"].get<std::string>(),
-                       line["time"].get<std::string>()};
+                       line["time"].get<std::string>(),
+                       run != line.end() ? run->get<std::string>() : std::string()};
+}
+
+// The run an "undone" line names; nullopt for any other line.
+std::optional<std::string> undone_of(const Json& line) {
+  if (line.size() != 1 || !is_text(line, "undone")) return std::nullopt;
+  return line["undone"].get<std::string>();
 }
 
 std::optional<JournalEntry> entry_of(const Json& line) {
   if (!is_text(line, "sku") || !is_text(line, "action")) return std::nullopt;
+  const std::string& action = line["action"].get_ref<const std::string&>();
   auto id = line.find("id");
   auto usable = id != line.end() ? service::usable_id(*id) : std::nullopt;
-  const std::string& action = line["action"].get_ref<const std::string&>();
+  // Only a create goes out before the service gave an id.
+  const bool awaiting_id = action == "create" && id != line.end() && id->is_null();
   auto before = line.find("before");
   auto after = line.find("after");
-  if (!usable || (action != "update" && action != "create") || before == line.end() ||
-      !before->is_object() || after == line.end() || !after->is_object()) {
+  if ((!usable && !awaiting_id) || (action != "update" && action != "create") ||
+      before == line.end() || !before->is_object() || after == line.end() || !after->is_object()) {
     return std::nullopt;
   }
-  JournalEntry entry{line["sku"].get<std::string>(), *usable};
+  JournalEntry entry{line["sku"].get<std::string>(), usable};
   entry.action = action == "create" ? JournalAction::create : JournalAction::update;
+  entry.refused = entry.action == JournalAction::create && line.value("refused", false) == true;
   entry.before = *before;
   entry.after = *after;
   entry.kiv_before = line.value("kiv_before", Json());
@@ -70,10 +85,27 @@ std::optional<JournalEntry> entry_of(const Json& line) {
   return entry;
 }
 
+// A run's id: eight hex digits, random, so runs of one journal are told apart without reading it.
+std::string new_run_id() {
+  unsigned char bytes[4] = {0, 0, 0, 0};
+  ssize_t got = -1;
+  do {
+    got = ::getrandom(bytes, sizeof bytes, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof bytes)) {
+    // No randomness to be had: the clock tells runs apart well enough.
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+      bytes[i] = static_cast<unsigned char>(static_cast<unsigned long long>(now) >> (8 * i));
+    }
+  }
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
 }  // namespace
 
-JournalEntry create_entry(std::string sku, service::ProductId id, const Json& post_data,
-                          const std::optional<Json>& kiv_document) {
+JournalEntry create_entry(std::string sku, std::optional<service::ProductId> id,
+                          const Json& post_data, const std::optional<Json>& kiv_document) {
   JournalEntry entry{std::move(sku), std::move(id), JournalAction::create};
   entry.after = post_data;
   if (kiv_document) entry.kiv_after = *kiv_document;
@@ -90,8 +122,8 @@ std::string utc_time(std::chrono::system_clock::time_point when) {
 }
 
 JournalWriter::JournalWriter(std::string path, std::string_view server, std::string_view log_path,
-                             std::chrono::system_clock::time_point started)
-    : path_(std::move(path)) {
+                             std::chrono::system_clock::time_point started, std::string run)
+    : path_(std::move(path)), run_(run.empty() ? new_run_id() : std::move(run)) {
   struct stat st {};
   created_ = ::stat(path_.c_str(), &st) != 0;
   // Read and write: the last byte tells whether a killed run left its last line unfinished.
@@ -113,8 +145,8 @@ JournalWriter::JournalWriter(std::string path, std::string_view server, std::str
                           path_)
             : fmt::format("Could not lock journal {}: {}.", path_, std::strerror(error.value())));
   }
-  std::string header =
-      line_of(Json{{"server", server}, {"log", log_path}, {"time", utc_time(started)}});
+  std::string header = line_of(
+      Json{{"run", run_}, {"server", server}, {"log", log_path}, {"time", utc_time(started)}});
   char last = '\n';
   if (st.st_size > 0 && ::pread(fd_.get(), &last, 1, st.st_size - 1) != 1) {
     fail(errno ? errno : EIO);
@@ -126,13 +158,15 @@ JournalWriter::JournalWriter(std::string path, std::string_view server, std::str
 JournalWriter::~JournalWriter() { close(); }
 
 void JournalWriter::add(const JournalEntry& entry) {
-  write_line(line_of(Json{{"sku", entry.sku},
-                          {"id", entry.id},
-                          {"action", action_name(entry.action)},
-                          {"before", entry.before},
-                          {"after", entry.after},
-                          {"kiv_before", entry.kiv_before},
-                          {"kiv_after", entry.kiv_after}}));
+  Json line{{"sku", entry.sku},
+            {"id", entry.id ? Json(*entry.id) : Json()},
+            {"action", action_name(entry.action)},
+            {"before", entry.before},
+            {"after", entry.after},
+            {"kiv_before", entry.kiv_before},
+            {"kiv_after", entry.kiv_after}};
+  if (entry.refused) line["refused"] = true;
+  write_line(line_of(line));
 }
 
 void JournalWriter::write_line(const std::string& line) {
@@ -191,11 +225,20 @@ JournalContents read_journal(const std::string& path) {
     Json line = Json::parse(lines[at], nullptr, false);
     if (line.is_object()) {
       if (auto header = header_of(line)) {
-        contents.headers.push_back(std::move(*header));
+        JournalRun run;
+        run.id = header->run.empty() ? fmt::format("#{}", contents.runs.size() + 1) : header->run;
+        run.header = std::move(*header);
+        contents.runs.push_back(std::move(run));
         continue;
       }
-      if (auto entry = entry_of(line); entry && !contents.headers.empty()) {
-        contents.entries.push_back(std::move(*entry));
+      if (auto entry = entry_of(line); entry && !contents.runs.empty()) {
+        contents.runs.back().entries.push_back(std::move(*entry));
+        continue;
+      }
+      if (auto undone = undone_of(line)) {
+        for (JournalRun& run : contents.runs) {
+          if (run.id == *undone) run.undone = true;
+        }
         continue;
       }
     }
@@ -210,6 +253,22 @@ JournalContents read_journal(const std::string& path) {
     fail(fmt::format("line {} is not a header or a change line", at + 1));
   }
   return contents;
+}
+
+void mark_undone(const std::string& path, const std::string& run) {
+  auto fail = [&](int error) {
+    throw RunAborted(1, fmt::format("Could not write journal {}: {}.", path, std::strerror(error)));
+  };
+  const base::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!fd) fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno);
+  std::string line = line_of(Json{{"undone", run}});
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) fail(errno ? errno : EIO);
+  if (last != '\n') line.insert(0, "\n");
+  if (const std::error_code error = base::write_all(fd.get(), line)) fail(error.value());
+  if (::fdatasync(fd.get()) != 0) fail(errno);
 }
 
 }  // namespace morv::records

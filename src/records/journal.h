@@ -16,18 +16,25 @@
 namespace morv::records {
 
 // The undo journal: JSON Lines, plain ASCII (every other character as \uXXXX), appended to by
-// every run that changes products; compact JSON, one line each. A run's first line is its header,
-//   {"server":"https://api.morv.example","log":"products.log","time":"2024-05-01T12:00:00Z"}
+// every run that changes products; compact JSON, one line each. It is a stack of runs. A run's
+// first line is its header,
+//   {"run":"3f9a2c1e","server":"https://api.morv.example","log":"products.log",
+//    "time":"2024-05-01T12:00:00Z"}
 // and each product change that follows is one line, written before its request is sent:
 //   {"sku":"A1","id":17,"action":"update","before":{"price":"10"},"after":{"price":"12"},
 //    "kiv_before":null,"kiv_after":{"custom":"x"}}
+// A create is written before it is sent, with "id":null, and again with its id once the service
+// gave one; one the service refused gets a line with "refused":true. When an undo has put every
+// product of a run back, it appends {"undone":"3f9a2c1e"}.
 
-// A run's header line: the service's base URL as used (never credentials), the resume log's
-// path as the run was given it, the time the run started (UTC, ISO 8601, whole seconds).
+// A run's header line: its id (empty in a header written before runs had ids), the service's
+// base URL as used (never credentials), the resume log's path as the run was given it, the time
+// the run started (UTC, ISO 8601, whole seconds).
 struct JournalHeader {
   std::string server;
   std::string log;
   std::string time;
+  std::string run;
 };
 
 enum class JournalAction { update, create };
@@ -38,17 +45,19 @@ enum class JournalAction { update, create };
 // document before it (null: the product had none) and means something only beside a kiv_after.
 struct JournalEntry {
   std::string sku;
-  service::ProductId id;  // as the service gave it, number or text
+  // As the service gave it, number or text; none for a create before its answer came.
+  std::optional<service::ProductId> id;
   JournalAction action = JournalAction::update;
+  bool refused = false;  // a create the service refused: it made no product
   nlohmann::ordered_json before = nlohmann::ordered_json::object();
   nlohmann::ordered_json after = nlohmann::ordered_json::object();
   nlohmann::ordered_json kiv_before = nullptr;
   nlohmann::ordered_json kiv_after = nullptr;
 };
 
-// The line of a product just created: after = post_data as it was sent (sku and nulls
-// included), kiv_after the extra-content document about to be delivered (nullopt: none).
-JournalEntry create_entry(std::string sku, service::ProductId id,
+// The line of a create: after = post_data as it is sent (sku and nulls included), kiv_after the
+// extra-content document to be delivered (nullopt: none); `id` none before the answer came.
+JournalEntry create_entry(std::string sku, std::optional<service::ProductId> id,
                           const nlohmann::ordered_json& post_data,
                           const std::optional<nlohmann::ordered_json>& kiv_document);
 
@@ -68,8 +77,9 @@ class JournalWriter {
   // Opens `path` for appending (created with mode 0666 less the umask when missing) and writes
   // the header, stamped `started`. A last line without its line break (a run killed mid-line) is
   // ended first, so this run starts on a fresh line.
+  // The run gets an id of its own (run_id()): `run`, or a new random one when it is empty.
   JournalWriter(std::string path, std::string_view server, std::string_view log_path,
-                std::chrono::system_clock::time_point started);
+                std::chrono::system_clock::time_point started, std::string run = {});
   ~JournalWriter();  // close()
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
@@ -83,6 +93,7 @@ class JournalWriter {
   void close();
 
   const std::string& path() const { return path_; }
+  const std::string& run_id() const { return run_; }
   std::uint64_t syncs() const { return syncs_; }  // fdatasync calls, for tests and measurements
 
  private:
@@ -90,25 +101,41 @@ class JournalWriter {
   [[noreturn]] void fail(int error);
 
   std::string path_;
+  std::string run_;
   base::Fd fd_;
   bool unsynced_ = false;
   bool created_ = false;  // the folder's entry for the file is still to be synced
   std::uint64_t syncs_ = 0;
 };
 
+// One run of a journal: its id as the undo names it (the header's "run", or "#N" for a header
+// without one, N its place among the headers from 1), its header, its change lines in file
+// order, and whether an undo put every product of it back.
+struct JournalRun {
+  std::string id;
+  JournalHeader header;
+  std::vector<JournalEntry> entries;
+  bool undone = false;
+};
+
 // Everything a journal holds.
 struct JournalContents {
-  std::vector<JournalHeader> headers;  // every run's, in file order
-  std::vector<JournalEntry> entries;   // every change line, in file order
-  std::size_t torn_lines = 0;          // lines cut by a kill, skipped
+  std::vector<JournalRun> runs;  // in file order: the latest last
+  std::size_t torn_lines = 0;    // lines cut by a kill, skipped
 };
 
 // Reads the journal at `path`. A line cut by a kill is skipped: the last line when it lacks its
 // line break, and a line that is not JSON when the next is a header (a later run started on a
 // fresh line after it); its request was never sent, since a line is synced before its request.
-// Empty lines are skipped. Any other line that is not a header or a change line (a change line
-// before the first header too) ends the run: RunAborted(1) naming the file and the line number.
-// A file that cannot be read: RunAborted(1) naming the path and the reason.
+// Empty lines are skipped, and an "undone" line that names no run. Any other line that is not
+// a header, a change line or an "undone" line (a change line before the first header too) ends
+// the run: RunAborted(1) naming the file and the line number. A file that cannot be read:
+// RunAborted(1) naming the path and the reason.
 JournalContents read_journal(const std::string& path);
+
+// Appends {"undone": RUN} to the journal at `path` (on a fresh line), made durable: that run is
+// wholly back. The caller holds the journal (an undo locks it). Failure: RunAborted(1) naming
+// the path and the reason.
+void mark_undone(const std::string& path, const std::string& run);
 
 }  // namespace morv::records

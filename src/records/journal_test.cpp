@@ -28,7 +28,7 @@ constexpr const char* SERVER = "http://127.0.0.1:8080";
 // A run's start, and the header line it writes.
 const auto STARTED = TestConsole::when();
 const std::string HEADER_LINE =
-    R"({"server":"http://127.0.0.1:8080","log":"run.log","time":"2023-11-14T22:13:20Z"})"
+    R"({"run":"r1","server":"http://127.0.0.1:8080","log":"run.log","time":"2023-11-14T22:13:20Z"})"
     "\n";
 
 JournalEntry update_line() {
@@ -61,7 +61,8 @@ TEST(Journal, RoundTripAcrossRuns) {
   const std::string path = default_journal_path(dir.file("run.log"));
   EXPECT_EQ(path, dir.file("run.log.journal"));
   {
-    JournalWriter journal(path, SERVER, "run.log", STARTED);
+    JournalWriter journal(path, SERVER, "run.log", STARTED, "r1");
+    EXPECT_EQ(journal.run_id(), "r1");
     journal.add(update_line());
     journal.add(create_line());
     journal.sync();
@@ -80,20 +81,78 @@ TEST(Journal, RoundTripAcrossRuns) {
                 "\n");
   {
     JournalWriter second(path, "https://other.example", "other.log", STARTED);
+    EXPECT_EQ(second.run_id().size(), 8u) << "a random id of its own";
+    EXPECT_NE(second.run_id(), "r1");
     second.add(update_line());
   }  // closing syncs what is left
 
   JournalContents contents = read_journal(path);
-  ASSERT_EQ(contents.headers.size(), 2u);
-  EXPECT_EQ(contents.headers[0].server, SERVER);
-  EXPECT_EQ(contents.headers[0].log, "run.log");
-  EXPECT_EQ(contents.headers[0].time, "2023-11-14T22:13:20Z");
-  EXPECT_EQ(contents.headers[1].server, "https://other.example");
-  ASSERT_EQ(contents.entries.size(), 3u);
-  expect_same(contents.entries[0], update_line());
-  expect_same(contents.entries[1], create_line());
-  expect_same(contents.entries[2], update_line());
+  ASSERT_EQ(contents.runs.size(), 2u);
+  EXPECT_EQ(contents.runs[0].id, "r1");
+  EXPECT_EQ(contents.runs[0].header.server, SERVER);
+  EXPECT_EQ(contents.runs[0].header.log, "run.log");
+  EXPECT_EQ(contents.runs[0].header.time, "2023-11-14T22:13:20Z");
+  EXPECT_EQ(contents.runs[1].header.server, "https://other.example");
+  ASSERT_EQ(contents.runs[0].entries.size(), 2u);
+  expect_same(contents.runs[0].entries[0], update_line());
+  expect_same(contents.runs[0].entries[1], create_line());
+  ASSERT_EQ(contents.runs[1].entries.size(), 1u);
+  expect_same(contents.runs[1].entries[0], update_line());
+  EXPECT_FALSE(contents.runs[0].undone);
   EXPECT_EQ(contents.torn_lines, 0u);
+
+  // An undo that put a run back says so at the end.
+  mark_undone(path, "r1");
+  const std::string undone = "\n{\"undone\":\"r1\"}\n";
+  const std::string bytes = read_file(path);
+  EXPECT_EQ(bytes.substr(bytes.size() - undone.size()), undone);
+  contents = read_journal(path);
+  EXPECT_TRUE(contents.runs[0].undone);
+  EXPECT_FALSE(contents.runs[1].undone);
+}
+
+// Headers written before runs had ids name their runs by their place; a create is written before
+// its answer (no id), again with its id, or as refused; an "undone" line of no run is skipped.
+TEST(Journal, OlderHeadersCreatesAwaitingTheirIdAndRefusedOnes) {
+  const std::string old_header = R"({"server":"s","log":"l","time":"2023-11-14T22:13:20Z"})"
+                                 "\n";
+  const std::string pending =
+      R"({"sku":"N1","id":null,"action":"create","before":{},"after":{"sku":"N1"}})"
+      "\n";
+  const std::string refused = R"({"sku":"N2","id":null,"action":"create","before":{},)"
+                              R"("after":{"sku":"N2"},"refused":true})"
+                              "\n";
+  testing::ScratchFile file("j", old_header + pending + old_header + refused +
+                                     R"({"undone":"#2"})"
+                                     "\n"
+                                     R"({"undone":"gone"})"
+                                     "\n");
+  const JournalContents contents = read_journal(file.path());
+  ASSERT_EQ(contents.runs.size(), 2u);
+  EXPECT_EQ(contents.runs[0].id, "#1");
+  EXPECT_EQ(contents.runs[1].id, "#2");
+  EXPECT_FALSE(contents.runs[0].undone);
+  EXPECT_TRUE(contents.runs[1].undone);
+  ASSERT_EQ(contents.runs[0].entries.size(), 1u);
+  EXPECT_FALSE(contents.runs[0].entries[0].id);
+  EXPECT_FALSE(contents.runs[0].entries[0].refused);
+  ASSERT_EQ(contents.runs[1].entries.size(), 1u);
+  EXPECT_TRUE(contents.runs[1].entries[0].refused);
+
+  // What the writer makes of such lines reads back the same.
+  ScopedTempDir dir;
+  {
+    JournalWriter journal(dir.file("j"), SERVER, "run.log", STARTED, "r1");
+    JournalEntry entry =
+        create_entry("N3", std::nullopt, ordered_json{{"sku", "N3"}}, std::nullopt);
+    journal.add(entry);
+    entry.refused = true;
+    journal.add(entry);
+  }
+  const JournalContents written = read_journal(dir.file("j"));
+  ASSERT_EQ(written.runs[0].entries.size(), 2u);
+  EXPECT_FALSE(written.runs[0].entries[0].id);
+  EXPECT_TRUE(written.runs[0].entries[1].refused);
 }
 
 // A run killed in the middle of a line: the next run starts on a fresh line, and the reader
@@ -104,22 +163,23 @@ TEST(Journal, TornLineSkippedAndNextRunStartsOnAFreshLine) {
   const std::string cut = R"({"sku":"C3","id":4,"act)";
   write_file(path, HEADER_LINE + cut);
   {
-    JournalWriter journal(path, SERVER, "run.log", STARTED);
+    JournalWriter journal(path, SERVER, "run.log", STARTED, "r1");
     journal.add(create_line());
   }
   const std::string start = HEADER_LINE + cut + "\n" + HEADER_LINE + R"({"sku":"B2",)";
   EXPECT_EQ(read_file(path).substr(0, start.size()), start);
 
   JournalContents contents = read_journal(path);
-  EXPECT_EQ(contents.headers.size(), 2u);
-  ASSERT_EQ(contents.entries.size(), 1u);
-  EXPECT_EQ(contents.entries[0].sku, "B2");
+  ASSERT_EQ(contents.runs.size(), 2u);
+  EXPECT_TRUE(contents.runs[0].entries.empty());
+  ASSERT_EQ(contents.runs[1].entries.size(), 1u);
+  EXPECT_EQ(contents.runs[1].entries[0].sku, "B2");
   EXPECT_EQ(contents.torn_lines, 1u);
 
   // Cut again at the end: skipped the same way.
   write_file(path, read_file(path) + cut);
   contents = read_journal(path);
-  EXPECT_EQ(contents.entries.size(), 1u);
+  EXPECT_EQ(contents.runs[1].entries.size(), 1u);
   EXPECT_EQ(contents.torn_lines, 2u);
 }
 

@@ -62,13 +62,32 @@ UndoStep conflict(std::string reason, std::vector<std::string> not_compared = {}
 }  // namespace
 
 std::vector<JournaledProduct> merge_journal(const std::vector<records::JournalEntry>& entries) {
+  // A refused create takes back the create line of its SKU before it: nothing was made.
+  std::vector<bool> taken_back(entries.size(), false);
+  std::unordered_map<std::string, std::size_t> pending_create;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const records::JournalEntry& entry = entries[i];
+    if (entry.action != records::JournalAction::create) continue;
+    if (!entry.refused) {
+      pending_create[entry.sku] = i;
+      continue;
+    }
+    taken_back[i] = true;
+    auto pending = pending_create.find(entry.sku);
+    if (pending != pending_create.end()) {
+      taken_back[pending->second] = true;
+      pending_create.erase(pending);
+    }
+  }
   std::vector<JournaledProduct> merged;
   std::unordered_map<std::string, std::size_t> index;
-  for (const auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (taken_back[i]) continue;
+    const records::JournalEntry& entry = entries[i];
     auto [at, added] = index.try_emplace(entry.sku, merged.size());
     if (added) merged.push_back(JournaledProduct{entry.sku, entry.id});
     JournaledProduct& product = merged[at->second];
-    product.id = entry.id;
+    if (entry.id) product.id = entry.id;
     if (entry.action == records::JournalAction::create) product.created = true;
     for (auto it = entry.before.begin(); it != entry.before.end(); ++it) {
       if (!product.before.contains(it.key())) product.before[it.key()] = *it;
@@ -94,20 +113,21 @@ UndoStep decide_undo(const JournaledProduct& journaled,
     step.forget_sku = true;
     return step;
   }
-  if (product->id != journaled.id) {
-    return conflict(
-        fmt::format("the SKU now names product {}, not {}", product->id.str(), journaled.id.str()));
+  if (journaled.id && product->id != *journaled.id) {
+    return conflict(fmt::format("the SKU now names product {}, not {}", product->id.str(),
+                                journaled.id->str()));
   }
 
   UndoStep step;
-  Holding after = holding(*product, journaled.after, &step.not_compared);
-  const bool kiv_after_held = !journaled.kiv_written || kiv_holds(*product, journaled.kiv_after);
-  if (!kiv_after_held) {
-    after.first_difference += after.holds ? "kiv_data has changed since" : "; kiv_data too";
-  }
-
   if (journaled.created) {
-    if (!after.holds || !kiv_after_held) {
+    Holding after = holding(*product, journaled.after, &step.not_compared);
+    // Its extra content may never have been delivered; somebody else's would not be empty.
+    const bool kiv_held = !journaled.kiv_written || kiv_holds(*product, journaled.kiv_after) ||
+                          upload::is_empty_value(product->kiv_data);
+    if (!kiv_held) {
+      after.first_difference += after.holds ? "kiv_data has changed since" : "; kiv_data too";
+    }
+    if (!after.holds || !kiv_held) {
       return conflict(after.first_difference, std::move(step.not_compared));
     }
     step.action = UndoAction::remove;
@@ -115,28 +135,33 @@ UndoStep decide_undo(const JournaledProduct& journaled,
     return step;
   }
 
+  // Part by part: each member, and the extra content.
   const Json before = full_before(journaled);
-  const bool kiv_before_held = !journaled.kiv_written || kiv_holds(*product, journaled.kiv_before);
-  if (holding(*product, before, nullptr).holds && kiv_before_held) {
-    step.action = UndoAction::already_undone;
-    return step;
-  }
-  if (!after.holds || !kiv_after_held) {
-    return conflict(after.first_difference, std::move(step.not_compared));
-  }
-
-  step.action = UndoAction::restore;
-  for (auto it = before.begin(); it != before.end(); ++it) {
+  for (auto it = journaled.after.begin(); it != journaled.after.end(); ++it) {
     auto current = product->members.find(it.key());
-    if (current == product->members.end() || current->is_structured()) continue;
-    if (values_equal(*current, *it)) continue;
-    step.patch[it.key()] = *it;
-    step.changes.push_back({it.key(), *current, *it});
+    if (current == product->members.end() || current->is_structured()) {
+      step.not_compared.push_back(it.key());
+      continue;
+    }
+    const Json& was = before[it.key()];
+    if (values_equal(*current, was)) continue;  // put back already
+    if (!values_equal(*current, *it)) {
+      return conflict(
+          fmt::format("{} is now {}, not {}", it.key(), format_value(*current), format_value(*it)),
+          std::move(step.not_compared));
+    }
+    step.patch[it.key()] = was;
+    step.changes.push_back({it.key(), *current, was});
   }
-  if (!kiv_before_held) {
+  if (journaled.kiv_written && !kiv_holds(*product, journaled.kiv_before)) {
+    if (!kiv_holds(*product, journaled.kiv_after)) {
+      return conflict("kiv_data has changed since", std::move(step.not_compared));
+    }
     step.kiv_restored_as_empty = !journaled.kiv_before.is_object();
     step.kiv_document = step.kiv_restored_as_empty ? Json::object() : journaled.kiv_before;
   }
+  step.action =
+      step.patch.empty() && !step.kiv_document ? UndoAction::already_undone : UndoAction::restore;
   return step;
 }
 

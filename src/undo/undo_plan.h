@@ -16,8 +16,10 @@ namespace morv::undo {
 // what the last of them left.
 struct JournaledProduct {
   std::string sku;
-  service::ProductId id;  // the latest line's
-  bool created = false;   // a line was a create: a journaled run made the product
+  // The latest line's that had one; none for a create whose answer never came (the product is
+  // then found by its SKU).
+  std::optional<service::ProductId> id;
+  bool created = false;  // a create went out, and the service did not refuse it
   // Per member: the earliest line's "before" and the latest line's "after".
   nlohmann::ordered_json before = nlohmann::ordered_json::object();
   nlohmann::ordered_json after = nlohmann::ordered_json::object();
@@ -28,7 +30,9 @@ struct JournaledProduct {
   nlohmann::ordered_json kiv_after = nullptr;
 };
 
-// The journal's change lines merged per SKU, in the order each SKU first appears.
+// The change lines of one run merged per SKU, in the order each SKU first appears. A create the
+// service refused ("refused") takes back the create line of its SKU that went before it, so only
+// what was written counts.
 std::vector<JournaledProduct> merge_journal(const std::vector<records::JournalEntry>& entries);
 
 enum class UndoAction {
@@ -63,11 +67,15 @@ struct UndoStep {
 // with the equality of an update (values_equal):
 // - none found: a created product is already undone; an updated one was deleted by somebody
 //   (conflict);
-// - a product with another id than the journal's is somebody else's (conflict);
-// - a created product that holds every merged "after" (and kiv_after when one was written) is
-//   removed; otherwise conflict;
-// - an updated product that holds every "before" (and kiv_before) is already undone; one that
-//   holds every "after" (and kiv_after) is restored; otherwise conflict.
+// - a product with another id than the journal's is somebody else's (conflict); a create whose
+//   answer never came names no id, and the SKU's product is taken for it by what it holds;
+// - a created product that holds every merged "after" (and kiv_after when one was written, or
+//   no extra content yet: its delivery may not have come) is removed; otherwise conflict;
+// - an updated product is judged part by part, each member and the extra content on its own: a
+//   part that holds its "after" is put back to its "before", one that holds its "before" is done
+//   already, and any other part makes the whole product a conflict. Every part done: already
+//   undone. So an undo that stopped half way (a restore's extra content lost) is finished by the
+//   next one.
 // A member with an "after" but no "before" (a journal line that lacks it) is taken to have been
 // empty before and is restored as "". A kiv_before that is null (or not an object) is restored
 // as {}, flagged. Deciding again once a restore or removal went through gives already_undone.

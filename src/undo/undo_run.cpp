@@ -20,6 +20,7 @@ namespace morv::undo {
 using base::RunAborted;
 using records::JournalContents;
 using records::JournalHeader;
+using records::JournalRun;
 using records::LogLock;
 using upload::log_in;
 using upload::ProductDriver;
@@ -51,38 +52,46 @@ std::string undo_counts(const UploadCounts& counts) {
   throw RunAborted(interrupted ? job.interrupts.exit_status() : 1, std::move(message));
 }
 
-}  // namespace
+// The runs `job` asks for, latest first; empty when every run is undone already.
+std::vector<const JournalRun*> chosen_runs(const JournalContents& journal, const UndoJob& job) {
+  std::vector<const JournalRun*> runs;
+  if (job.run) {
+    for (const JournalRun& run : journal.runs) {
+      if (run.id == *job.run) return {&run};
+    }
+    std::string ids;
+    for (const JournalRun& run : journal.runs) ids += (ids.empty() ? "" : ", ") + run.id;
+    throw RunAborted(1, fmt::format("Journal {} has no run {}; its runs are {} (see --list).",
+                                    base::printable(job.journal), base::printable(*job.run),
+                                    base::printable(ids)));
+  }
+  for (auto it = journal.runs.rbegin(); it != journal.runs.rend(); ++it) {
+    if (it->undone) continue;
+    runs.push_back(&*it);
+    if (!job.all) break;
+  }
+  return runs;
+}
 
-UploadCounts undo(const UndoJob& job) {
+// Sums what the runs' undos did.
+void add_counts(UploadCounts& total, const UploadCounts& run) {
+  total.restored += run.restored;
+  total.deleted += run.deleted;
+  total.already_undone += run.already_undone;
+  total.conflicts += run.conflicts;
+  total.failed += run.failed;
+  total.not_sent += run.not_sent;
+}
+
+// The undo of one run; true when every product of it is back.
+bool undo_run(const UndoJob& job, const JournalRun& run, Report* report,
+              std::vector<std::unique_ptr<LogLock>>& logs, UploadCounts& total) {
   base::Console& console = job.console;
-  const JournalContents journal = records::read_journal(job.journal);
-  if (journal.headers.empty()) {
-    throw RunAborted(1, fmt::format("Journal {} records no run: there is nothing to undo.",
-                                    base::printable(job.journal)));
-  }
-  // Its ids belong to the service the runs changed.
-  for (const JournalHeader& header : journal.headers) {
-    if (header.server == job.server.server_url()) continue;
-    throw RunAborted(
-        1, fmt::format("Journal {} records changes on {}, but this run uses {}; nothing was sent. "
-                       "Undo it with --server {}.",
-                       base::printable(job.journal), base::printable(header.server),
-                       job.server.server_url(), base::printable(header.server)));
-  }
-  // The logs the runs kept: one run at a time on each, and undo forgets deleted products there.
-  std::set<std::string> log_paths;
-  for (const JournalHeader& header : journal.headers) log_paths.insert(header.log);
-  std::vector<std::unique_ptr<LogLock>> logs;
-  logs.reserve(log_paths.size());
-  for (const std::string& path : log_paths) logs.push_back(std::make_unique<LogLock>(path));
-  log_in(job.server, job.credentials, job.console);
-
-  std::unique_ptr<Report> report;
-  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report);
-  ProductDriver driver(job.server, console, job.interrupts, report.get(), job.settings);
+  console.line(fmt::format("Undoing run {} of {}:", base::printable(run.id),
+                           base::printable(run.header.time)));
+  ProductDriver driver(job.server, console, job.interrupts, report, job.settings);
   UndoSteps steps(driver);
-  const std::vector<JournaledProduct> products = merge_journal(journal.entries);
-  steps.plan(products);
+  steps.plan(merge_journal(run.entries));
   if (driver.failure() || driver.interrupted()) report_stop(job, driver);
 
   const std::size_t to_restore = steps.planned(UndoAction::restore);
@@ -94,7 +103,8 @@ UploadCounts undo(const UndoJob& job) {
       steps.planned(UndoAction::conflict)));
   if (job.settings.plan) {
     console.line("Nothing was sent.");
-    return driver.counts();
+    add_counts(total, driver.counts());
+    return false;
   }
   if (to_restore + to_delete > 0 && !job.yes) {
     const std::string answer = base::ascii_lower(console.prompt("Undo these changes? (y/N)"));
@@ -108,6 +118,7 @@ UploadCounts undo(const UndoJob& job) {
   if (driver.failure() || driver.interrupted()) report_stop(job, driver);
 
   const UploadCounts& counts = driver.counts();
+  add_counts(total, counts);
   const std::string rule(71, '~');
   console.line(rule);
   console.print_success(
@@ -124,7 +135,77 @@ UploadCounts undo(const UndoJob& job) {
         fmt::format("{} Products failed: the service refused them (see above).", counts.failed));
   }
   console.line(rule);
-  return counts;
+  const bool back = counts.conflicts + counts.failed + counts.not_sent == 0;
+  if (back && !run.undone) records::mark_undone(job.journal, run.id);
+  if (!back) {
+    console.print_error(fmt::format(
+        "Run {} is not wholly undone: settle the products left alone by hand, then run the "
+        "same undo again; until then it stays the latest run to undo.",
+        base::printable(run.id)));
+  }
+  return back;
+}
+
+}  // namespace
+
+void list_runs(const std::string& path, base::Console& console) {
+  const JournalContents journal = records::read_journal(path);
+  if (journal.runs.empty()) {
+    console.line(fmt::format("Journal {} records no run.", base::printable(path)));
+    return;
+  }
+  console.line(fmt::format("Runs of {}, latest last:", base::printable(path)));
+  for (const JournalRun& run : journal.runs) {
+    std::size_t created = 0;
+    const std::vector<JournaledProduct> products = merge_journal(run.entries);
+    for (const JournaledProduct& product : products) created += product.created;
+    console.line(fmt::format("{}  {}  {}  {} updated, {} created  {}", base::printable(run.id),
+                             base::printable(run.header.time), base::printable(run.header.server),
+                             products.size() - created, created,
+                             run.undone ? "undone" : "not undone"));
+  }
+}
+
+UploadCounts undo(const UndoJob& job) {
+  const JournalContents journal = records::read_journal(job.journal);
+  if (journal.runs.empty()) {
+    throw RunAborted(1, fmt::format("Journal {} records no run: there is nothing to undo.",
+                                    base::printable(job.journal)));
+  }
+  const std::vector<const JournalRun*> runs = chosen_runs(journal, job);
+  if (runs.empty()) {
+    job.console.line(
+        fmt::format("Every run of journal {} is undone already: there is nothing "
+                    "to undo.",
+                    base::printable(job.journal)));
+    return {};
+  }
+  // Its ids belong to the service the runs changed.
+  for (const JournalRun* run : runs) {
+    const JournalHeader& header = run->header;
+    if (header.server == job.server.server_url()) continue;
+    throw RunAborted(
+        1, fmt::format("Journal {} records changes on {}, but this run uses {}; nothing was sent. "
+                       "Undo it with --server {}.",
+                       base::printable(job.journal), base::printable(header.server),
+                       job.server.server_url(), base::printable(header.server)));
+  }
+  // The logs the runs kept: one run at a time on each, and undo forgets deleted products there.
+  std::set<std::string> log_paths;
+  for (const JournalRun* run : runs) log_paths.insert(run->header.log);
+  std::vector<std::unique_ptr<LogLock>> logs;
+  logs.reserve(log_paths.size());
+  for (const std::string& path : log_paths) logs.push_back(std::make_unique<LogLock>(path));
+  log_in(job.server, job.credentials, job.console);
+
+  std::unique_ptr<Report> report;
+  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report);
+  UploadCounts total;
+  for (const JournalRun* run : runs) {
+    // An earlier run's undo stands on what this one's leaves: it waits until this one is back.
+    if (!undo_run(job, *run, report.get(), logs, total)) break;
+  }
+  return total;
 }
 
 }  // namespace morv::undo

@@ -173,6 +173,8 @@ void UndoSteps::on_find(Product product, const Answer& answered) {
   std::optional<service::ProductState> now;
   if (answered.kind == Answer::Kind::found) now = answered.product;
   item.step = decide_undo(item.product, now);
+  // A create whose answer never came is found by its SKU: the product found is the one to delete.
+  if (!item.product.id && now) item.product.id = now->id;
   const UndoStep& step = *item.step;
   base::Console& console = driver_.console();
   for (const std::string& member : step.not_compared) {

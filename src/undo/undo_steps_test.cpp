@@ -38,7 +38,7 @@ TEST(UndoSteps, StoppedMidway) {
   EXPECT_EQ(f.service.created["S3"]["name"], "New");
   EXPECT_EQ(
       decide_undo(products[0],
-                  service::ProductState{products[0].id, {{"sku", "S1"}, {"name", "Old"}}, nullptr})
+                  service::ProductState{*products[0].id, {{"sku", "S1"}, {"name", "Old"}}, nullptr})
           .action,
       UndoAction::already_undone);
 }

@@ -32,7 +32,23 @@ CreateSteps::CreateSteps(ProductDriver& driver, records::ResumeLog& log,
 void CreateSteps::start(Product& product) {
   product.steps = this;
   product.step = create;
-  row_work(product).outcome_unknown = outcome_unknown(product.sku);
+  RowWork& work = row_work(product);
+  work.outcome_unknown = outcome_unknown(product.sku);
+  if (journaled_) {
+    // Undo must know of a create whose answer may never come: it finds the product by its SKU.
+    const bool has_kiv = !work.mapped.kiv_data.empty();
+    product.journal_line =
+        records::create_entry(product.sku, std::nullopt, work.mapped.post_data,
+                              has_kiv ? std::optional(work.mapped.kiv_data) : std::nullopt);
+  }
+}
+
+void CreateSteps::journal_refused(const Product& product) {
+  if (!journaled_) return;
+  records::JournalEntry entry = records::create_entry(
+      product.sku, std::nullopt, row_work(product).mapped.post_data, std::nullopt);
+  entry.refused = true;
+  driver_.journal().add(entry);
 }
 
 RequestKind CreateSteps::request_kind(const Product& product) const {
@@ -100,12 +116,18 @@ UnsentOutcome CreateSteps::unsent(const Product& product, Unsent why, std::strin
   if (why == Unsent::dropped) {
     // A create refused with Retry-After, or never sent, created nothing; an earlier one of the
     // same row may have, and its entry stays for the next run to look.
-    if (product.step == create && !row_work(product).outcome_unknown) log_.settle(product.sku);
+    if (product.step == create && !row_work(product).outcome_unknown) {
+      log_.settle(product.sku);
+      journal_refused(product);
+    }
     if (product.step == kiv) {
       return {RowOutcome::not_sent,
               "created, but the run was interrupted before its extra content was delivered; the "
               "resume log keeps it unfinished"};
     }
+  } else if (why == Unsent::declined && product.step == create) {
+    // Its line may be written already; the create never went.
+    journal_refused(product);
   } else if ((why == Unsent::abandoned && own) ||
              (why == Unsent::declined && product.step == kiv)) {
     // Its log entry stays as it is: a continuing run finishes it. A create abandoned in flight
@@ -193,16 +215,21 @@ void CreateSteps::on_create(Product product, const Answer& answered) {
     }
     if (appeared && !work.looked_again) {
       log_.settle(product.sku);
+      journal_refused(product);
       work.looked_again = true;
       appeared(std::move(product));
       return;
     }
+    journal_refused(product);
     exists(product, answered);
     return;
   }
   if (answered.kind != Answer::Kind::created) {
     // A refusal (4xx) means nothing was created; after anything else nobody knows.
-    if (answered.status >= 400 && answered.status < 500) log_.settle(product.sku);
+    if (answered.status >= 400 && answered.status < 500) {
+      log_.settle(product.sku);
+      journal_refused(product);
+    }
     driver_.refused(product, answered, "");
     return;
   }
@@ -324,6 +351,8 @@ void CreateSteps::on_claim(Product product, const Answer& answered) {
               "created by an earlier create whose answer was lost; recorded now");
     return;
   }
+  // The SKU's product is somebody else's: this row's create made nothing.
+  journal_refused(product);
   exists(product, answered);
 }
 

@@ -31,12 +31,14 @@ class CreateSteps : public StepSet {
     claim,   // a create of unknown outcome was refused as a duplicate: is it ours?
   };
 
-  // `input_path` names the file in messages. With `journaled` (an update run) a created product
-  // is journaled, and the line durable, before the log records it.
+  // `input_path` names the file in messages. With `journaled` (an update run) every create is
+  // journaled before it is sent (with no id) and again once created (with its id, durable before
+  // the log records it), and a create the service refused, or that was never sent, gets a line
+  // saying so, so an undo deletes only what was made.
   CreateSteps(ProductDriver& driver, records::ResumeLog& log, const std::string& input_path,
               bool journaled);
 
-  // Sets a row's product (made by a RowFeed) on its create.
+  // Sets a row's product (made by a RowFeed, or handed over by the update way) on its create.
   void start(Product& product);
   // Whether an earlier create of the SKU may have been carried out (recovery could not tell):
   // a duplicate refusal of its row is then looked at again.
@@ -83,6 +85,8 @@ class CreateSteps : public StepSet {
   void record_created(Product product);
   // Reported as existing (the duplicate rule).
   void exists(const Product& product, const service::Answer& answer);
+  // The journal's line of a create that made nothing (refused, or never sent).
+  void journal_refused(const Product& product);
 
   ProductDriver& driver_;
   records::ResumeLog& log_;

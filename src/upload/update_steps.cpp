@@ -169,8 +169,7 @@ void UpdateSteps::missing(Product product, const Answer& answered) {
     return;
   }
   product.id.reset();
-  product.steps = create_;
-  product.step = CreateSteps::create;
+  create_->start(product);
   driver_.launch(std::move(product));
 }
 

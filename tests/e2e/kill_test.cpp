@@ -249,11 +249,21 @@ TEST(KillTest, SixteenJobsAgainstASlowServiceFinishEveryProductOnce) {
   run_kill_trials({"16 jobs, slow creates", 48, "16", 0, 1000, false}, 2);
 }
 
-// An update run killed at seeded request counts: 40 products the service has (their prices and
-// extra content change) and 20 it lacks (created), run again until a run completes. Then the
-// service holds exactly what the file says, and --undo puts every product back as it was before
-// the first run (extra content that was null comes back as {}) and deletes the created ones.
-void update_kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
+// How an update trial's runs are killed.
+enum class UpdateTrial {
+  rerun_then_undo_all,  // the update run killed up to three times, run again until it completes;
+                        // then --undo --all (each run, latest first)
+  undo_killed_twice,    // the update run completes; its undo is killed twice, then run to its end
+  killed_then_undone,   // the update run is killed once, and undone without being run again
+};
+
+// An update trial: 40 products the service has (their prices and extra content change) and 20
+// it lacks (created), at --jobs `jobs`, killed at request counts drawn from `rng` as `mode`
+// says. Where the update run completes, the service then holds exactly what the file says; at
+// the end of the undo every product is back as it was before the update (extra content that was
+// null comes back as {}), the created ones are gone and the resume log records nothing.
+void update_kill_trial(std::mt19937_64& rng, UpdateTrial mode, const char* jobs,
+                       std::string& history) {
   ScopedTempDir dir;
   sandbox::Config config;
   config.latency_ms = 5 + static_cast<int>(rng() % 6);
@@ -275,62 +285,112 @@ void update_kill_trial(std::mt19937_64& rng, int kills, std::string& history) {
   for (const auto& product : service.products()) original[product["sku"]] = product;
   const std::string csv = dir.write("items.csv", csv_text);
   const std::string log = csv + ".log";
-  history += "update run, latency " + std::to_string(config.latency_ms) + " ms;";
+  history += std::string("update run --jobs ") + jobs + ", latency " +
+             std::to_string(config.latency_ms) + " ms;";
 
-  for (int run_number = 0;; ++run_number) {
-    ASSERT_LT(run_number, kills + 3) << "no run completed";
-    const bool kill_this_run = run_number < kills;
+  const int update_kills = mode == UpdateTrial::rerun_then_undo_all  ? 3
+                           : mode == UpdateTrial::killed_then_undone ? 1
+                                                                     : 0;
+  bool completed = false;
+  for (int run_number = 0; !completed; ++run_number) {
+    ASSERT_LT(run_number, update_kills + 3) << "no run completed";
+    const bool kill_this_run = run_number < update_kills;
     const std::size_t kill_after = 1 + static_cast<std::size_t>(rng() % 150);
     std::vector<std::string> args = tool_args(csv, service.url());
-    args.insert(args.end(), {"--existing", "update", "--jobs", "4"});
+    args.insert(args.end(), {"--existing", "update", "--jobs", jobs});
     const KilledRun run =
         run_and_kill(service, args, kill_this_run, kill_after, run_number, history);
+    completed = run.status == 0;
+    if (!completed) {
+      ASSERT_TRUE(run.killed && run.status == 128 + SIGKILL) << run.status << "\n" << run.err;
+      restart_on_its_port(started);
+    }
+    if (mode == UpdateTrial::killed_then_undone) break;
+  }
+  if (completed) {
+    // The service equals the file.
+    std::map<std::string, int> seen;
+    for (const auto& product : service.products()) {
+      const std::string sku = product["sku"].get<std::string>();
+      ++seen[sku];
+      const int i = std::stoi(sku.substr(1));
+      EXPECT_EQ(product["price"], std::to_string(i + 100)) << sku;
+      EXPECT_EQ(product["kiv_data"], json({{"custom", "new" + std::to_string(i)}})) << sku;
+    }
+    EXPECT_EQ(seen.size(), 60u);
+    for (const auto& [sku, count] : seen) EXPECT_EQ(count, 1) << sku;
+  }
+
+  std::vector<std::string> undo = {"--undo", log + ".journal", "--server", service.url(), "--token",
+                                   TOKEN,    "--yes",          "--jobs",   jobs};
+  if (mode == UpdateTrial::rerun_then_undo_all) undo.push_back("--all");
+  const int undo_kills = mode == UpdateTrial::undo_killed_twice ? 2 : 0;
+  // Killed before its first change, a run leaves no journal: nothing was written to undo.
+  const bool journaled = file_exists(log + ".journal");
+  if (!journaled) history += " no journal;";
+  for (int run_number = 0; journaled; ++run_number) {
+    ASSERT_LT(run_number, undo_kills + 2) << "no undo completed";
+    const bool kill_this_run = run_number < undo_kills;
+    const std::size_t kill_after = 1 + static_cast<std::size_t>(rng() % 100);
+    history += " undo:";
+    const KilledRun run =
+        run_and_kill(service, undo, kill_this_run, kill_after, run_number, history);
     if (run.status == 0) break;
-    ASSERT_TRUE(run.killed && run.status == 128 + SIGKILL) << run.status << "\n" << run.err;
+    ASSERT_TRUE(run.killed && run.status == 128 + SIGKILL) << run.status << "\n"
+                                                           << run.out << run.err;
     restart_on_its_port(started);
   }
-  // The service equals the file.
-  std::map<std::string, int> seen;
-  for (const auto& product : service.products()) {
-    const std::string sku = product["sku"].get<std::string>();
-    ++seen[sku];
-    const int i = std::stoi(sku.substr(1));
-    EXPECT_EQ(product["price"], std::to_string(i + 100)) << sku;
-    EXPECT_EQ(product["kiv_data"], json({{"custom", "new" + std::to_string(i)}})) << sku;
-  }
-  EXPECT_EQ(seen.size(), 60u);
-  for (const auto& [sku, count] : seen) EXPECT_EQ(count, 1) << sku;
-
-  RunResult undo = run_program(
-      TOOL, {"--undo", log + ".journal", "--server", service.url(), "--token", TOKEN, "--yes"}, "",
-      "", {{"NO_COLOR", "1"}});
-  ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
   std::map<std::string, json> now;
   for (const auto& product : service.products()) now[product["sku"]] = product;
   EXPECT_EQ(now.size(), 40u) << "the created products are deleted";
   for (const auto& [sku, product] : original) {
     json expected = product;
-    if (expected["kiv_data"].is_null()) expected["kiv_data"] = json::object();
+    // Extra content that was null comes back as {}, unless the run never wrote it.
+    if (expected["kiv_data"].is_null() && !now[sku]["kiv_data"].is_null()) {
+      expected["kiv_data"] = json::object();
+    }
     EXPECT_EQ(now[sku], expected) << sku;
   }
-  EXPECT_EQ(json::parse(read_file(log))["posted_skus"], json::array());
+  if (file_exists(log)) {
+    EXPECT_EQ(json::parse(read_file(log))["posted_skus"], json::array());
+  }
 }
 
-TEST(KillTest, UpdateRunKilledAtRandomRequestsThenUndone) {
+// Trials of `mode` at --jobs 1, 16 and 64.
+void run_update_kill_trials(UpdateTrial mode, int fallback_trials) {
   const std::uint64_t seed = kill_seed();
   std::printf("kill test seed %llu (replay with MORV_KILL_SEED=%llu)\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
   std::fflush(stdout);
-  RecordProperty("seed", std::to_string(seed));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
-  const int trials = kill_trials(2);
-  for (int trial = 0; trial < trials; ++trial) {
-    std::string history;
-    update_kill_trial(rng, 3, history);
-    std::printf("trial %d: %s\n", trial, history.c_str());
-    std::fflush(stdout);
-    ASSERT_FALSE(HasFailure()) << "seed " << seed << ", trial " << trial << ": " << history;
+  const int trials = kill_trials(fallback_trials);
+  for (const char* jobs : {"1", "16", "64"}) {
+    for (int trial = 0; trial < trials; ++trial) {
+      std::string history;
+      update_kill_trial(rng, mode, jobs, history);
+      std::printf("trial %d: %s\n", trial, history.c_str());
+      std::fflush(stdout);
+      ASSERT_FALSE(::testing::Test::HasFailure())
+          << "seed " << seed << ", trial " << trial << ": " << history;
+    }
   }
+}
+
+TEST(KillTest, UpdateRunKilledAtRandomRequestsThenUndone) {
+  run_update_kill_trials(UpdateTrial::rerun_then_undo_all, 1);
+}
+
+// An undo stopped half way, twice, by a kill: a restore's second request lost, a deletion
+// carried out but not yet told to the log; the undo run once more finishes it.
+TEST(KillTest, UndoKilledTwiceThenRunToItsEnd) {
+  run_update_kill_trials(UpdateTrial::undo_killed_twice, 1);
+}
+
+// An update run killed in the middle: its creates in flight (journaled without their ids), its
+// updates half done; the undo finds the created products by their SKUs and puts the rest back.
+TEST(KillTest, UpdateRunKilledThenUndoneWithoutRunningItAgain) {
+  run_update_kill_trials(UpdateTrial::killed_then_undone, 1);
 }
 
 // The one full rewrite at the start of an upload, killed inside: before the new file takes
