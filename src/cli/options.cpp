@@ -478,6 +478,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     if (!options.logfile) options.log_folder = profile->log_folder;
     options.columns = profile->columns;
   }
+  options.server_given = app.count("--server") != 0 || server_from_profile;
   for (const std::string& column : columns) {
     auto rename = column_rename(column);
     if (!rename) {

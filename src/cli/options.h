@@ -21,6 +21,10 @@ struct Options {
   std::string csv;
   std::optional<std::string> logfile;
   std::string server = DEFAULT_SERVER;
+  // Where `server` came from: --server or the profile (given), else the default; an undo then
+  // takes the journal's (from_journal).
+  bool server_given = false;
+  bool server_from_journal = false;
   service::Credentials credentials;  // --token, --user, --password (or their files)
   Source token_source = Source::command_line;
   Source password_source = Source::command_line;

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <iostream>
@@ -9,12 +10,14 @@
 #include "base/console.h"
 #include "base/run_aborted.h"
 #include "base/signals.h"
+#include "base/text.h"
 #include "cli/options.h"
 #include "cli/product_processor.h"
 #include "cli/settings.h"
 #include "csv_input/input_file.h"
 #include "records/log_lock.h"
 #include "service/morv_server.h"
+#include "service/server_url.h"
 #include "undo/undo_run.h"
 #include "upload/report.h"
 
@@ -55,6 +58,29 @@ int reported(Console& console, const std::function<int()>& body) {
   }
 }
 
+// Takes the service of the run the undo takes first from the journal; a journal others may write
+// chooses where the password goes, which is said.
+void take_journal_server(Options& options, Console& console) {
+  const std::optional<std::string> server = undo::journal_server(*options.undo, options.undo_run);
+  if (!server) return;
+  struct stat st {};
+  if (::stat(options.undo->c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    console.print_error(fmt::format(
+        "Warning: journal {} may be written by others than its owner, and it names the service "
+        "this undo logs in to; check it, or give --server.",
+        base::printable(*options.undo)));
+  }
+  try {
+    (void)service::form_server_url(*server);
+  } catch (const std::invalid_argument& e) {
+    throw RunAborted(1, fmt::format("Journal {} names a service that is no address ({}); give "
+                                    "--server.",
+                                    base::printable(*options.undo), e.what()));
+  }
+  options.server = *server;
+  options.server_from_journal = true;
+}
+
 // --undo: no input file, the journal names what to undo.
 int run_undo(Options& options) {
   Console& console = prepare_console(options);
@@ -66,6 +92,8 @@ int run_undo(Options& options) {
     }
     // One undo of a journal at a time, and no run writing it meanwhile.
     records::LogLock journal_lock(*options.undo);
+    // Neither --server nor a profile: the run to undo names its service.
+    if (!options.server_given) take_journal_server(options, console);
     prompt_credentials(options, console);
     if (!options.quiet) print_settings(options, console);
     auto server = make_server(options, console, base::signal_interrupts());

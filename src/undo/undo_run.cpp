@@ -148,6 +148,15 @@ bool undo_run(const UndoJob& job, const JournalRun& run, Report* report,
 
 }  // namespace
 
+std::optional<std::string> journal_server(const std::string& path,
+                                          const std::optional<std::string>& run) {
+  const JournalContents journal = records::read_journal(path);
+  for (auto it = journal.runs.rbegin(); it != journal.runs.rend(); ++it) {
+    if (run ? it->id == *run : !it->undone) return it->header.server;
+  }
+  return std::nullopt;
+}
+
 void list_runs(const std::string& path, base::Console& console) {
   const JournalContents journal = records::read_journal(path);
   if (journal.runs.empty()) {

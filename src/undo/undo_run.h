@@ -24,6 +24,12 @@ struct UndoJob {
   bool all = false;                        // every run not yet undone, latest first
 };
 
+// The service of the run an undo of the journal at `path` would take first (`run`, or the
+// latest not yet undone); nullopt when there is none. A journal that cannot be read:
+// RunAborted(1).
+std::optional<std::string> journal_server(const std::string& path,
+                                          const std::optional<std::string>& run);
+
 // --list: the runs of the journal at `path` on the console, one line each (its id, when it ran,
 // the service, how many products it updated and created, whether it is undone), latest last;
 // nothing is sent or changed. A journal that cannot be read: RunAborted(1).

@@ -1,6 +1,7 @@
 // Undo a run at a time: each weekly run undone in turn, an undo that stopped half way finished by
 // the next one, a run made after an undo undone on its own, and a create whose answer was lost.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -158,6 +159,35 @@ TEST(UndoRuns, ACreateWhoseAnswerWasLostIsUndone) {
   EXPECT_EQ(now["A1"], "10/old");
   const json log = json::parse(read_file(u.log));
   EXPECT_EQ(log["posted_skus"], json::array());
+}
+
+// Without --server (or a profile's) an undo logs in to the service of the run it undoes, says so
+// in its settings, and warns when others may write the journal that chose it.
+TEST(UndoRuns, TakeTheServiceFromTheJournal) {
+  Upload u("");
+  seed_three(u);
+  prices(u, "12", "new");
+  ASSERT_EQ(u.run("", {"--existing", "update"}).status, 0);
+  const std::string journal = u.log + ".journal";
+  RunResult r = run_program(TOOL, {"--undo", journal, "--token", TOKEN, "--yes"}, "", "",
+                            {{"NO_COLOR", "1"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\tServer               " + u.service.url() + " (from the journal)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  EXPECT_EQ(held(u), all_at("10/old"));
+
+  ASSERT_EQ(u.run("", {"--existing", "update"}).status, 0);
+  ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
+  RunResult warned = run_program(TOOL, {"--undo", journal, "--token", TOKEN, "--yes"}, "", "",
+                                 {{"NO_COLOR", "1"}});
+  ASSERT_EQ(warned.status, 0) << warned.err;
+  EXPECT_NE(warned.err.find("Warning: journal " + journal +
+                            " may be written by others than its owner, and it names the "
+                            "service this undo logs in to; check it, or give --server.\n"),
+            std::string::npos)
+      << warned.err;
 }
 
 }  // namespace
