@@ -48,6 +48,12 @@ int main(int argc, char** argv) {
   app.add_option("--create-latency-ms", config.create_latency_ms,
                  "A create is carried out N ms after it arrives, even when its client has gone");
   app.add_flag("--deny-updates", config.deny_updates, "Every PATCH gets 405");
+  app.add_option("--page-size-max", config.page_size_max,
+                 "The listing's pages hold at most this many products (and never more than 1000)");
+  app.add_flag("--no-paging", config.no_paging,
+               "The listing answers every product at once, with no next page");
+  app.add_option("--fail-page", config.fail_page,
+                 "The Nth listing page request gets a 500 (from 1; the SKU lookups apart)");
   app.add_flag("--trim-texts", config.trim_texts,
                "Texts of members other than sku are stored without spaces and tabs at either end");
   app.add_option("--numeric-member", config.numeric_members,

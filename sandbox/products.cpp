@@ -1,6 +1,8 @@
 #include <httplib.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -261,17 +263,63 @@ void Sandbox::fail_next_kivs(int count) {
 }
 
 void Sandbox::list_products(const httplib::Request& req, httplib::Response& res) {
-  // "?sku=" narrows the listing to the product with exactly that SKU (the library decodes it).
-  const bool filtered = req.has_param("sku");
-  const std::string sku = req.get_param_value("sku");
-  nlohmann::ordered_json results = nlohmann::ordered_json::array();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!filtered) {
-    for (const auto& [id, product] : products_) results.push_back(render(product));
-  } else if (auto found = skus_.find(sku); found != skus_.end()) {
-    results.push_back(render(products_.at(found->second)));
+  // "?sku=" narrows the listing to the product with exactly that SKU (the library decodes it).
+  if (req.has_param("sku")) {
+    nlohmann::ordered_json results = nlohmann::ordered_json::array();
+    if (auto found = skus_.find(req.get_param_value("sku")); found != skus_.end()) {
+      results.push_back(render(products_.at(found->second)));
+    }
+    reply(res, 200, {{"count", results.size()}, {"results", results}});
+    return;
   }
-  reply(res, 200, {{"count", results.size()}, {"results", results}});
+  const long page = ++pages_;
+  if (page == config_.fail_page &&
+      (config_.fail_page_times < 0 || failed_page_times_ < config_.fail_page_times)) {
+    ++failed_page_times_;
+    reply_detail(res, config_.fail_page_status, "Injected failure: a listing page.");
+    return;
+  }
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  if (config_.no_paging) {
+    for (const auto& [id, product] : products_) results.push_back(render(product));
+    reply(res, 200, {{"count", results.size()}, {"results", results}});
+    return;
+  }
+  long size = 100;
+  if (req.has_param("page_size")) {
+    const std::string text = req.get_param_value("page_size");
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || size < 1) {
+      reply_detail(res, 400, "Invalid page size.");
+      return;
+    }
+  }
+  size = std::min<long>(size, 1000);
+  if (config_.page_size_max > 0) size = std::min<long>(size, config_.page_size_max);
+  long after = 0;
+  if (req.has_param("cursor")) {
+    auto cursor = cursors_.find(req.get_param_value("cursor"));
+    if (cursor == cursors_.end()) {
+      reply_detail(res, 400, "Invalid cursor.");
+      return;
+    }
+    after = cursor->second;
+  }
+  // Keyset: the page starts after the last id of the one before, so products created or
+  // deleted meanwhile never make a page repeat a product or skip one that is there throughout.
+  auto it = products_.upper_bound(after);
+  for (; it != products_.end() && static_cast<long>(results.size()) < size; ++it) {
+    results.push_back(render(it->second));
+  }
+  nlohmann::ordered_json next = nullptr;
+  if (it != products_.end()) {
+    const std::string cursor = "c" + std::to_string(cursors_.size() + 1) + "x" +
+                               std::to_string(std::prev(it)->first * 7919 % 104729);
+    cursors_[cursor] = std::prev(it)->first;
+    next = url() + PRODUCTS_PATH + "?page_size=" + std::to_string(size) + "&cursor=" + cursor;
+  }
+  reply(res, 200, {{"count", products_.size()}, {"next", next}, {"results", results}});
 }
 
 }  // namespace morv::sandbox

@@ -1,6 +1,7 @@
 // The sandbox's product endpoints spoken to over plain HTTP: answers, refusals, members held as
 // numbers or trimmed, and the lookup as the tests' hooks change products.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ TEST(SandboxApi, AnswersAndRefusals) {
   }
   EXPECT_EQ(
       send(service.url(), "GET", products).body,
-      R"({"count":3,"results":[{"id":1,"sku":"OLD-1","kiv_data":null},)"
+      R"({"count":3,"next":null,"results":[{"id":1,"sku":"OLD-1","kiv_data":null},)"
       R"({"id":2,"sku":"A","name":"Chair","colour":null,"kiv_data":{"kiv_custom":{"en":"x"}}},)"
       R"({"id":3,"sku":"a","name":"lower","kiv_data":null}]})");
   EXPECT_EQ(service.sandbox().requests().size(), std::size(cases) + 1);
@@ -199,7 +200,7 @@ TEST(SandboxApi, UpdatesAndDeletes) {
   }
   // Creation order, whatever was deleted in between.
   EXPECT_EQ(send(service.url(), "GET", products).body,
-            R"({"count":2,"results":[{"id":2,"sku":"A","name":"Armchair","price":99.5,)"
+            R"({"count":2,"next":null,"results":[{"id":2,"sku":"A","name":"Armchair","price":99.5,)"
             R"("colour":null,"width":"40","kiv_data":{"kiv_custom":{"en":"x"}}},)"
             R"({"id":4,"sku":"C","name":"n","kiv_data":null}]})");
   EXPECT_EQ(service.sandbox().updates(), 4);
@@ -361,6 +362,64 @@ TEST(SandboxApi, LookupShowsMembersAndExtraContentAsChangedBehindTheClient) {
   EXPECT_EQ(nlohmann::json::parse(send(service.url(), "GET", "/api/v2/products/").body)["count"],
             3);
   EXPECT_EQ(sandbox.requests().size(), 7u);  // the hooks are not requests
+}
+
+// The listing's keyset pages: as many as asked (cut to the cap), each "next" on this service,
+// products created or deleted between pages neither repeated nor skipped when there throughout,
+// a cursor the sandbox did not make refused, a service that does not page, and gzip when asked.
+TEST(SandboxListing, KeysetPages) {
+  Config config;
+  config.page_size_max = 3;
+  StartedSandbox service(config);
+  for (int i = 1; i <= 7; ++i) {
+    service.sandbox().seed_product({{"sku", "P" + std::to_string(i)}, {"name", "n"}});
+  }
+  auto page = [&](const std::string& target) {
+    return nlohmann::ordered_json::parse(send(service.url(), "GET", target).body);
+  };
+  auto skus = [](const nlohmann::ordered_json& answer) {
+    std::vector<std::string> found;
+    for (const auto& product : answer["results"]) found.push_back(product["sku"]);
+    return found;
+  };
+  const std::string prefix = service.url();
+  nlohmann::ordered_json first = page("/api/v2/products/?page_size=1000");
+  EXPECT_EQ(first["count"], 7);
+  EXPECT_EQ(skus(first), (std::vector<std::string>{"P1", "P2", "P3"}));
+  ASSERT_TRUE(first["next"].is_string());
+  const std::string next = first["next"];
+  ASSERT_EQ(next.rfind(prefix + "/api/v2/products/?page_size=3&cursor=", 0), 0u) << next;
+  // Between the pages P2 goes (already read), P5 goes (not yet read), P8 comes.
+  service.sandbox().remove_product("P2");
+  service.sandbox().remove_product("P5");
+  service.sandbox().seed_product({{"sku", "P8"}, {"name", "n"}});
+  nlohmann::ordered_json second = page(next.substr(prefix.size()));
+  EXPECT_EQ(second["count"], 6);
+  EXPECT_EQ(skus(second), (std::vector<std::string>{"P4", "P6", "P7"}));
+  nlohmann::ordered_json last = page(second["next"].get<std::string>().substr(prefix.size()));
+  EXPECT_EQ(skus(last), (std::vector<std::string>{"P8"}));
+  EXPECT_TRUE(last["next"].is_null());
+  EXPECT_EQ(skus(page("/api/v2/products/?page_size=2")), (std::vector<std::string>{"P1", "P3"}));
+
+  EXPECT_EQ(send(service.url(), "GET", "/api/v2/products/?page_size=2&cursor=made-up").status, 400);
+  EXPECT_EQ(send(service.url(), "GET", "/api/v2/products/?page_size=0").status, 400);
+
+  // Asked for gzip, the listing comes compressed.
+  httplib::Client client(service.url());
+  client.set_decompress(false);
+  auto zipped = client.Get("/api/v2/products/",
+                           {{"Authorization", "Bearer " + TOKEN}, {"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
+
+  Config flat;
+  flat.no_paging = true;
+  StartedSandbox whole(flat);
+  for (int i = 1; i <= 3; ++i) whole.sandbox().seed_product({{"sku", "W" + std::to_string(i)}});
+  const auto everything =
+      nlohmann::ordered_json::parse(send(whole.url(), "GET", "/api/v2/products/?page_size=1").body);
+  EXPECT_FALSE(everything.contains("next"));
+  EXPECT_EQ(everything["results"].size(), 3u);
 }
 
 }  // namespace

@@ -59,6 +59,16 @@ struct Config {
   // Texts of members other than "sku" are stored without the spaces and tabs at either end, as
   // services that tidy what they are given store them ("Chair " held as "Chair").
   bool trim_texts = false;
+  // The listing's pages: at most this many products each (and never more than 1000; 0: 1000).
+  int page_size_max = 0;
+  // The listing answers every product at once, with no "next", as a service that does not page.
+  bool no_paging = false;
+  // Listing page requests are counted from 1 (the SKU lookups apart); the one numbered
+  // `fail_page` gets `fail_page_status` the first `fail_page_times` times it is asked for
+  // (-1: every time), as a service that fails half way through a listing.
+  long fail_page = 0;
+  int fail_page_status = 500;
+  int fail_page_times = -1;
   // Both set: HTTPS with this certificate chain (PEM, the server's first) and private key.
   std::string tls_certificate;
   std::string tls_key;
@@ -160,6 +170,10 @@ class Sandbox {
   // again; the id is never given out again.
   void delete_product(const httplib::Request& req, httplib::Response& res);
   void attach_kiv(const httplib::Request& req, httplib::Response& res);
+  // ?sku=SKU: the product with exactly that SKU, as {"count", "results"}. Otherwise a keyset
+  // page in id order, ?page_size=N (1 to 1000, default 100, cut to page_size_max) and
+  // &cursor=C (from the previous page's "next"; one it did not make gets 400), answered as
+  // {"count", "next", "results"}; "next" is null on the last page.
   void list_products(const httplib::Request& req, httplib::Response& res);
   // Waits `latency_ms` and while held, cut short by stop().
   void delay();
@@ -205,6 +219,9 @@ class Sandbox {
   long creates_ = 0;          // successful creates
   long create_requests_ = 0;  // creates processed, whatever the outcome
   long kivs_ = 0;
+  long pages_ = 0;                       // listing page requests so far
+  int failed_page_times_ = 0;            // how often the failing page was refused
+  std::map<std::string, long> cursors_;  // cursor -> the last id of the page it follows
   int kivs_to_fail_ = 0;
   long updates_ = 0;
 };

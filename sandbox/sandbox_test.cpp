@@ -341,7 +341,8 @@ TEST(SandboxBinary, PrintsListeningLineWritesPortFileAndStopsOnSignal) {
     ASSERT_GT(port, 0);
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(child.out(), "listening on " + url + "\n");
-    EXPECT_EQ(send(url, "GET", "/api/v2/products/").body, R"({"count":0,"results":[]})");
+    EXPECT_EQ(send(url, "GET", "/api/v2/products/").body,
+              R"({"count":0,"next":null,"results":[]})");
     EXPECT_EQ(send(url, "POST", "/api/v2/products/", R"({"sku":"NEVER","name":"n"})").status, 400);
     EXPECT_EQ(send(url, "POST", "/api/v2/products/", R"({"sku":"YES","name":"n"})").status, -1);
     EXPECT_EQ(send(url, "POST", "/api/v2/products/",

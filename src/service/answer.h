@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/product_id.h"
 
@@ -17,6 +20,19 @@ struct ProductState {
   nlohmann::ordered_json kiv_data;
 };
 
+// One page of the catalogue's listing: the total the service gave (`count`, when it gave one),
+// the next page's URL (on the service's own origin; none on the last page), whether the answer
+// pages at all (a service that does not page gives everything with no "next" member), and the
+// products with a usable id and a text "sku" (their members include "sku"); `unusable` counts
+// the results that had neither.
+struct ListingPage {
+  std::optional<std::uint64_t> count;
+  std::optional<std::string> next;
+  bool pages = false;
+  std::vector<ProductState> products;
+  std::size_t unusable = 0;
+};
+
 // What became of a request, judged once, where the service's answer is read.
 struct Answer {
   enum class Kind {
@@ -25,6 +41,7 @@ struct Answer {
     accepted,   // extra content, an update or a deletion succeeded
     found,      // a lookup found the product with exactly this SKU: `product`
     not_found,  // a lookup answered without a product of this SKU; an update or deletion: 404
+    page,       // a page of the listing: `page`
     refused,    // any other answer: `status` and `message` say what it was
     no_answer,  // no response came (connection, time-out, an answer too large): `message`
   };
@@ -32,6 +49,7 @@ struct Answer {
   long status = 0;  // the HTTP status of the answer; 0 when none came
   std::optional<ProductId> id;
   std::optional<ProductState> product;
+  std::optional<ListingPage> page;
   // For refused, no_answer, and not_found of an update or a deletion: the report of the
   // failure ("POST /api/v2/products/ failed with HTTP 500: ..."), secrets masked, ready to print.
   std::string message;

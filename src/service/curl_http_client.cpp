@@ -344,6 +344,8 @@ HttpClient::Id CurlHttpClient::start(HttpRequest request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl_->header_list(sent.headers));
   curl_easy_setopt(easy, CURLOPT_URL, sent.url.c_str());
+  // "": every encoding libcurl can decode; the body handed on (and capped) is the decoded one.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, sent.compressed ? "" : nullptr);
   if (!impl_->ca_bundle.empty()) {
     const bool tls = base::ascii_lower(sent.url.substr(0, 8)) == "https://";
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, tls ? &impl_->ca_blob : nullptr);

@@ -20,6 +20,11 @@ struct HttpRequest {
   std::string url;
   HeaderLines headers;
   std::string body;
+  // A compressed answer is welcome (the client asks for one and decodes it; its cap counts the
+  // decoded bytes).
+  bool compressed = false;
+  // Safe to send again (a GET that changes nothing): see RequestPool.
+  bool repeatable = false;
 };
 
 // What came back: a response, or a transport failure (no usable response: `error` says why,

@@ -150,12 +150,14 @@ void MorvServer::uat_login(const std::string& token) {
   set_authorization(authorization);
 }
 
-void MorvServer::start(Tag tag, Sent sent, std::string body, HeaderLines headers) {
+void MorvServer::start(Tag tag, Sent sent, std::string body, HeaderLines headers, bool listing) {
   HttpRequest request;
   request.method = sent.method;
   request.url = server_url_ + sent.path;
   request.headers = std::move(headers);
   request.body = std::move(body);
+  request.compressed = listing;
+  request.repeatable = listing;
   // The label is only ever shown in the trace.
   std::string label = console_.verbose() ? sent.method + " " + sent.path : std::string();
   requests_[tag] = std::move(sent);
@@ -192,6 +194,21 @@ void MorvServer::start_delete(Tag tag, const ProductId& id) {
       tag,
       {Kind::remove, "DELETE", fmt::format("{}{}/", PRODUCTS_PATH, url_path_segment(id.str())), ""},
       "", send_headers_);
+}
+
+void MorvServer::start_page(Tag tag, const std::string& next, std::size_t page_size) {
+  std::string path = fmt::format("{}?page_size={}", PRODUCTS_PATH, page_size);
+  if (!next.empty()) {
+    // The base URL's own path stays; the page names the rest.
+    const std::optional<std::string> at = same_origin_path(server_url_, next);
+    const std::optional<std::string> base = same_origin_path(server_url_, server_url_);
+    if (!at || !base || at->compare(0, base->size(), *base) != 0 ||
+        (base->size() > 1 && at->size() > base->size() && (*at)[base->size()] != '/')) {
+      throw std::invalid_argument("a next page not on the service");
+    }
+    path = at->substr(base->size() == 1 ? 0 : base->size());
+  }
+  start(tag, {Kind::page, "GET", path, ""}, "", get_headers_, true);
 }
 
 std::vector<std::pair<MorvServer::Tag, Answer>> MorvServer::wait(std::chrono::milliseconds timeout,
@@ -257,6 +274,7 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
     return answer;
   }
   answer.status = result.status;
+  if (sent.kind == Kind::page) return judged_page(sent, std::move(result));
   // The body as a report shows it, worked out only for the kinds a report shows it for: it
   // searches the whole answer for echoed secrets, which a created product or an accepted
   // request (nearly every answer of a run) would pay for and never show.
@@ -301,6 +319,7 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
     case Kind::kiv:
     case Kind::update:
     case Kind::remove:
+    case Kind::page:  // judged apart
       answer.kind = Answer::Kind::accepted;
       return answer;
     case Kind::create: {
@@ -361,6 +380,73 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
       return ending(Answer::Kind::not_found);
     }
   }
+  return answer;
+}
+
+Answer MorvServer::judged_page(const Sent& sent, HttpResult result) const {
+  Answer answer;
+  answer.status = result.status;
+  auto refused = [&](const std::string& why) {
+    answer.kind = Answer::Kind::refused;
+    answer.body = shown_body(result.body);
+    answer.message = why.empty() ? failure_message(sent, result.status, answer.body)
+                                 : fmt::format("{} {} failed: HTTP {} {}: {}", sent.method,
+                                               sent.path, result.status, why, answer.body);
+    return answer;
+  };
+  if (!success_status(result.status)) return refused("");
+  auto body = json_members(result.body, {"count", "next", "results"});
+  if (!body) return refused("");
+  auto results = body->find("results");
+  if (results == body->end() || !results->is_array()) {
+    return refused("without a list of \"results\"");
+  }
+  ListingPage page;
+  if (auto count = body->find("count"); count != body->end() && count->is_number_unsigned()) {
+    page.count = count->get<std::uint64_t>();
+  }
+  if (auto next = body->find("next"); next != body->end()) {
+    page.pages = true;
+    if (next->is_string()) {
+      // A next page elsewhere would take the token there: it is not followed.
+      const std::string& url = next->get_ref<const std::string&>();
+      const std::optional<std::string> at = same_origin_path(server_url_, url);
+      if (!at) {
+        return refused(
+            fmt::format("with a next page on another service ({}), which is not "
+                        "followed",
+                        base::printable(url)));
+      }
+      page.next = url;
+    } else if (!next->is_null()) {
+      return refused("with a \"next\" that is neither a URL nor null");
+    }
+  }
+  page.products.reserve(results->size());
+  for (auto& listed : *results) {
+    if (!listed.is_object()) {
+      ++page.unusable;
+      continue;
+    }
+    auto id = listed.find("id");
+    auto sku = listed.find("sku");
+    std::optional<ProductId> usable = id != listed.end() ? usable_id(*id) : std::nullopt;
+    if (!usable || sku == listed.end() || !sku->is_string()) {
+      ++page.unusable;
+      continue;
+    }
+    ProductState state{*usable, ordered_json::object(), nullptr};
+    for (auto it = listed.begin(); it != listed.end(); ++it) {
+      if (it.key() == "kiv_data") {
+        state.kiv_data = std::move(it.value());
+      } else if (it.key() != "id") {
+        state.members[it.key()] = std::move(it.value());
+      }
+    }
+    page.products.push_back(std::move(state));
+  }
+  answer.kind = Answer::Kind::page;
+  answer.page = std::move(page);
   return answer;
 }
 

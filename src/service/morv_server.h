@@ -83,6 +83,13 @@ class MorvServer {
   // DELETE /api/v2/products/{id}/: accepted (any 2xx, a body or none), not_found (404: gone
   // already), refused or no_answer.
   void start_delete(Tag tag, const ProductId& id);
+  // A page of the listing: the first (GET /api/v2/products/?page_size=N) when `next` is empty,
+  // else the URL a page gave as its "next" (on the service's origin: start_page refuses any
+  // other with std::invalid_argument, as the caller was told by the page). Answered compressed
+  // where the service can, and sent again after no answer or a 502/503 (it changes nothing):
+  // page (see ListingPage; a "next" on another origin is refused instead), refused (an error
+  // status, or not a listing) or no_answer.
+  void start_page(Tag tag, const std::string& next, std::size_t page_size = 1000);
   // Final answers (after any Retry-After resends) that came within `timeout`, in order.
   std::vector<std::pair<Tag, Answer>> wait(std::chrono::milliseconds timeout, int wake_fd);
   // The answers of the last wait are read: sends the requests that wait for room and have it now,
@@ -111,15 +118,17 @@ class MorvServer {
   std::string shown_body(std::string_view body) const;
 
  private:
-  enum class Kind { login, create, kiv, lookup, update, remove };
+  enum class Kind { login, create, kiv, lookup, update, remove, page };
   struct Sent {
     Kind kind;
     std::string method, path;
     std::string sku;  // of a lookup
   };
 
-  // Starts a request carrying `headers`.
-  void start(Tag tag, Sent sent, std::string body, HeaderLines headers);
+  // Starts a request carrying `headers`, to server_url + sent.path.
+  void start(Tag tag, Sent sent, std::string body, HeaderLines headers, bool listing = false);
+  // The answer of a listing page, judged.
+  Answer judged_page(const Sent& sent, HttpResult result) const;
   // The header sets of the requests after the login, with `authorization` ("Authorization:
   // Bearer T"; empty: none).
   void set_authorization(const std::string& authorization);

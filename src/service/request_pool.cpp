@@ -12,6 +12,8 @@ namespace {
 // Answers in a row, none asking to wait, before one more request may be in flight again: long
 // enough that a service at its limit is not pushed over it again at once.
 constexpr std::size_t GROWTH_RUN = 16;
+// How often a repeatable request is sent again after no answer, or a 502 or 503.
+constexpr int MAX_REPEATS = 3;
 
 }  // namespace
 
@@ -22,7 +24,7 @@ RequestPool::RequestPool(HttpClient& client, base::Console& console, Settings se
       limit_(std::max<std::size_t>(1, settings.max_in_flight)) {}
 
 void RequestPool::submit(std::uint64_t tag, HttpRequest request, std::string label) {
-  queue_.push_back({tag, std::move(request), std::move(label), 0});
+  queue_.push_back({tag, std::move(request), std::move(label), 0, 0, {}});
   if (!reading_) start_ready();
 }
 
@@ -32,8 +34,23 @@ bool RequestPool::has_room() const {
   return queue_.empty() && started_.size() < limit_ && !paused();
 }
 
+bool RequestPool::worth_repeating(const HttpResult& result) {
+  if (result.outcome == HttpResult::Outcome::transport_error) return true;
+  return (result.status == 502 || result.status == 503) && !result.retry_after;
+}
+
 void RequestPool::start_ready() {
   reading_ = false;
+  // A repeat whose wait is over goes ahead of what waits for room.
+  const auto now = console_.steady_now();
+  for (auto it = repeating_.begin(); it != repeating_.end();) {
+    if (it->not_before > now) {
+      ++it;
+      continue;
+    }
+    queue_.push_front(std::move(*it));
+    it = repeating_.erase(it);
+  }
   if (paused()) return;
   while (!queue_.empty() && started_.size() < limit_) {
     Entry entry = std::move(queue_.front());
@@ -48,6 +65,14 @@ std::vector<RequestPool::Answer> RequestPool::wait(std::chrono::milliseconds tim
   const auto now = console_.steady_now();
   if (!queue_.empty() && now < paused_until_) {
     timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(paused_until_ - now));
+  }
+  for (const Entry& waiting : repeating_) {
+    if (waiting.not_before > now) {
+      timeout =
+          std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(waiting.not_before - now));
+    } else {
+      timeout = std::chrono::milliseconds(0);
+    }
   }
   std::vector<Answer> answers;
   for (HttpClient::Done& done : client_.wait(timeout, wake_fd)) {
@@ -77,6 +102,19 @@ std::vector<RequestPool::Answer> RequestPool::wait(std::chrono::milliseconds tim
         continue;
       }
     }
+    if (entry.request.repeatable && entry.repeats < MAX_REPEATS && worth_repeating(result)) {
+      const auto wait_for = std::chrono::seconds(1 << entry.repeats);
+      if (console_.verbose()) {
+        console_.vlog(
+            fmt::format("{}: no answer, or the service could not answer; trying again "
+                        "in {} s",
+                        entry.label, wait_for.count()));
+      }
+      ++entry.repeats;
+      entry.not_before = console_.steady_now() + wait_for;
+      repeating_.push_back(std::move(entry));
+      continue;
+    }
     if (++answers_in_a_row_ >= GROWTH_RUN && limit_ < settings_.max_in_flight) {
       ++limit_;
       answers_in_a_row_ = 0;
@@ -93,7 +131,9 @@ std::vector<RequestPool::Answer> RequestPool::wait(std::chrono::milliseconds tim
 std::vector<std::uint64_t> RequestPool::drop_queued() {
   std::vector<std::uint64_t> tags;
   for (const Entry& entry : queue_) tags.push_back(entry.tag);
+  for (const Entry& entry : repeating_) tags.push_back(entry.tag);
   queue_.clear();
+  repeating_.clear();
   paused_until_ = {};
   return tags;
 }
@@ -101,15 +141,17 @@ std::vector<std::uint64_t> RequestPool::drop_queued() {
 std::vector<std::uint64_t> RequestPool::drop_queued(
     const std::function<bool(std::uint64_t)>& which) {
   std::vector<std::uint64_t> tags;
-  std::deque<Entry> kept;
-  for (Entry& entry : queue_) {
-    if (which(entry.tag)) {
-      tags.push_back(entry.tag);
-    } else {
-      kept.push_back(std::move(entry));
+  for (std::deque<Entry>* waiting : {&queue_, &repeating_}) {
+    std::deque<Entry> kept;
+    for (Entry& entry : *waiting) {
+      if (which(entry.tag)) {
+        tags.push_back(entry.tag);
+      } else {
+        kept.push_back(std::move(entry));
+      }
     }
+    *waiting = std::move(kept);
   }
-  queue_ = std::move(kept);
   return tags;
 }
 

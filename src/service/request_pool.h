@@ -17,8 +17,11 @@ namespace morv::service {
 // answer carrying Retry-After was not processed: the request is sent again after the wait (at
 // most `max_resends` times in a row, each wait capped), no other request starts before the
 // wait ends, and the number allowed in flight is halved (once a wait, never below 1); it grows
-// again by one after a run of answers that did not ask to wait. Everything else is handed back
-// as it came. Waits are measured on the console's steady clock.
+// again by one after a run of answers that did not ask to wait. A request safe to send again
+// (HttpRequest::repeatable) that got a 502 or 503 without Retry-After, or no answer at all, is
+// sent again after 1, 2, then 4 seconds (other requests go on meanwhile), then handed back as
+// it came. Everything else is handed back as it came. Waits are measured on the console's
+// steady clock.
 class RequestPool {
  public:
   struct Settings {
@@ -69,7 +72,11 @@ class RequestPool {
     HttpRequest request;
     std::string label;
     int resends = 0;
+    int repeats = 0;                                     // of a repeatable request
+    std::chrono::steady_clock::time_point not_before{};  // of one waiting to be repeated
   };
+  // Whether `result` asks for a repeatable request to be sent again.
+  static bool worth_repeating(const HttpResult& result);
 
   HttpClient& client_;
   base::Console& console_;
@@ -79,6 +86,7 @@ class RequestPool {
   bool reading_ = false;  // the answers of the last wait are being read: nothing starts
   std::chrono::steady_clock::time_point paused_until_{};
   std::deque<Entry> queue_;
+  std::deque<Entry> repeating_;  // repeatable requests waiting for their next try
   std::map<HttpClient::Id, Entry> started_;
 };
 

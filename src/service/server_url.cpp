@@ -35,6 +35,15 @@ bool is_scheme(std::string_view text) {
   return true;
 }
 
+// Whether an absolute URL carries user information ("user:pw@"): never followed.
+bool has_user_information(const std::string& url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string::npos) return false;
+  const std::size_t end = url.find_first_of("/?#", start + 3);
+  return url.substr(start + 3, end == std::string::npos ? std::string::npos : end - start - 3)
+             .find('@') != std::string::npos;
+}
+
 }  // namespace
 
 std::string form_server_url(std::string_view server) {
@@ -102,6 +111,40 @@ std::string form_server_url(std::string_view server) {
 
   if (url.back() == '/') url.pop_back();
   return url;
+}
+
+std::optional<std::string> same_origin_path(const std::string& base, const std::string& url) {
+  if (url.find('\0') != std::string::npos) return std::nullopt;
+  struct Origin {
+    std::string scheme, host, port, rest;
+  };
+  auto origin_of = [](const std::string& text) -> std::optional<Origin> {
+    UrlHandle handle(curl_url(), &curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    Origin origin{base::ascii_lower(curl_url_part(handle.get(), CURLUPART_SCHEME)),
+                  base::ascii_lower(curl_url_part(handle.get(), CURLUPART_HOST)),
+                  {},
+                  {}};
+    char* port = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin.port = port;
+      curl_free(port);
+    }
+    const std::string path = curl_url_part(handle.get(), CURLUPART_PATH);
+    const std::string query = curl_url_part(handle.get(), CURLUPART_QUERY);
+    origin.rest = query.empty() ? path : path + "?" + query;
+    return origin;
+  };
+  const auto at_base = origin_of(base);
+  const auto at_url = origin_of(url);
+  if (!at_base || !at_url || (at_url->scheme != "http" && at_url->scheme != "https") ||
+      at_base->scheme != at_url->scheme || at_base->host != at_url->host ||
+      at_base->port != at_url->port || has_user_information(url)) {
+    return std::nullopt;
+  }
+  return at_url->rest;
 }
 
 std::string url_path_segment(std::string_view text) {

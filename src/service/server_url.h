@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ namespace morv::service {
 // query, a fragment, a space, a NUL byte or any other character a URL cannot hold. The message
 // never repeats user information: text before "://" is taken as a scheme only when it can be one.
 std::string form_server_url(std::string_view server);
+
+// The path, query and all of `url` (an absolute http:// or https:// URL) when it is on the same
+// origin as `base` (scheme, host and port alike, a default port written or not); nullopt for
+// another origin or a URL that does not parse. A next page is followed only so: the token never
+// goes elsewhere.
+std::optional<std::string> same_origin_path(const std::string& base, const std::string& url);
 
 // `text` as one URL path segment: every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~)
 // percent-encoded, so an id such as "a/b" cannot reach another endpoint.
