@@ -44,6 +44,7 @@ struct Product {
   bool alone = false;        // the run's first update, which goes alone (set by the driver)
   bool wrote = false;        // a write of it went out: it may finish its own writes after a stop
   bool first_write = false;  // its request under way is its first write (set by the driver)
+  bool counted = true;       // a row's or a product's: false for a listing's page, no row
   // Written to the journal and made durable before the request goes (then cleared).
   std::optional<records::JournalEntry> journal_line;
   std::unique_ptr<StepData> data;

@@ -49,6 +49,8 @@ records::JournalWriter& ProductDriver::journal() {
 
 void ProductDriver::decide(const Product& product, RowOutcome outcome, std::optional<long> status,
                            std::string message) {
+  // What stands for no row (a listing's page) has no outcome of its own.
+  if (!product.counted) return;
   switch (outcome) {
     case RowOutcome::created:
       ++(product.earlier ? counts_.recovered : counts_.created);
@@ -95,6 +97,9 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
       break;
     case RowOutcome::already_undone:
       ++counts_.already_undone;
+      break;
+    case RowOutcome::exported:
+      ++counts_.exported;
       break;
   }
   const bool not_created = outcome == RowOutcome::failed || outcome == RowOutcome::not_sent ||

@@ -61,6 +61,8 @@ const char* outcome_name(RowOutcome outcome) {
       return "deleted";
     case RowOutcome::conflict:
       return "conflict";
+    case RowOutcome::exported:
+      return "exported";
     case RowOutcome::already_undone:
       return "already-undone";
   }

@@ -30,6 +30,8 @@ enum class RowOutcome {
   deleted,         // a product the journaled runs created is gone
   conflict,        // changed since by somebody else: left alone
   already_undone,  // it holds what it held before already
+  // An export (--export):
+  exported,  // written to the export file
 };
 
 // One line of the report.

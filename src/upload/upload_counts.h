@@ -27,11 +27,13 @@ struct UploadCounts {
   std::size_t deleted = 0;
   std::size_t conflicts = 0;
   std::size_t already_undone = 0;
+  // An export:
+  std::size_t exported = 0;
 
   std::size_t total() const {
     return created + skipped + recovered + failed + not_sent + unknown + logged + updated +
            unchanged + not_found + would_create + would_update + restored + deleted + conflicts +
-           already_undone;
+           already_undone + exported;
   }
 };
 

@@ -64,8 +64,11 @@ std::string outcome_counts(const UploadCounts& counts) {
   const auto& row = driver.failed_row();
   std::string message;
   if (driver.failure()) {
-    message = fmt::format("Row {}, SKU {}: {}\n", row->row_number, base::printable(row->sku),
-                          *driver.failure());
+    // A failure of no row (the listing's) is told as it is.
+    message = row->row_number == 0 && row->sku.empty()
+                  ? *driver.failure() + "\n"
+                  : fmt::format("Row {}, SKU {}: {}\n", row->row_number, base::printable(row->sku),
+                                *driver.failure());
   }
   const std::string done =
       fmt::format("{}: {} in {}.", interrupted ? "Interrupted" : "Stopped", outcome_counts(counts),

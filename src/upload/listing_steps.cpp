@@ -1,0 +1,82 @@
+#include "upload/listing_steps.h"
+
+#include <fmt/format.h>
+
+namespace morv::upload {
+
+using service::Answer;
+
+ListingSteps::ListingSteps(ProductDriver& driver, Take take, std::function<void()> done)
+    : driver_(driver), take_(std::move(take)), done_(std::move(done)) {}
+
+Product ListingSteps::first_page() {
+  Product page;
+  page.steps = this;
+  page.counted = false;
+  return page;
+}
+
+bool ListingSteps::complete() const {
+  return finished_ && (!last_count_ || *last_count_ == seen_.size());
+}
+
+std::vector<std::string> ListingSteps::findings() const {
+  std::vector<std::string> lines;
+  if (duplicates_ > 0) {
+    lines.push_back(fmt::format(
+        "The listing gave {} product{} twice (its pages moved while they were read); each was "
+        "taken once.",
+        duplicates_, duplicates_ == 1 ? "" : "s"));
+  }
+  if (unusable_ > 0) {
+    lines.push_back(
+        fmt::format("The listing gave {} result{} without a usable id or a SKU; {} "
+                    "left out.",
+                    unusable_, unusable_ == 1 ? "" : "s", unusable_ == 1 ? "it is" : "they are"));
+  }
+  if (finished_ && last_count_ && *last_count_ != seen_.size()) {
+    const std::size_t said = static_cast<std::size_t>(*last_count_);
+    lines.push_back(fmt::format(
+        "The listing's last page counted {} products, but {} were seen ({} {}): products came "
+        "or went while it was read.",
+        said, seen_.size(), said > seen_.size() ? said - seen_.size() : seen_.size() - said,
+        said > seen_.size() ? "fewer" : "more"));
+  }
+  return lines;
+}
+
+RequestKind ListingSteps::request_kind(const Product&) const { return RequestKind::lookup; }
+
+void ListingSteps::send(service::MorvServer& server, service::MorvServer::Tag tag, const Product&) {
+  server.start_page(tag, next_);
+}
+
+void ListingSteps::answer(Product page, const Answer& answered) {
+  if (answered.kind != Answer::Kind::page) {
+    // Without this page the listing cannot be whole: never counted as a row's refusal.
+    driver_.fail_later(page, answered.status, answered.message);
+    return;
+  }
+  const service::ListingPage& got = *answered.page;
+  ++pages_;
+  if (pages_ == 1) paged_ = got.pages;
+  unusable_ += got.unusable;
+  if (got.count) last_count_ = got.count;
+  for (const service::ProductState& product : got.products) {
+    if (!seen_.insert(product.id.str()).second) {
+      ++duplicates_;
+      continue;
+    }
+    take_(product);
+  }
+  if (got.next && !driver_.stopping()) {
+    next_ = *got.next;
+    driver_.launch(std::move(page));
+    return;
+  }
+  if (got.next) return;  // the run stopped: the listing is left unfinished
+  finished_ = true;
+  if (done_) done_();
+}
+
+}  // namespace morv::upload
