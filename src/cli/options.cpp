@@ -80,7 +80,7 @@ std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv
       "--password-file", "--token-file", "--jobs",      "--report",   "--failed-rows",
       "--if-log-exists", "--latin1",     "--delimiter", "-j",         "--profile",
       "--column",        "--existing",   "--missing",   "--blank",    "--journal",
-      "--undo",          "--cacert",     "--run"};
+      "--undo",          "--cacert",     "--run",       "--lookup"};
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -346,7 +346,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                "Shows no settings, progress or notes about single rows; errors and the closing "
                "summary stay")
       ->excludes(verbose);
-  std::string existing, missing, blank;
+  std::string existing, missing, blank, lookup;
   app.add_option("--existing", existing,
                  "What a row whose SKU the service has does: skip it (default), or update the "
                  "product with the row's values that differ")
@@ -362,6 +362,12 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "(default), or clear it")
       ->check(CLI::IsMember({"keep", "clear"}))
       ->option_text("keep|clear");
+  app.add_option("--lookup", lookup,
+                 "How an update run, a plan or an undo reads what the service holds: one lookup "
+                 "a row, the catalogue's listing a page at a time, or auto (default): the "
+                 "listing when it takes fewer round trips")
+      ->check(CLI::IsMember({"each", "listing", "auto"}))
+      ->option_text("each|listing|auto");
   app.add_option("--journal", options.upload.journal,
                  "With --existing update, where every change is recorded for --undo (default: "
                  "the resume log's path with .journal added)")
@@ -456,6 +462,12 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     }
   }
   if (missing == "skip") options.upload.missing = upload::MissingRows::skip;
+  if (!lookup.empty() && !options.undo && !options.upload.plan &&
+      options.upload.existing != upload::ExistingRows::update) {
+    return {std::nullopt, usage_error("--lookup needs --existing update, --plan or --undo")};
+  }
+  if (lookup == "each") options.upload.lookup = upload::Lookup::each;
+  if (lookup == "listing") options.upload.lookup = upload::Lookup::listing;
   if (blank == "clear") options.upload.blank = upload::BlankCells::clear;
   if (options.upload.plan && options.check) {
     return {std::nullopt, usage_error("--plan and --check cannot be used together")};

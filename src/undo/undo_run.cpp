@@ -11,6 +11,7 @@
 #include "records/log_forget.h"
 #include "records/log_lock.h"
 #include "undo/undo_steps.h"
+#include "upload/listed_rows.h"
 #include "upload/log_in.h"
 #include "upload/product_driver.h"
 #include "upload/report.h"
@@ -91,7 +92,10 @@ bool undo_run(const UndoJob& job, const JournalRun& run, Report* report,
                            base::printable(run.header.time)));
   ProductDriver driver(job.server, console, job.interrupts, report, job.settings);
   UndoSteps steps(driver);
-  steps.plan(merge_journal(run.entries));
+  const std::vector<JournaledProduct> products = merge_journal(run.entries);
+  // What the service holds: one lookup a product, or the catalogue's listing when quicker.
+  steps.plan(products, upload::use_listing(job.server, job.interrupts, job.settings.lookup,
+                                           products.size(), job.settings.jobs));
   if (driver.failure() || driver.interrupted()) report_stop(job, driver);
 
   const std::size_t to_restore = steps.planned(UndoAction::restore);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "base/text.h"
+#include "upload/listing_steps.h"
 
 namespace morv::undo {
 
@@ -72,7 +75,7 @@ Product UndoSteps::product(std::size_t index, int step) {
   return product;
 }
 
-void UndoSteps::plan(const std::vector<JournaledProduct>& products) {
+void UndoSteps::plan(const std::vector<JournaledProduct>& products, bool by_listing) {
   items_.clear();
   for (const JournaledProduct& journaled : products) items_.push_back({journaled, std::nullopt});
   std::size_t position = 0;
@@ -81,7 +84,48 @@ void UndoSteps::plan(const std::vector<JournaledProduct>& products) {
     product = this->product(position++, find);
     return true;
   };
-  driver_.drive(next);
+  if (!by_listing) {
+    driver_.drive(next);
+  } else {
+    // SKU -> item, for the items whose product the listing has not shown yet.
+    std::unordered_map<std::string, std::size_t> waiting;
+    for (std::size_t i = 0; i < items_.size(); ++i) waiting.emplace(items_[i].product.sku, i);
+    upload::ListingSteps listing(
+        driver_,
+        [&](service::ProductState state) {
+          auto sku = state.members.find("sku");
+          if (sku == state.members.end() || !sku->is_string()) return;
+          auto found = waiting.find(sku->get_ref<const std::string&>());
+          if (found == waiting.end()) return;
+          const std::size_t index = found->second;
+          waiting.erase(found);
+          judge(product(index, find), std::move(state), 200);
+        },
+        [&] {
+          // What the listing does not hold is gone.
+          for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (!items_[i].step && waiting.count(items_[i].product.sku) != 0) {
+              judge(product(i, find), std::nullopt, 200);
+            }
+          }
+          waiting.clear();
+        });
+    bool started = false;
+    driver_.drive([&](Product& product) {
+      if (started) return false;
+      started = true;
+      product = listing.first_page();
+      return true;
+    });
+    for (const std::string& line : listing.findings()) driver_.console().print_error(line);
+    position = items_.size();
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].step || waiting.count(items_[i].product.sku) == 0) continue;
+      Product never = product(i, find);
+      never.id.reset();
+      driver_.decide(never, RowOutcome::not_sent, std::nullopt, "");
+    }
+  }
   for (std::size_t i = position; i < items_.size(); ++i) {
     Product never = product(i, find);
     never.id.reset();
@@ -169,9 +213,14 @@ void UndoSteps::on_find(Product product, const Answer& answered) {
     driver_.refused(product, answered, "the lookup failed: ");
     return;
   }
-  Item& item = items_[product.key];
   std::optional<service::ProductState> now;
   if (answered.kind == Answer::Kind::found) now = answered.product;
+  judge(std::move(product), std::move(now), answered.status);
+}
+
+void UndoSteps::judge(Product product, std::optional<service::ProductState> now,
+                      std::optional<long> status) {
+  Item& item = items_[product.key];
   item.step = decide_undo(item.product, now);
   // A create whose answer never came is found by its SKU: the product found is the one to delete.
   if (!item.product.id && now) item.product.id = now->id;
@@ -186,7 +235,7 @@ void UndoSteps::on_find(Product product, const Answer& answered) {
   }
   if (driver_.settings().plan) {
     console.line(undo_line(base::printable(product.sku), step));
-    driver_.decide(product, outcome_of(step.action), answered.status, step.reason);
+    driver_.decide(product, outcome_of(step.action), status, step.reason);
     return;
   }
   // What needs no write is decided now; the rest waits for carry_out().
@@ -196,7 +245,7 @@ void UndoSteps::on_find(Product product, const Answer& answered) {
     console.print_error(fmt::format("SKU {}: left alone, changed since by somebody else: {}.",
                                     base::printable(product.sku), base::printable(step.reason)));
   }
-  driver_.decide(product, outcome_of(step.action), answered.status, step.reason);
+  driver_.decide(product, outcome_of(step.action), status, step.reason);
 }
 
 void UndoSteps::on_write(Product product, const Answer& answered) {

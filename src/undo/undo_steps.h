@@ -29,9 +29,11 @@ class UndoSteps : public upload::StepSet {
 
   explicit UndoSteps(upload::ProductDriver& driver);
 
-  // First pass: looks up every product of `products` (merged from a journal) and decides what
-  // undo does to it; nothing is written. Products never looked up (the run ended) are not sent.
-  void plan(const std::vector<JournaledProduct>& products);
+  // First pass: looks up every product of `products` (merged from a journal), one lookup each
+  // or, `by_listing`, from the catalogue's listing (a SKU the listing does not hold has no
+  // product), and decides what undo does to it; nothing is written. Products never looked up
+  // (the run ended) are not sent.
+  void plan(const std::vector<JournaledProduct>& products, bool by_listing = false);
   // Second pass: carries out what plan() decided, products that need a write only.
   void carry_out();
   // What plan() decided, per action, for the question before carry_out() and its counts.
@@ -46,6 +48,9 @@ class UndoSteps : public upload::StepSet {
 
  private:
   void on_find(upload::Product product, const service::Answer& answer);
+  // What undo does to item `index`, given the product of its SKU (none: the service has none).
+  void judge(upload::Product product, std::optional<service::ProductState> now,
+             std::optional<long> status);
   void on_write(upload::Product product, const service::Answer& answer);
   // The product of item `index`, on `step`.
   upload::Product product(std::size_t index, int step);

@@ -120,7 +120,7 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
   report_->write(result);
 }
 
-void ProductDriver::drive(const Source& next) {
+void ProductDriver::drive(const Source& next, const std::function<bool()>& more) {
   bool exhausted = false;
   for (;;) {
     watch_stop();
@@ -128,7 +128,7 @@ void ProductDriver::drive(const Source& next) {
     while (!stopping_ && !exhausted && server_.has_room()) {
       Product product;
       if (!next(product)) {
-        exhausted = true;
+        exhausted = !more || !more();
         break;
       }
       launch(std::move(product));

@@ -61,8 +61,10 @@ class ProductDriver {
   ProductDriver& operator=(const ProductDriver&) = delete;
 
   // Starts products from `next` while there is room, handles stop requests, and takes answers
-  // until nothing is in flight and nothing more may start.
-  void drive(const Source& next);
+  // until nothing is in flight and nothing more may start. When `next` has nothing now, `more`
+  // (when given) tells whether it may have later (it waits for what a product in flight
+  // brings); otherwise it is done.
+  void drive(const Source& next, const std::function<bool()>& more = {});
 
   // Starts the request of the product's current step, or holds it (behind the run's first
   // update; until its journal line is durable), or declines it (a product's first write after

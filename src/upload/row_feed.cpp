@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "csv_input/row.h"
 
 namespace morv::upload {
@@ -26,16 +28,21 @@ Product RowFeed::product(std::size_t index) const {
   return product;
 }
 
+Product RowFeed::started(std::size_t index, base::Console& console) {
+  const std::size_t number = ++started_;
+  if (console.verbose()) console.vlog(fmt::format("Posting product {}", number));
+  Product started = product(index);
+  started.number = number;
+  return started;
+}
+
 void RowFeed::post(ProductDriver& driver, const std::vector<std::size_t>& order,
                    const std::function<void(Product&)>& first, base::Progress& progress) {
   std::size_t position = 0;
   base::Console& console = driver.console();
   ProductDriver::Source next = [&](Product& product) {
     if (position == order.size()) return false;
-    const std::size_t number = ++started_;
-    if (console.verbose()) console.vlog(fmt::format("Posting product {}", number));
-    product = this->product(order[position++]);
-    product.number = number;
+    product = started(order[position++], console);
     first(product);
     return true;
   };
@@ -46,8 +53,8 @@ void RowFeed::post(ProductDriver& driver, const std::vector<std::size_t>& order,
 }
 
 void RowFeed::not_sent(ProductDriver& driver, const std::vector<std::size_t>& order,
-                       std::size_t from) const {
-  for (std::size_t position = from; position < order.size(); ++position) {
+                       std::size_t from, std::size_t to) const {
+  for (std::size_t position = from; position < std::min(to, order.size()); ++position) {
     const RowStore::Ref ref = rows_.ref(order[position]);
     Product product;
     product.key = ref.index;

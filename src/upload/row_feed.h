@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,16 +43,20 @@ class RowFeed {
 
   // The product of row `index`: its key, row number and SKU, and its documents mapped.
   Product product(std::size_t index) const;
+  // product(index), numbered as the next one started (the trace says "Posting product N").
+  Product started(std::size_t index, base::Console& console);
 
   // Starts the rows `order` names on `driver`, in that order, each given its steps and first
   // step by `first`, numbered from 1 (the trace says "Posting product N"), while `progress`
   // follows them. Rows not started because the run ended early are decided as not sent.
   void post(ProductDriver& driver, const std::vector<std::size_t>& order,
             const std::function<void(Product&)>& first, base::Progress& progress);
-  // Decides the rows of `order` from `from` on as not sent (the run ended before them); no
-  // documents are made for them.
-  void not_sent(ProductDriver& driver, const std::vector<std::size_t>& order,
-                std::size_t from = 0) const;
+  // Decides the rows of `order` from `from` on (up to `to`, when given) as not sent (the run
+  // ended before them); no documents are made for them.
+  void not_sent(ProductDriver& driver, const std::vector<std::size_t>& order, std::size_t from = 0,
+                std::size_t to = SIZE_MAX) const;
+  // The SKU of row `index` (a view into the row store).
+  std::string_view sku(std::size_t index) const { return rows_.ref(index).sku; }
 
  private:
   const RowStore& rows_;

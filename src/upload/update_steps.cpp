@@ -69,6 +69,31 @@ void UpdateSteps::start(Product& product) {
     update_work(product).outcome_unknown = create_->outcome_unknown(product.sku);
 }
 
+void UpdateSteps::found(Product product, service::ProductState state) {
+  Answer answer;
+  answer.kind = Answer::Kind::found;
+  answer.status = 200;
+  answer.id = state.id;
+  answer.product = std::move(state);
+  on_find(std::move(product), answer);
+}
+
+bool UpdateSteps::absent(Product& product) {
+  const std::string sku = base::printable(product.sku);
+  if (settings_.existing == ExistingRows::update && settings_.missing == MissingRows::skip) {
+    if (settings_.plan) driver_.console().line("not found " + sku);
+    driver_.decide(product, RowOutcome::not_found, 200, "");
+    return false;
+  }
+  if (settings_.plan) {
+    driver_.console().line("create " + sku);
+    driver_.decide(product, RowOutcome::would_create, 200, "");
+    return false;
+  }
+  create_->start(product);
+  return true;
+}
+
 RequestKind UpdateSteps::request_kind(const Product& product) const {
   switch (product.step) {
     case update:
@@ -156,21 +181,9 @@ void UpdateSteps::on_find(Product product, const Answer& answered) {
   driver_.launch(std::move(product));
 }
 
-void UpdateSteps::missing(Product product, const Answer& answered) {
-  const std::string sku = base::printable(product.sku);
-  if (settings_.existing == ExistingRows::update && settings_.missing == MissingRows::skip) {
-    if (settings_.plan) driver_.console().line("not found " + sku);
-    driver_.decide(product, RowOutcome::not_found, answered.status, "");
-    return;
-  }
-  if (settings_.plan) {
-    driver_.console().line("create " + sku);
-    driver_.decide(product, RowOutcome::would_create, answered.status, "");
-    return;
-  }
+void UpdateSteps::missing(Product product, const Answer&) {
   product.id.reset();
-  create_->start(product);
-  driver_.launch(std::move(product));
+  if (absent(product)) driver_.launch(std::move(product));
 }
 
 void UpdateSteps::on_update(Product product, const Answer& answered) {

@@ -39,6 +39,12 @@ class UpdateSteps : public StepSet {
 
   // Sets a row's product (made by a RowFeed) on its lookup.
   void start(Product& product);
+  // A started product whose state came from the listing instead of its lookup: `state`, or
+  // none (the listing holds no product of its SKU); it goes on as after its lookup.
+  void found(Product product, service::ProductState state);
+  // A started product the listing holds no product of the SKU of: made ready for its create
+  // (true: launch it), or decided at once (not found, or what a plan would do).
+  bool absent(Product& product);
 
   RequestKind request_kind(const Product& product) const override;
   void send(service::MorvServer& server, service::MorvServer::Tag tag,

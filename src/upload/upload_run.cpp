@@ -15,6 +15,7 @@
 #include "upload/console_screen.h"
 #include "upload/create_steps.h"
 #include "upload/failed_rows.h"
+#include "upload/listed_rows.h"
 #include "upload/log_in.h"
 #include "upload/log_service_check.h"
 #include "upload/progress_words.h"
@@ -278,22 +279,30 @@ UploadCounts process(const UploadJob& job) {
                      : fmt::format("{} rows are left out because the resume log holds their SKUs.",
                                    gathered.logged));
   }
+  // What the service holds: one lookup a row, or the catalogue's listing when it is quicker.
+  const bool by_listing = look_up && use_listing(job.server, job.interrupts, settings.lookup,
+                                                 order.size(), settings.jobs);
+  if (by_listing) console.vlog("Reading what the service holds from the catalogue's listing");
   {
     const char* label = settings.plan ? "Looking up {} products"
                         : update      ? "Updating {} products"
                                       : "Posting {} products";
     base::Progress progress(console, fmt::format(label, order.size()), order.size(),
                             progress_words(settings));
-    feed.post(
-        driver, order,
-        [&](Product& product) {
-          if (look_up) {
-            look_up->start(product);
-          } else {
-            create->start(product);
-          }
-        },
-        progress);
+    if (by_listing) {
+      post_by_listing(driver, feed, order, *look_up, progress);
+    } else {
+      feed.post(
+          driver, order,
+          [&](Product& product) {
+            if (look_up) {
+              look_up->start(product);
+            } else {
+              create->start(product);
+            }
+          },
+          progress);
+    }
   }
   write_failed();
   if (driver.failure() || driver.interrupted()) report_stop(job, driver, counts(), started);

@@ -13,6 +13,9 @@ namespace morv::upload {
 // What a row whose SKU the service has does (--existing), and one it lacks (--missing).
 enum class ExistingRows { skip, update };
 enum class MissingRows { create, skip };
+// How a run that looks products up reads their states: one lookup a row, the catalogue's
+// listing a page at a time, or whichever takes fewer round trips (a probe of one page decides).
+enum class Lookup { each, listing, choose };
 
 // The most products in flight at once a run may ask for (--jobs, a profile's jobs).
 constexpr int MAX_JOBS = 64;
@@ -22,6 +25,7 @@ struct UploadSettings {
   ExistingRows existing = ExistingRows::skip;
   MissingRows missing = MissingRows::create;  // only with ExistingRows::update
   BlankCells blank = BlankCells::keep;        // only with ExistingRows::update
+  Lookup lookup = Lookup::choose;             // update runs, plans and undo
   std::optional<std::string> journal;         // the undo journal; default beside the log
   // --plan: everything up to the first write (validation, login, lookups), then what would
   // happen to each row; nothing is written to the service, the log or a journal.

@@ -302,7 +302,9 @@ TEST(Counts, AddUpHoweverTheRunEnds) {
           break;
         case Ending::update_interrupt:
           config.latency_ms = 50;
-          extra.insert(extra.end(), {"--existing", "update", "--missing", "skip"});
+          // A lookup a row, so that the run is still sending when it is stopped.
+          extra.insert(extra.end(),
+                       {"--existing", "update", "--missing", "skip", "--lookup", "each"});
           break;
         default:
           config.latency_ms = 50;

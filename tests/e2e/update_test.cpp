@@ -91,7 +91,15 @@ TEST(UpdateRun, PriceListUpdatesExistingProducts) {
       << again.out;
   auto requests = u.service.sandbox().requests();
   for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].method, "GET");
-  EXPECT_EQ(requests.size() - before, 2002u) << "one lookup a product, and the login";
+  // The catalogue is read page by page: the login, a probe of its size and two pages.
+  EXPECT_EQ(requests.size() - before, 4u);
+  RunResult each = u.run("", {"--existing", "update", "--missing", "skip", "--lookup", "each"});
+  ASSERT_EQ(each.status, 0) << each.err;
+  EXPECT_NE(each.out.find("0 Products were updated, 2000 were unchanged, 1 were not found"),
+            std::string::npos)
+      << each.out;
+  EXPECT_EQ(u.service.sandbox().requests().size() - requests.size(), 2002u)
+      << "one lookup a product, and the login";
 }
 
 // Only what differs is sent: decimals by value, blank cells kept (or cleared), the extra
