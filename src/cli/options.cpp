@@ -80,7 +80,8 @@ std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv
       "--password-file", "--token-file", "--jobs",      "--report",   "--failed-rows",
       "--if-log-exists", "--latin1",     "--delimiter", "-j",         "--profile",
       "--column",        "--existing",   "--missing",   "--blank",    "--journal",
-      "--undo",          "--cacert",     "--run",       "--lookup"};
+      "--undo",          "--cacert",     "--run",       "--lookup",   "--save-plan",
+      "--apply"};
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -372,6 +373,10 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "With --existing update, where every change is recorded for --undo (default: "
                  "the resume log's path with .journal added)")
       ->option_text("FILE");
+  app.add_option("--save-plan", options.upload.save_plan,
+                 "With --plan, saves the plan's writes in PLAN, to be reviewed and made exactly "
+                 "by --apply PLAN")
+      ->option_text("PLAN");
   app.add_flag("--plan", options.upload.plan,
                "Looks every product up and prints what a run would create or change, member by "
                "member, and the counts; writes nothing");
@@ -379,7 +384,12 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "Puts back every product the runs recorded in JOURNAL changed, and deletes the "
                  "ones they created (no CSV file then); asks first unless --yes")
       ->option_text("JOURNAL");
-  app.add_flag("--yes", options.yes, "With --undo, goes on without asking");
+  app.add_option("--apply", options.apply,
+                 "Makes exactly the writes of PLAN (saved by --plan --save-plan), each only "
+                 "while its product holds what the plan saw (no CSV file then); asks first "
+                 "unless --yes")
+      ->option_text("PLAN");
+  app.add_flag("--yes", options.yes, "With --undo or --apply, goes on without asking");
   app.add_option("--run", options.undo_run,
                  "With --undo, undoes the run RUN of the journal (see --list) instead of the "
                  "latest not yet undone")
@@ -417,7 +427,21 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     // CLI11's own codes (105, 106, ...) never leak: every parse error is a usage error.
     return {std::nullopt, usage_error(e.what())};
   }
-  if (options.undo) {
+  if (options.apply) {
+    if (!options.csv.empty()) {
+      return {std::nullopt, usage_error("--apply takes no CSV file: the plan names what to write")};
+    }
+    for (auto [name, given] :
+         {std::pair{"--existing", !existing.empty()}, std::pair{"--missing", !missing.empty()},
+          std::pair{"--blank", !blank.empty()}, std::pair{"--check", options.check},
+          std::pair{"--plan", options.upload.plan}, std::pair{"--undo", options.undo.has_value()},
+          std::pair{"--failed-rows", options.upload.failed_rows.has_value()},
+          std::pair{"--logfile", options.logfile.has_value()}}) {
+      if (given) {
+        return {std::nullopt, usage_error(fmt::format("{} cannot be used with --apply", name))};
+      }
+    }
+  } else if (options.undo) {
     if (!options.csv.empty()) {
       return {std::nullopt,
               usage_error("--undo takes no CSV file: the journal names what to undo")};
@@ -443,8 +467,9 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     }
   } else {
     if (options.csv.empty()) return {std::nullopt, usage_error("csv is required")};
-    if (options.yes)
-      return {std::nullopt, usage_error("--yes only answers the question of --undo")};
+    if (options.yes) {
+      return {std::nullopt, usage_error("--yes only answers the question of --undo or --apply")};
+    }
     for (auto [name, given] :
          {std::pair{"--run", options.undo_run.has_value()}, std::pair{"--all", options.undo_all},
           std::pair{"--list", options.undo_list}}) {
@@ -455,20 +480,23 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   if (options.upload.existing != upload::ExistingRows::update) {
     for (auto [name, given] :
          {std::pair{"--missing", !missing.empty()}, std::pair{"--blank", !blank.empty()},
-          std::pair{"--journal", options.upload.journal.has_value()}}) {
+          std::pair{"--journal", options.upload.journal.has_value() && !options.apply}}) {
       if (given) {
         return {std::nullopt, usage_error(fmt::format("{} needs --existing update", name))};
       }
     }
   }
   if (missing == "skip") options.upload.missing = upload::MissingRows::skip;
-  if (!lookup.empty() && !options.undo && !options.upload.plan &&
+  if (!lookup.empty() && !options.undo && !options.apply && !options.upload.plan &&
       options.upload.existing != upload::ExistingRows::update) {
     return {std::nullopt, usage_error("--lookup needs --existing update, --plan or --undo")};
   }
   if (lookup == "each") options.upload.lookup = upload::Lookup::each;
   if (lookup == "listing") options.upload.lookup = upload::Lookup::listing;
   if (blank == "clear") options.upload.blank = upload::BlankCells::clear;
+  if (options.upload.save_plan && !options.upload.plan) {
+    return {std::nullopt, usage_error("--save-plan needs --plan")};
+  }
   if (options.upload.plan && options.check) {
     return {std::nullopt, usage_error("--plan and --check cannot be used together")};
   }
@@ -580,8 +608,8 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                                                     read.problem))};
     }
   }
-  // Undo's resume log is the one its journal names.
-  if (options.undo) return {std::move(options), 0};
+  // Undo's resume log is the one its journal names, an apply's the one its plan names.
+  if (options.undo || options.apply) return {std::move(options), 0};
   // Through any link: the default path as well as a given one.
   const std::string log = resume_log_path(options);
   if (same_file(log, options.csv)) {
@@ -600,6 +628,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   if (options.upload.failed_rows) {
     outputs.push_back({"--failed-rows", *options.upload.failed_rows, true});
   }
+  if (options.upload.save_plan) outputs.push_back({"--save-plan", *options.upload.save_plan, true});
   // An update run appends to its journal: no other output may be it.
   if (options.upload.existing == upload::ExistingRows::update && !options.upload.plan) {
     outputs.push_back(options.upload.journal

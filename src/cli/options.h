@@ -37,7 +37,9 @@ struct Options {
   upload::UploadSettings upload;  // --jobs, --keep-going, --report, --failed-rows, ...
   // --undo JOURNAL: puts back what the journal's runs changed; `csv` is then empty.
   std::optional<std::string> undo;
-  bool yes = false;  // --yes: undo asks for no confirmation
+  bool yes = false;  // --yes: undo and apply ask for no confirmation
+  // --apply PLAN: makes the writes of a plan saved by --plan --save-plan; `csv` is then empty.
+  std::optional<std::string> apply;
   // Which runs of the journal --undo takes: --run RUN, --all (every run not yet undone, latest
   // first), or by default the latest not yet undone; --list only shows them.
   std::optional<std::string> undo_run;

@@ -16,9 +16,11 @@
 #include "cli/settings.h"
 #include "csv_input/input_file.h"
 #include "records/log_lock.h"
+#include "records/saved_plan.h"
 #include "service/morv_server.h"
 #include "service/server_url.h"
 #include "undo/undo_run.h"
+#include "upload/apply_run.h"
 #include "upload/report.h"
 
 namespace morv::cli {
@@ -106,6 +108,26 @@ int run_undo(Options& options) {
   });
 }
 
+// --apply: no input file, the plan names what to write.
+int run_apply(Options& options) {
+  Console& console = prepare_console(options);
+  return reported(console, [&] {
+    const records::SavedPlan plan = records::read_saved_plan(*options.apply);
+    // Neither --server nor a profile: the plan names its service.
+    if (!options.server_given) {
+      options.server = plan.server;
+      options.server_from_journal = true;
+    }
+    prompt_credentials(options, console);
+    if (!options.quiet) print_settings(options, console);
+    auto server = make_server(options, console, base::signal_interrupts());
+    const upload::UploadCounts counts =
+        upload::apply({*options.apply, plan, *server, console, base::signal_interrupts(),
+                       options.credentials, options.upload, options.yes});
+    return counts.failed + counts.not_sent + counts.unknown + counts.conflicts > 0 ? 1 : 0;
+  });
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -114,6 +136,7 @@ int run(int argc, char** argv) {
   if (!parsed.options) return parsed.exit_status;
   Options& options = *parsed.options;
   if (options.undo) return run_undo(options);
+  if (options.apply) return run_apply(options);
   Console& console = prepare_console(options);
 
   // One run per log: a second one stops here, before anything is asked or read. --check and

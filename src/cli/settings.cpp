@@ -72,11 +72,13 @@ void print_settings(const Options& options, Console& console) {
     console.line(settings_line("Profile", fmt::format("{} ({})", base::printable(*options.profile),
                                                       options.profile_file)));
   }
-  console.line(settings_line("Server", options.server_from_journal
-                                           ? options.server + " (from the journal)"
-                                           : options.server));
+  console.line(settings_line("Server", !options.server_from_journal ? options.server
+                                       : options.apply ? options.server + " (from the plan)"
+                                                       : options.server + " (from the journal)"));
   console.line(settings_line("Username/token", who));
-  if (options.undo) {
+  if (options.apply) {
+    console.line(settings_line("Plan File", *options.apply));
+  } else if (options.undo) {
     // Undo reads a journal; the resume log is the one the journal names.
     console.line(settings_line("Undo Journal", *options.undo));
   } else {

@@ -22,7 +22,15 @@ using base::RunAborted;
 using Json = nlohmann::ordered_json;
 
 const char* action_name(JournalAction action) {
-  return action == JournalAction::create ? "create" : "update";
+  switch (action) {
+    case JournalAction::create:
+      return "create";
+    case JournalAction::remove:
+      return "delete";
+    case JournalAction::update:
+      break;
+  }
+  return "update";
 }
 
 // One line as the file holds it: compact, ASCII only; text that is not UTF-8 (never sent: the
@@ -71,12 +79,15 @@ std::optional<JournalEntry> entry_of(const Json& line) {
   const bool awaiting_id = action == "create" && id != line.end() && id->is_null();
   auto before = line.find("before");
   auto after = line.find("after");
-  if ((!usable && !awaiting_id) || (action != "update" && action != "create") ||
-      before == line.end() || !before->is_object() || after == line.end() || !after->is_object()) {
+  if ((!usable && !awaiting_id) ||
+      (action != "update" && action != "create" && action != "delete") || before == line.end() ||
+      !before->is_object() || after == line.end() || !after->is_object()) {
     return std::nullopt;
   }
   JournalEntry entry{line["sku"].get<std::string>(), usable};
-  entry.action = action == "create" ? JournalAction::create : JournalAction::update;
+  entry.action = action == "create"   ? JournalAction::create
+                 : action == "delete" ? JournalAction::remove
+                                      : JournalAction::update;
   entry.refused = entry.action == JournalAction::create && line.value("refused", false) == true;
   entry.before = *before;
   entry.after = *after;
@@ -85,7 +96,9 @@ std::optional<JournalEntry> entry_of(const Json& line) {
   return entry;
 }
 
-// A run's id: eight hex digits, random, so runs of one journal are told apart without reading it.
+}  // namespace
+
+// Random, so runs of one journal are told apart without reading it.
 std::string new_run_id() {
   unsigned char bytes[4] = {0, 0, 0, 0};
   ssize_t got = -1;
@@ -101,8 +114,6 @@ std::string new_run_id() {
   }
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
-
-}  // namespace
 
 JournalEntry create_entry(std::string sku, std::optional<service::ProductId> id,
                           const Json& post_data, const std::optional<Json>& kiv_document) {
@@ -157,7 +168,7 @@ JournalWriter::JournalWriter(std::string path, std::string_view server, std::str
 
 JournalWriter::~JournalWriter() { close(); }
 
-void JournalWriter::add(const JournalEntry& entry) {
+std::string entry_line(const JournalEntry& entry) {
   Json line{{"sku", entry.sku},
             {"id", entry.id ? Json(*entry.id) : Json()},
             {"action", action_name(entry.action)},
@@ -166,8 +177,14 @@ void JournalWriter::add(const JournalEntry& entry) {
             {"kiv_before", entry.kiv_before},
             {"kiv_after", entry.kiv_after}};
   if (entry.refused) line["refused"] = true;
-  write_line(line_of(line));
+  std::string text = line_of(line);
+  text.pop_back();
+  return text;
 }
+
+std::optional<JournalEntry> entry_of_line(const Json& line) { return entry_of(line); }
+
+void JournalWriter::add(const JournalEntry& entry) { write_line(entry_line(entry) + "\n"); }
 
 void JournalWriter::write_line(const std::string& line) {
   if (!fd_) throw std::logic_error("write to a closed journal");

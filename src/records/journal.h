@@ -37,7 +37,9 @@ struct JournalHeader {
   std::string run;
 };
 
-enum class JournalAction { update, create };
+// An update, a create, or the deletion of a product the file does not hold ("delete": its whole
+// state as `before` and `kiv_before`, so an undo can make it again).
+enum class JournalAction { update, create, remove };
 
 // One product change. `before` holds the previous value of each member the change writes (a
 // create's is empty: there was no product), `after` the values written. `kiv_after` is the
@@ -60,6 +62,14 @@ struct JournalEntry {
 JournalEntry create_entry(std::string sku, std::optional<service::ProductId> id,
                           const nlohmann::ordered_json& post_data,
                           const std::optional<nlohmann::ordered_json>& kiv_document);
+
+// The JSON line of a change as the journal writes it (no line break), and the change a line
+// holds (nullopt: not a change line); shared with the saved plan, which holds the same lines.
+std::string entry_line(const JournalEntry& entry);
+std::optional<JournalEntry> entry_of_line(const nlohmann::ordered_json& line);
+
+// A new random id of eight hex digits (a run's, a plan's): told apart without reading anything.
+std::string new_run_id();
 
 // The journal kept beside a resume log when none is named: the log's path with ".journal" added.
 std::string default_journal_path(std::string_view log_path);

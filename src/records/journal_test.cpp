@@ -194,7 +194,7 @@ TEST(Journal, LinesThatAreNotJournalLinesAreRefused) {
       {"not an object", HEADER_LINE + "[1,2]\n", 2},
       {"a change before any header", change + "\n" + HEADER_LINE, 1},
       {"an unknown action",
-       HEADER_LINE + R"({"sku":"A","id":1,"action":"delete","before":{},"after":{}})" + "\n", 2},
+       HEADER_LINE + R"({"sku":"A","id":1,"action":"rename","before":{},"after":{}})" + "\n", 2},
       {"an id that cannot name a product",
        HEADER_LINE + R"({"sku":"A","id":"..","action":"update","before":{},"after":{}})" + "\n", 2},
       {"before is not an object",

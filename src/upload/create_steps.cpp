@@ -257,7 +257,7 @@ void CreateSteps::durable(Product product) {
   log_.created(product.sku, has_kiv ? product.id : std::nullopt);
   product.recorded = true;
   if (!has_kiv) {
-    driver_.decide(product, RowOutcome::created, work.create_status, work.note);
+    driver_.decide(product, created_as, work.create_status, work.note);
     return;
   }
   product.step = kiv;
@@ -269,7 +269,7 @@ void CreateSteps::on_kiv(Product product, const Answer& answered) {
   if (answered.kind == Answer::Kind::accepted) {
     log_.settle(product.sku);
     driver_.decide(
-        product, RowOutcome::created,
+        product, created_as,
         work.recovering ? std::optional<long>(answered.status) : work.create_status,
         product.earlier ? "created by an earlier run; its extra content was delivered now" : "");
     return;

@@ -50,6 +50,8 @@ class CreateSteps : public StepSet {
   // product: the product appeared on the service since the run looked (an update run looks
   // again). Unset, it is reported as existing.
   std::function<void(Product)> appeared;
+  // The outcome a product this run created comes to (an apply calls it applied).
+  RowOutcome created_as = RowOutcome::created;
 
   // Finishes what the log holds as unfinished, before anything else is posted. An id means the
   // extra content is still to be delivered: it is, once a lookup shows the service still holds

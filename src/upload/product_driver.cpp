@@ -101,6 +101,12 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
     case RowOutcome::exported:
       ++counts_.exported;
       break;
+    case RowOutcome::applied:
+      ++counts_.applied;
+      break;
+    case RowOutcome::already_applied:
+      ++counts_.already_applied;
+      break;
   }
   const bool not_created = outcome == RowOutcome::failed || outcome == RowOutcome::not_sent ||
                            outcome == RowOutcome::unknown;

@@ -63,6 +63,10 @@ const char* outcome_name(RowOutcome outcome) {
       return "conflict";
     case RowOutcome::exported:
       return "exported";
+    case RowOutcome::applied:
+      return "applied";
+    case RowOutcome::already_applied:
+      return "already-applied";
     case RowOutcome::already_undone:
       return "already-undone";
   }

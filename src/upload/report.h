@@ -32,6 +32,9 @@ enum class RowOutcome {
   already_undone,  // it holds what it held before already
   // An export (--export):
   exported,  // written to the export file
+  // An apply of a saved plan (--apply):
+  applied,          // the plan's write was made
+  already_applied,  // the product holds what the write would leave already
 };
 
 // One line of the report.

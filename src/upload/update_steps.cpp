@@ -86,6 +86,12 @@ bool UpdateSteps::absent(Product& product) {
     return false;
   }
   if (settings_.plan) {
+    if (planned) {
+      const RowWork& work = row_work(product);
+      planned(records::create_entry(
+          product.sku, std::nullopt, work.mapped.post_data,
+          work.mapped.kiv_data.empty() ? std::nullopt : std::optional(work.mapped.kiv_data)));
+    }
     driver_.console().line("create " + sku);
     driver_.decide(product, RowOutcome::would_create, 200, "");
     return false;
@@ -171,6 +177,7 @@ void UpdateSteps::on_find(Product product, const Answer& answered) {
     return;
   }
   if (settings_.plan) {
+    if (planned) planned(update_entry(product.sku, *answered.product, work.comparison));
     console.line(fmt::format("update {}: {}", sku, plan_line(work.comparison)));
     driver_.decide(product, RowOutcome::would_update, answered.status,
                    changes_text(work.comparison));

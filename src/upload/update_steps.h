@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -39,6 +40,8 @@ class UpdateSteps : public StepSet {
 
   // Sets a row's product (made by a RowFeed) on its lookup.
   void start(Product& product);
+  // A plan's write, as a saved plan holds it, given when the plan decides one (unset: none).
+  std::function<void(records::JournalEntry)> planned;
   // A started product whose state came from the listing instead of its lookup: `state`, or
   // none (the listing holds no product of its SKU); it goes on as after its lookup.
   void found(Product product, service::ProductState state);

@@ -29,11 +29,14 @@ struct UploadCounts {
   std::size_t already_undone = 0;
   // An export:
   std::size_t exported = 0;
+  // An apply:
+  std::size_t applied = 0;
+  std::size_t already_applied = 0;
 
   std::size_t total() const {
     return created + skipped + recovered + failed + not_sent + unknown + logged + updated +
            unchanged + not_found + would_create + would_update + restored + deleted + conflicts +
-           already_undone + exported;
+           already_undone + exported + applied + already_applied;
   }
 };
 

@@ -12,6 +12,7 @@
 #include "csv_input/row.h"
 #include "records/log_decision.h"
 #include "records/resume_log.h"
+#include "records/saved_plan.h"
 #include "upload/console_screen.h"
 #include "upload/create_steps.h"
 #include "upload/failed_rows.h"
@@ -239,6 +240,13 @@ UploadCounts process(const UploadJob& job) {
   std::optional<UpdateSteps> look_up;
   // An update run and a plan look every product up first.
   if (update || settings.plan) look_up.emplace(driver, create ? &*create : nullptr, job.plan);
+  // A plan saved for review holds every write it would make.
+  records::SavedPlan saved;
+  if (settings.plan && settings.save_plan) {
+    look_up->planned = [&saved](records::JournalEntry write) {
+      saved.writes.push_back(std::move(write));
+    };
+  }
   std::unordered_set<std::string> claimed;
   if (create) {
     claimed = create->recover(feed, gathered.unfinished_of,
@@ -306,7 +314,28 @@ UploadCounts process(const UploadJob& job) {
   }
   write_failed();
   if (driver.failure() || driver.interrupted()) report_stop(job, driver, counts(), started);
-  if (settings.plan) return report_plan(job, driver, gathered.logged);
+  if (settings.plan) {
+    UploadCounts planned = report_plan(job, driver, gathered.logged);
+    if (settings.save_plan) {
+      saved.id = records::new_run_id();
+      saved.server = job.server.server_url();
+      saved.input = job.file.path();
+      saved.digest = job.checked.digest ? fmt::format("{:016x}{:016x}", job.checked.digest->high,
+                                                      job.checked.digest->low)
+                                        : std::string();
+      saved.log = std::filesystem::absolute(job.logfile).string();
+      saved.options = {{"existing", update ? "update" : "skip"},
+                       {"missing", settings.missing == MissingRows::skip ? "skip" : "create"},
+                       {"blank", settings.blank == BlankCells::clear ? "clear" : "keep"}};
+      saved.time = records::utc_time(console.wall_now());
+      records::write_saved_plan(*settings.save_plan, saved);
+      console.line(
+          fmt::format("The plan's {} writes are saved in {} (plan {}); to make them, "
+                      "run morv-upload --apply {}",
+                      saved.writes.size(), *settings.save_plan, saved.id, *settings.save_plan));
+    }
+    return planned;
+  }
 
   const UploadCounts done = counts();
   if (done.recovered > 0) {

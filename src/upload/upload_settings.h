@@ -30,6 +30,7 @@ struct UploadSettings {
   // --plan: everything up to the first write (validation, login, lookups), then what would
   // happen to each row; nothing is written to the service, the log or a journal.
   bool plan = false;
+  std::optional<std::string> save_plan;    // --save-plan: where the plan's writes are saved
   std::size_t jobs = 1;                    // products in flight at once, up to MAX_JOBS
   bool keep_going = false;                 // a product refused with a 4xx is counted, not fatal
   std::optional<std::string> report;       // one line per row, as decided
