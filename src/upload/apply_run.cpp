@@ -96,7 +96,7 @@ UploadCounts apply(const ApplyJob& job) {
       plan.log};
   ProductDriver driver(job.server, console, job.interrupts, report.get(), job.settings, journal);
   CreateSteps create(driver, log, plan.input, true);
-  ApplySteps steps(driver, create);
+  ApplySteps steps(driver, create, log);
   steps.plan(plan.writes, use_listing(job.server, job.interrupts, job.settings.lookup,
                                       plan.writes.size(), job.settings.jobs));
   if (driver.failure() || driver.interrupted()) report_stop(job, driver);

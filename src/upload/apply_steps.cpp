@@ -110,8 +110,8 @@ ApplyDecision judge_write(const records::JournalEntry& write,
   return decision;
 }
 
-ApplySteps::ApplySteps(ProductDriver& driver, CreateSteps& create)
-    : driver_(driver), create_(create) {
+ApplySteps::ApplySteps(ProductDriver& driver, CreateSteps& create, records::ResumeLog& log)
+    : driver_(driver), create_(create), log_(log) {
   create_.created_as = RowOutcome::applied;
 }
 
@@ -188,6 +188,7 @@ void ApplySteps::judge(Product product, std::optional<service::ProductState> now
   item.decision = judge_write(item.write, now);
   item.now = std::move(now);
   if (item.decision->action == ApplyAction::applied) {
+    record_if_unfinished(item.write);
     driver_.decide(product, RowOutcome::already_applied, status, "");
   } else if (item.decision->action == ApplyAction::conflict) {
     driver_.console().print_error(fmt::format("SKU {}: left alone, changed since the plan: {}.",
@@ -315,7 +316,23 @@ void ApplySteps::on_write(Product product, const Answer& answered) {
     driver_.launch(std::move(product));
     return;
   }
+  record_if_unfinished(item.write);
   driver_.decide(product, RowOutcome::applied, answered.status, "");
+}
+
+void ApplySteps::record_if_unfinished(const records::JournalEntry& write) {
+  // Made by an apply that was stopped before the log recorded it (or its extra content was
+  // delivered): recorded now.
+  if (write.action != records::JournalAction::create) return;
+  const nlohmann::ordered_json unfinished = log_.unfinished();
+  auto entry = unfinished.find(write.sku);
+  if (entry == unfinished.end()) return;
+  // An id: recorded already, its extra content was pending; null: its create's answer was lost.
+  if (entry->is_null()) {
+    log_.created(write.sku, std::nullopt);
+  } else {
+    log_.settle(write.sku);
+  }
 }
 
 }  // namespace morv::upload

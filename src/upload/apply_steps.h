@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/journal.h"
+#include "records/resume_log.h"
 #include "service/answer.h"
 #include "upload/create_steps.h"
 #include "upload/product_driver.h"
@@ -41,7 +42,9 @@ class ApplySteps : public StepSet {
  public:
   enum Step { find, update, kiv, remove };
 
-  ApplySteps(ProductDriver& driver, CreateSteps& create);
+  // `log` is the resume log `create` records in: a create a killed apply made, found here
+  // applied already, is recorded there too.
+  ApplySteps(ProductDriver& driver, CreateSteps& create, records::ResumeLog& log);
 
   // Looks every write's product up (one lookup each, or from the catalogue's listing) and
   // judges it; nothing is written. Products never looked up (the run ended) are not sent.
@@ -64,9 +67,11 @@ class ApplySteps : public StepSet {
   Product product(std::size_t index, int step);
   void judge(Product product, std::optional<service::ProductState> now, std::optional<long> status);
   void on_write(Product product, const service::Answer& answer);
+  void record_if_unfinished(const records::JournalEntry& write);
 
   ProductDriver& driver_;
   CreateSteps& create_;
+  records::ResumeLog& log_;
   std::vector<Item> items_;
 };
 

@@ -393,6 +393,84 @@ TEST(KillTest, UpdateRunKilledThenUndoneWithoutRunningItAgain) {
   run_update_kill_trials(UpdateTrial::killed_then_undone, 1);
 }
 
+// A saved plan applied, killed at a request count drawn from `rng`, then applied again until an
+// apply completes, at --jobs `jobs`: the service then holds exactly what the plan says (40
+// products changed, 20 created, each once with its extra content), and the plan's resume log
+// records the created ones with nothing left unfinished.
+void apply_kill_trial(std::mt19937_64& rng, const char* jobs, std::string& history) {
+  ScopedTempDir dir;
+  sandbox::Config config;
+  config.latency_ms = 5 + static_cast<int>(rng() % 6);
+  StartedSandbox started(config);
+  sandbox::Sandbox& service = started.sandbox();
+  std::string csv_text = "sku,name,price,kiv:custom\n";
+  for (int i = 0; i < 60; ++i) {
+    const std::string sku = sku_of(i);
+    if (i < 40) {
+      service.seed_product({{"sku", sku},
+                            {"name", "Item " + std::to_string(i)},
+                            {"price", std::to_string(i)},
+                            {"kiv_data", {{"custom", "old"}}}});
+    }
+    csv_text += sku + ",Item " + std::to_string(i) + "," + std::to_string(i + 100) + ",new" +
+                std::to_string(i) + "\n";
+  }
+  const std::string csv = dir.write("items.csv", csv_text);
+  const std::string plan = dir.file("items.plan");
+  std::vector<std::string> planning = tool_args(csv, service.url());
+  planning.insert(planning.end(), {"--existing", "update", "--plan", "--save-plan", plan});
+  RunResult planned = run_program(TOOL, planning, "", "", {{"NO_COLOR", "1"}});
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  history += std::string("apply --jobs ") + jobs + ", latency " +
+             std::to_string(config.latency_ms) + " ms;";
+
+  const std::vector<std::string> args = {"--apply", plan,     "--token", TOKEN,
+                                         "--yes",   "--jobs", jobs};
+  for (int run_number = 0;; ++run_number) {
+    ASSERT_LT(run_number, 4) << "no apply completed";
+    const bool kill_this_run = run_number == 0;
+    const std::size_t kill_after = 1 + static_cast<std::size_t>(rng() % 150);
+    const KilledRun run =
+        run_and_kill(service, args, kill_this_run, kill_after, run_number, history);
+    if (run.status == 0) break;
+    ASSERT_TRUE(run.killed && run.status == 128 + SIGKILL) << run.status << "\n"
+                                                           << run.out << run.err;
+    restart_on_its_port(started);
+  }
+  std::map<std::string, int> seen;
+  for (const auto& product : service.products()) {
+    const std::string sku = product["sku"].get<std::string>();
+    ++seen[sku];
+    const int i = std::stoi(sku.substr(1));
+    EXPECT_EQ(product["price"], std::to_string(i + 100)) << sku;
+    EXPECT_EQ(product["kiv_data"], json({{"custom", "new" + std::to_string(i)}})) << sku;
+  }
+  EXPECT_EQ(seen.size(), 60u);
+  for (const auto& [sku, count] : seen) EXPECT_EQ(count, 1) << sku;
+  std::vector<std::string> created;
+  for (int i = 40; i < 60; ++i) created.push_back(sku_of(i));
+  expect_log_records(csv + ".log", created);
+}
+
+TEST(KillTest, ApplyKilledAtRandomRequestsThenAppliedAgain) {
+  const std::uint64_t seed = kill_seed();
+  std::printf("kill test seed %llu (replay with MORV_KILL_SEED=%llu)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const int trials = kill_trials(1);
+  for (const char* jobs : {"1", "16", "64"}) {
+    for (int trial = 0; trial < trials; ++trial) {
+      std::string history;
+      apply_kill_trial(rng, jobs, history);
+      std::printf("trial %d: %s\n", trial, history.c_str());
+      std::fflush(stdout);
+      ASSERT_FALSE(HasFailure()) << "seed " << seed << ", trial " << trial << ": " << history;
+    }
+  }
+}
+
 // The one full rewrite at the start of an upload, killed inside: before the new file takes
 // the log's name, and as it does. The path still holds the whole old document, and a run
 // continuing it afterwards completes.
