@@ -81,7 +81,7 @@ std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv
       "--if-log-exists", "--latin1",     "--delimiter", "-j",         "--profile",
       "--column",        "--existing",   "--missing",   "--blank",    "--journal",
       "--undo",          "--cacert",     "--run",       "--lookup",   "--save-plan",
-      "--apply"};
+      "--apply",         "--absent",     "--max-absent"};
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -347,7 +347,8 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                "Shows no settings, progress or notes about single rows; errors and the closing "
                "summary stay")
       ->excludes(verbose);
-  std::string existing, missing, blank, lookup;
+  std::string existing, missing, blank, lookup, absent;
+  std::optional<std::size_t> max_absent;
   app.add_option("--existing", existing,
                  "What a row whose SKU the service has does: skip it (default), or update the "
                  "product with the row's values that differ")
@@ -369,6 +370,16 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "listing when it takes fewer round trips")
       ->check(CLI::IsMember({"each", "listing", "auto"}))
       ->option_text("each|listing|auto");
+  app.add_option("--absent", absent,
+                 "What the products on the service whose SKU the file does not hold come to: "
+                 "nothing (keep, the default), named in the plan, the summary and the report "
+                 "(report), or deleted after the file's rows (delete, with --existing update)")
+      ->check(CLI::IsMember({"keep", "report", "delete"}))
+      ->option_text("keep|report|delete");
+  app.add_option("--max-absent", max_absent,
+                 "With --absent delete, the most products a run deletes (default 10); a run "
+                 "that would delete more stops before it writes anything")
+      ->option_text("N");
   app.add_option("--journal", options.upload.journal,
                  "With --existing update, where every change is recorded for --undo (default: "
                  "the resume log's path with .journal added)")
@@ -467,8 +478,9 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     }
   } else {
     if (options.csv.empty()) return {std::nullopt, usage_error("csv is required")};
-    if (options.yes) {
-      return {std::nullopt, usage_error("--yes only answers the question of --undo or --apply")};
+    if (options.yes && absent != "delete") {
+      return {std::nullopt,
+              usage_error("--yes only answers the question of --undo, --apply or --absent delete")};
     }
     for (auto [name, given] :
          {std::pair{"--run", options.undo_run.has_value()}, std::pair{"--all", options.undo_all},
@@ -491,6 +503,18 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       options.upload.existing != upload::ExistingRows::update) {
     return {std::nullopt, usage_error("--lookup needs --existing update, --plan or --undo")};
   }
+  if (!absent.empty() && (options.undo || options.apply || options.check)) {
+    return {std::nullopt, usage_error("--absent needs a run against the file's service")};
+  }
+  if (absent == "delete" && options.upload.existing != upload::ExistingRows::update) {
+    return {std::nullopt, usage_error("--absent delete needs --existing update")};
+  }
+  if (max_absent && absent != "delete") {
+    return {std::nullopt, usage_error("--max-absent needs --absent delete")};
+  }
+  if (absent == "report") options.upload.absent = upload::Absent::report;
+  if (absent == "delete") options.upload.absent = upload::Absent::remove;
+  if (max_absent) options.upload.max_absent = *max_absent;
   if (lookup == "each") options.upload.lookup = upload::Lookup::each;
   if (lookup == "listing") options.upload.lookup = upload::Lookup::listing;
   if (blank == "clear") options.upload.blank = upload::BlankCells::clear;

@@ -167,7 +167,7 @@ int ProductProcessor::check() {
 upload::UploadCounts ProductProcessor::process(records::LogLock* lock) {
   upload::UploadJob job{
       *file_, *reader_, *server_,        console_, interrupts_, options_.credentials,
-      plan_,  logfile_, options_.upload, checked_, lock};
+      plan_,  logfile_, options_.upload, checked_, lock,        options_.yes};
   return upload::process(job);
 }
 

@@ -252,6 +252,7 @@ JournalContents read_journal(const std::string& path) {
         contents.runs.back().entries.push_back(std::move(*entry));
         continue;
       }
+      if (line.size() == 3 && is_text(line, "recreated")) continue;  // a note of an undo
       if (auto undone = undone_of(line)) {
         for (JournalRun& run : contents.runs) {
           if (run.id == *undone) run.undone = true;
@@ -272,7 +273,10 @@ JournalContents read_journal(const std::string& path) {
   return contents;
 }
 
-void mark_undone(const std::string& path, const std::string& run) {
+namespace {
+
+// Appends `object` as a line of its own to the journal at `path`, made durable.
+void append_line(const std::string& path, const Json& object) {
   auto fail = [&](int error) {
     throw RunAborted(1, fmt::format("Could not write journal {}: {}.", path, std::strerror(error)));
   };
@@ -280,12 +284,23 @@ void mark_undone(const std::string& path, const std::string& run) {
   if (!fd) fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(errno);
-  std::string line = line_of(Json{{"undone", run}});
+  std::string line = line_of(object);
   char last = '\n';
   if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) fail(errno ? errno : EIO);
   if (last != '\n') line.insert(0, "\n");
   if (const std::error_code error = base::write_all(fd.get(), line)) fail(error.value());
   if (::fdatasync(fd.get()) != 0) fail(errno);
+}
+
+}  // namespace
+
+void mark_undone(const std::string& path, const std::string& run) {
+  append_line(path, Json{{"undone", run}});
+}
+
+void mark_recreated(const std::string& path, const std::string& run, const std::string& sku,
+                    const service::ProductId& id) {
+  append_line(path, Json{{"recreated", sku}, {"id", id}, {"run", run}});
 }
 
 }  // namespace morv::records

@@ -137,7 +137,8 @@ struct JournalContents {
 // Reads the journal at `path`. A line cut by a kill is skipped: the last line when it lacks its
 // line break, and a line that is not JSON when the next is a header (a later run started on a
 // fresh line after it); its request was never sent, since a line is synced before its request.
-// Empty lines are skipped, and an "undone" line that names no run. Any other line that is not
+// Empty lines are skipped, and an "undone" line that names no run; a "recreated" line is a note
+// of what an undo did. Any other line that is not
 // a header, a change line or an "undone" line (a change line before the first header too) ends
 // the run: RunAborted(1) naming the file and the line number. A file that cannot be read:
 // RunAborted(1) naming the path and the reason.
@@ -147,5 +148,11 @@ JournalContents read_journal(const std::string& path);
 // wholly back. The caller holds the journal (an undo locks it). Failure: RunAborted(1) naming
 // the path and the reason.
 void mark_undone(const std::string& path, const std::string& run);
+
+// Appends {"recreated": SKU, "id": ID, "run": RUN} to the journal at `path`, made durable: an
+// undo of `run` made the product it deleted again, under a new id. The caller holds the
+// journal. Failure: RunAborted(1) naming the path and the reason.
+void mark_recreated(const std::string& path, const std::string& run, const std::string& sku,
+                    const service::ProductId& id);
 
 }  // namespace morv::records

@@ -89,6 +89,12 @@ std::vector<JournaledProduct> merge_journal(const std::vector<records::JournalEn
     JournaledProduct& product = merged[at->second];
     if (entry.id) product.id = entry.id;
     if (entry.action == records::JournalAction::create) product.created = true;
+    if (entry.action == records::JournalAction::remove) {
+      product.removed = true;
+      product.before = entry.before;
+      product.kiv_before = entry.kiv_before;
+      continue;
+    }
     for (auto it = entry.before.begin(); it != entry.before.end(); ++it) {
       if (!product.before.contains(it.key())) product.before[it.key()] = *it;
     }
@@ -106,6 +112,20 @@ std::vector<JournaledProduct> merge_journal(const std::vector<records::JournalEn
 
 UndoStep decide_undo(const JournaledProduct& journaled,
                      const std::optional<service::ProductState>& product) {
+  if (journaled.removed) {
+    UndoStep step;
+    if (!product) {
+      step.action = UndoAction::recreate;
+      return step;
+    }
+    Holding before = holding(*product, journaled.before, &step.not_compared);
+    if (!before.holds) return conflict("a product of this SKU is there, not the one deleted");
+    if (!kiv_holds(*product, journaled.kiv_before)) {
+      return conflict("a product of this SKU is there, not the one deleted (kiv_data differs)");
+    }
+    step.action = UndoAction::already_undone;
+    return step;
+  }
   if (!product) {
     if (!journaled.created) return conflict("the product was deleted since");
     UndoStep step;
@@ -171,6 +191,8 @@ const char* undo_outcome_name(UndoAction action) {
       return "restored";
     case UndoAction::remove:
       return "deleted";
+    case UndoAction::recreate:
+      return "recreated";
     case UndoAction::already_undone:
       return "already-undone";
     case UndoAction::conflict:

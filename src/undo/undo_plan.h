@@ -20,6 +20,9 @@ struct JournaledProduct {
   // then found by its SKU).
   std::optional<service::ProductId> id;
   bool created = false;  // a create went out, and the service did not refuse it
+  // A run deleted it (a product the file did not hold): `before` and `kiv_before` are its whole
+  // state then.
+  bool removed = false;
   // Per member: the earliest line's "before" and the latest line's "after".
   nlohmann::ordered_json before = nlohmann::ordered_json::object();
   nlohmann::ordered_json after = nlohmann::ordered_json::object();
@@ -38,6 +41,7 @@ std::vector<JournaledProduct> merge_journal(const std::vector<records::JournalEn
 enum class UndoAction {
   restore,         // PATCH `patch` (when not empty) and POST `kiv_document` (when present)
   remove,          // DELETE the product; a 404 means it is gone already, which is done too
+  recreate,        // POST the product a run deleted again (`journaled.before`), then its kiv
   already_undone,  // nothing to send
   conflict,        // changed since by somebody else: left alone, `reason` says why
 };
@@ -71,6 +75,8 @@ struct UndoStep {
 //   answer never came names no id, and the SKU's product is taken for it by what it holds;
 // - a created product that holds every merged "after" (and kiv_after when one was written, or
 //   no extra content yet: its delivery may not have come) is removed; otherwise conflict;
+// - a product a run deleted is made again (recreate) while its SKU is absent; one of that SKU
+//   that holds the deleted state is undone already, any other is a conflict;
 // - an updated product is judged part by part, each member and the extra content on its own: a
 //   part that holds its "after" is put back to its "before", one that holds its "before" is done
 //   already, and any other part makes the whole product a conflict. Every part done: already

@@ -79,6 +79,7 @@ void add_counts(UploadCounts& total, const UploadCounts& run) {
   total.restored += run.restored;
   total.deleted += run.deleted;
   total.already_undone += run.already_undone;
+  total.recreated += run.recreated;
   total.conflicts += run.conflicts;
   total.failed += run.failed;
   total.not_sent += run.not_sent;
@@ -100,23 +101,28 @@ bool undo_run(const UndoJob& job, const JournalRun& run, Report* report,
 
   const std::size_t to_restore = steps.planned(UndoAction::restore);
   const std::size_t to_delete = steps.planned(UndoAction::remove);
+  const std::size_t to_recreate = steps.planned(UndoAction::recreate);
   console.line(fmt::format(
-      "Undo: {} products to restore, {} to delete, {} already undone, {} changed since by "
+      "Undo: {} products to restore, {} to delete, {}{} already undone, {} changed since by "
       "somebody else (left alone).",
-      to_restore, to_delete, steps.planned(UndoAction::already_undone),
-      steps.planned(UndoAction::conflict)));
+      to_restore, to_delete,
+      to_recreate > 0 ? fmt::format("{} to make again, ", to_recreate) : std::string(),
+      steps.planned(UndoAction::already_undone), steps.planned(UndoAction::conflict)));
   if (job.settings.plan) {
     console.line("Nothing was sent.");
     add_counts(total, driver.counts());
     return false;
   }
-  if (to_restore + to_delete > 0 && !job.yes) {
+  if (to_restore + to_delete + to_recreate > 0 && !job.yes) {
     const std::string answer = base::ascii_lower(console.prompt("Undo these changes? (y/N)"));
     if (answer != "y" && answer != "yes") {
       throw RunAborted(0, "Nothing was changed.", RunAborted::Channel::plain);
     }
   }
   steps.carry_out();
+  for (const auto& [sku, id] : steps.recreated()) {
+    records::mark_recreated(job.journal, run.id, sku, id);
+  }
   // Products deleted (or gone already) leave the log, so a later run creates them again.
   for (auto& log : logs) records::forget_in_log(*log, steps.forgotten());
   if (driver.failure() || driver.interrupted()) report_stop(job, driver);
@@ -125,10 +131,12 @@ bool undo_run(const UndoJob& job, const JournalRun& run, Report* report,
   add_counts(total, counts);
   const std::string rule(71, '~');
   console.line(rule);
-  console.print_success(
-      fmt::format("{} Products were restored, {} were deleted, {} were undone "
-                  "already.",
-                  counts.restored, counts.deleted, counts.already_undone));
+  console.print_success(fmt::format(
+      "{} Products were restored, {} were deleted, {}{} were undone "
+      "already.",
+      counts.restored, counts.deleted,
+      counts.recreated > 0 ? fmt::format("{} were made again, ", counts.recreated) : std::string(),
+      counts.already_undone));
   if (counts.conflicts > 0) {
     console.print_error(fmt::format(
         "{} Products were changed since by somebody else and were left alone (see above).",

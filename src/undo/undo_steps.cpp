@@ -21,6 +21,8 @@ RowOutcome outcome_of(UndoAction action) {
       return RowOutcome::restored;
     case UndoAction::remove:
       return RowOutcome::deleted;
+    case UndoAction::recreate:
+      return RowOutcome::recreated;
     case UndoAction::already_undone:
       return RowOutcome::already_undone;
     case UndoAction::conflict:
@@ -48,6 +50,8 @@ std::string undo_line(const std::string& sku, const UndoStep& step) {
     }
     case UndoAction::remove:
       return "delete " + sku;
+    case UndoAction::recreate:
+      return "make again " + sku;
     case UndoAction::already_undone:
       return "already undone " + sku;
     case UndoAction::conflict:
@@ -57,7 +61,8 @@ std::string undo_line(const std::string& sku, const UndoStep& step) {
 }
 
 bool writes(UndoAction action) {
-  return action == UndoAction::restore || action == UndoAction::remove;
+  return action == UndoAction::restore || action == UndoAction::remove ||
+         action == UndoAction::recreate;
 }
 
 }  // namespace
@@ -145,9 +150,10 @@ void UndoSteps::carry_out() {
     for (; position < items_.size(); ++position) {
       const Item& item = items_[position];
       if (!item.step || !writes(item.step->action)) continue;
-      const int step = item.step->action == UndoAction::remove ? remove
-                       : !item.step->patch.empty()             ? restore
-                                                               : kiv;
+      const int step = item.step->action == UndoAction::remove     ? remove
+                       : item.step->action == UndoAction::recreate ? recreate
+                       : !item.step->patch.empty()                 ? restore
+                                                                   : kiv;
       product = this->product(position++, step);
       return true;
     }
@@ -171,6 +177,8 @@ upload::RequestKind UndoSteps::request_kind(const Product& product) const {
       return upload::RequestKind::kiv;
     case remove:
       return upload::RequestKind::remove;
+    case recreate:
+      return upload::RequestKind::create;
     default:
       return upload::RequestKind::lookup;
   }
@@ -191,9 +199,14 @@ void UndoSteps::send(service::MorvServer& server, service::MorvServer::Tag tag,
       if (console.verbose()) {
         console.vlog(fmt::format("Posting KIV data for product {}", product.number));
       }
-      server.start_kiv(tag, *product.id, *item.step->kiv_document);
+      server.start_kiv(tag, *product.id,
+                       item.step->action == UndoAction::recreate ? item.product.kiv_before
+                                                                 : *item.step->kiv_document);
       return;
     }
+    case recreate:
+      server.start_create(tag, item.product.before);
+      return;
     default:
       server.start_delete(tag, *product.id);
       return;
@@ -250,10 +263,36 @@ void UndoSteps::judge(Product product, std::optional<service::ProductState> now,
 
 void UndoSteps::on_write(Product product, const Answer& answered) {
   const UndoStep& step = *items_[product.key].step;
+  if (product.step == recreate) {
+    if (answered.kind == Answer::Kind::duplicate) {
+      driver_.decide(product, RowOutcome::conflict, answered.status,
+                     "a product of this SKU came meanwhile");
+      return;
+    }
+    if (answered.kind != Answer::Kind::created) {
+      driver_.refused(product, answered, "");
+      return;
+    }
+    product.id = answered.id;
+    recreated_.emplace_back(product.sku, *answered.id);
+    const nlohmann::ordered_json& kiv_before = items_[product.key].product.kiv_before;
+    if (kiv_before.is_object() && !kiv_before.empty()) {
+      product.step = kiv;
+      driver_.launch(std::move(product));
+      return;
+    }
+    driver_.decide(product, RowOutcome::recreated, answered.status, "");
+    return;
+  }
   if (product.step == remove &&
       (answered.kind == Answer::Kind::accepted || answered.kind == Answer::Kind::not_found)) {
     forgotten_.insert(product.sku);
     driver_.decide(product, RowOutcome::deleted, answered.status, "");
+    return;
+  }
+  if (answered.kind == Answer::Kind::accepted && product.step == kiv &&
+      step.action == UndoAction::recreate) {
+    driver_.decide(product, RowOutcome::recreated, answered.status, "");
     return;
   }
   if (answered.kind == Answer::Kind::accepted) {

@@ -21,10 +21,11 @@ namespace morv::undo {
 class UndoSteps : public upload::StepSet {
  public:
   enum Step {
-    find,     // what does the service hold for the SKU now?
-    restore,  // the members from before (PATCH)
-    kiv,      // the extra content from before
-    remove,   // a product the journaled runs created
+    find,      // what does the service hold for the SKU now?
+    restore,   // the members from before (PATCH)
+    kiv,       // the extra content from before
+    remove,    // a product the journaled runs created
+    recreate,  // a product a journaled run deleted, made again
   };
 
   explicit UndoSteps(upload::ProductDriver& driver);
@@ -40,6 +41,10 @@ class UndoSteps : public upload::StepSet {
   std::size_t planned(UndoAction action) const;
   // The SKUs of products undo removed (or found gone): the resume log forgets them.
   const std::set<std::string>& forgotten() const { return forgotten_; }
+  // The products undo made again, with their new ids: the journal records them.
+  const std::vector<std::pair<std::string, service::ProductId>>& recreated() const {
+    return recreated_;
+  }
 
   upload::RequestKind request_kind(const upload::Product& product) const override;
   void send(service::MorvServer& server, service::MorvServer::Tag tag,
@@ -63,6 +68,7 @@ class UndoSteps : public upload::StepSet {
   std::vector<Item> items_;
   std::set<std::string> warned_members_;  // not compared: said once a run
   std::set<std::string> forgotten_;
+  std::vector<std::pair<std::string, service::ProductId>> recreated_;
 };
 
 }  // namespace morv::undo

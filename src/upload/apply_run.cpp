@@ -11,6 +11,7 @@
 #include "records/log_lock.h"
 #include "records/resume_log.h"
 #include "upload/apply_steps.h"
+#include "upload/confirm.h"
 #include "upload/console_screen.h"
 #include "upload/create_steps.h"
 #include "upload/listed_rows.h"
@@ -111,8 +112,7 @@ UploadCounts apply(const ApplyJob& job) {
       steps.planned(ApplyAction::remove), steps.planned(ApplyAction::applied),
       steps.planned(ApplyAction::conflict)));
   if (to_write > 0 && !job.yes) {
-    const std::string answer = base::ascii_lower(console.prompt("Apply these changes? (y/N)"));
-    if (answer != "y" && answer != "yes") {
+    if (!confirmed(console, "Apply these changes? (y/N)")) {
       throw RunAborted(0, "Nothing was changed.", RunAborted::Channel::plain);
     }
   }

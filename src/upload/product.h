@@ -13,8 +13,9 @@ namespace morv::upload {
 class StepSet;
 
 // What a product's next request is, as the driver sees it: a lookup reads, everything else
-// writes (and a write of a product may not start once the run stops, see ProductDriver).
-enum class RequestKind { lookup, create, kiv, update, remove };
+// writes (and a write of a product may not start once the run stops, see ProductDriver); none:
+// the step needs no request (what it would ask is known already), see StepSet::resolve.
+enum class RequestKind { lookup, create, kiv, update, remove, none };
 
 // Why a product's request is not sent after all.
 enum class Unsent {

@@ -17,6 +17,10 @@ constexpr std::chrono::milliseconds STOP_POLL{100};
 
 }  // namespace
 
+void StepSet::resolve(Product) {
+  throw std::logic_error("a step that needs no request in a set that has none");
+}
+
 void StepSet::durable(Product) {
   throw std::logic_error("a product handed on after the journal's sync to a set that never asks");
 }
@@ -107,6 +111,15 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
     case RowOutcome::already_applied:
       ++counts_.already_applied;
       break;
+    case RowOutcome::absent:
+      ++counts_.absent;
+      break;
+    case RowOutcome::absent_deleted:
+      ++counts_.absent_deleted;
+      break;
+    case RowOutcome::recreated:
+      ++counts_.recreated;
+      break;
   }
   const bool not_created = outcome == RowOutcome::failed || outcome == RowOutcome::not_sent ||
                            outcome == RowOutcome::unknown;
@@ -157,6 +170,11 @@ void ProductDriver::drive(const Source& next, const std::function<bool()>& more)
 
 void ProductDriver::launch(Product product) {
   const RequestKind kind = product.steps->request_kind(product);
+  if (kind == RequestKind::none) {
+    StepSet* steps = product.steps;
+    steps->resolve(std::move(product));
+    return;
+  }
   const bool writes = kind != RequestKind::lookup;
   if (writes && writes_refused_) {
     unsent(product, Unsent::declined, *writes_refused_);

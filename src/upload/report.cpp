@@ -65,6 +65,12 @@ const char* outcome_name(RowOutcome outcome) {
       return "exported";
     case RowOutcome::applied:
       return "applied";
+    case RowOutcome::absent:
+      return "absent";
+    case RowOutcome::absent_deleted:
+      return "deleted";
+    case RowOutcome::recreated:
+      return "recreated";
     case RowOutcome::already_applied:
       return "already-applied";
     case RowOutcome::already_undone:
@@ -93,13 +99,15 @@ void Report::write(const RowResult& result) {
   std::string line;
   if (csv_) {
     line =
-        fmt::format("{},{},{},{},{},{}\n", result.row, csv_field(result.sku),
-                    outcome_name(result.outcome), csv_field(result.id ? result.id->str() : ""),
+        fmt::format("{},{},{},{},{},{}\n", result.row == 0 ? "" : std::to_string(result.row),
+                    csv_field(result.sku), outcome_name(result.outcome),
+                    csv_field(result.id ? result.id->str() : ""),
                     result.status ? std::to_string(*result.status) : "", csv_field(result.message));
   } else {
     nlohmann::ordered_json object = {
         {"row", result.row}, {"sku", result.sku}, {"outcome", outcome_name(result.outcome)},
         {"id", nullptr},     {"status", nullptr}, {"message", result.message}};
+    if (result.row == 0) object["row"] = nullptr;
     if (result.id) object["id"] = *result.id;
     if (result.status) object["status"] = *result.status;
     line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

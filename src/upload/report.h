@@ -35,11 +35,16 @@ enum class RowOutcome {
   // An apply of a saved plan (--apply):
   applied,          // the plan's write was made
   already_applied,  // the product holds what the write would leave already
+  // Products on the service the file does not hold (--absent; no row of the file):
+  absent,          // named
+  absent_deleted,  // deleted (the report calls it "deleted")
+  // Undo of such a deletion:
+  recreated,  // made again from its journaled state
 };
 
 // One line of the report.
 struct RowResult {
-  std::size_t row = 0;  // numbered as validation numbers rows
+  std::size_t row = 0;  // numbered as validation numbers rows; 0: no row of the file
   std::string sku;
   RowOutcome outcome = RowOutcome::not_sent;
   std::optional<service::ProductId> id;  // as the service gave it

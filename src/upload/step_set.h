@@ -30,6 +30,8 @@ class StepSet {
                     const Product& product) = 0;
   // What the request's answer (never no_answer: the driver fails the run on that) does.
   virtual void answer(Product product, const service::Answer& answer) = 0;
+  // A product on a step that needs no request (RequestKind::none): it goes on at once.
+  virtual void resolve(Product product);
   // A product handed to ProductDriver::when_durable: the journal lines written before it are on
   // disk now. Only sets that ask for it need it.
   virtual void durable(Product product);

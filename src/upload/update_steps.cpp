@@ -100,12 +100,25 @@ bool UpdateSteps::absent(Product& product) {
   return true;
 }
 
+void UpdateSteps::resolve(Product product) {
+  auto state = known_.find(product.sku);
+  if (state == known_.end()) {
+    if (absent(product)) driver_.launch(std::move(product));
+    return;
+  }
+  service::ProductState found_state = std::move(state->second);
+  known_.erase(state);
+  found(std::move(product), std::move(found_state));
+}
+
 RequestKind UpdateSteps::request_kind(const Product& product) const {
   switch (product.step) {
     case update:
       return RequestKind::update;
     case kiv:
       return RequestKind::kiv;
+    case known:
+      return RequestKind::none;
     default:
       return RequestKind::lookup;
   }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "csv_input/column_plan.h"
 #include "service/answer.h"
@@ -32,6 +33,7 @@ class UpdateSteps : public StepSet {
     find,    // what does the service hold for the SKU?
     update,  // the members that differ
     kiv,     // the extra content, when it differs
+    known,   // what the service holds is known already (read from the listing): no request
   };
 
   // `create` is the create way for SKUs the service lacks (null in a plan, which creates
@@ -42,6 +44,17 @@ class UpdateSteps : public StepSet {
   void start(Product& product);
   // A plan's write, as a saved plan holds it, given when the plan decides one (unset: none).
   std::function<void(records::JournalEntry)> planned;
+  // The states the products of the run are taken from instead of a lookup each (the whole
+  // listing read first): a product started with `from_known` goes on with the state of its SKU
+  // here, or as a SKU the service lacks when there is none.
+  void know(std::unordered_map<std::string, service::ProductState> states) {
+    known_ = std::move(states);
+  }
+  void start_known(Product& product) {
+    start(product);
+    product.step = known;
+  }
+  void resolve(Product product) override;
   // A started product whose state came from the listing instead of its lookup: `state`, or
   // none (the listing holds no product of its SKU); it goes on as after its lookup.
   void found(Product product, service::ProductState state);
@@ -66,6 +79,7 @@ class UpdateSteps : public StepSet {
   const UploadSettings& settings_;
   KivColumns kiv_columns_;
   std::set<std::string> warned_members_;  // not compared: said once a run
+  std::unordered_map<std::string, service::ProductState> known_;
 };
 
 // The report's message of an update: the changes as JSON, {"member": {"old": .., "new": ..}}.

@@ -32,11 +32,17 @@ struct UploadCounts {
   // An apply:
   std::size_t applied = 0;
   std::size_t already_applied = 0;
+  // An undo that made again a product a run deleted:
+  std::size_t recreated = 0;
+  // Products on the service the file does not hold (--absent): no rows of the file, so outside
+  // total().
+  std::size_t absent = 0;
+  std::size_t absent_deleted = 0;
 
   std::size_t total() const {
     return created + skipped + recovered + failed + not_sent + unknown + logged + updated +
            unchanged + not_found + would_create + would_update + restored + deleted + conflicts +
-           already_undone + exported + applied + already_applied;
+           already_undone + exported + applied + already_applied + recreated;
   }
 };
 

@@ -13,8 +13,11 @@
 #include "records/log_decision.h"
 #include "records/resume_log.h"
 #include "records/saved_plan.h"
+#include "upload/absent_products.h"
+#include "upload/confirm.h"
 #include "upload/console_screen.h"
 #include "upload/create_steps.h"
+#include "upload/delete_steps.h"
 #include "upload/failed_rows.h"
 #include "upload/listed_rows.h"
 #include "upload/log_in.h"
@@ -107,6 +110,37 @@ std::string outcome_counts(const UploadCounts& counts) {
         done, kept);
   }
   throw RunAborted(interrupted ? job.interrupts.exit_status() : 1, std::move(message));
+}
+
+// Deletions are made only from a whole listing, for a file that has rows, no more than the run
+// allows, and after the user agreed (--yes agrees in advance; a plan only shows them).
+void refuse_or_confirm_deletions(const UploadJob& job, const AbsentProducts& absent,
+                                 std::size_t rows) {
+  const std::size_t count = absent.skus().size();
+  if (count == 0) return;
+  if (!absent.complete()) {
+    throw RunAborted(1,
+                     "The catalogue's listing was not complete, so it cannot tell which "
+                     "products the file does not hold: nothing is deleted, and nothing was "
+                     "sent.");
+  }
+  if (rows == 0) {
+    throw RunAborted(1, fmt::format("{} holds no rows: deleting every product of the service is "
+                                    "not what --absent delete is for; nothing was sent.",
+                                    job.file.path()));
+  }
+  if (count > job.settings.max_absent) {
+    throw RunAborted(1, fmt::format("{} products on the service are not in {}, more than "
+                                    "--max-absent {}: nothing was sent. Check the file (is it "
+                                    "whole?), or raise --max-absent.",
+                                    count, job.file.path(), job.settings.max_absent));
+  }
+  if (job.settings.plan || job.yes) return;
+  job.console.line(absent_line(absent.skus()));
+  if (!confirmed(job.console, fmt::format("Delete {} product{} the file does not hold? (y/N)",
+                                          count, count == 1 ? "" : "s"))) {
+    throw RunAborted(0, "Nothing was changed.", RunAborted::Channel::plain);
+  }
 }
 
 }  // namespace
@@ -287,9 +321,25 @@ UploadCounts process(const UploadJob& job) {
                      : fmt::format("{} rows are left out because the resume log holds their SKUs.",
                                    gathered.logged));
   }
+  // The products the file does not hold: the whole listing is read before the first write, and
+  // what it shows of the file's products serves as their lookups.
+  std::optional<AbsentProducts> absent;
+  if (settings.absent != Absent::keep) {
+    absent.emplace();
+    const bool deleting = settings.absent == Absent::remove;
+    absent->read(driver, feed, order, look_up ? &*look_up : nullptr,
+                 deleting ? settings.max_absent + 1 : 0);
+    if (driver.failure() || driver.interrupted()) {
+      feed.not_sent(driver, order);
+      write_failed();
+      report_stop(job, driver, counts(), started);
+    }
+    if (deleting) refuse_or_confirm_deletions(job, *absent, order.size());
+  }
   // What the service holds: one lookup a row, or the catalogue's listing when it is quicker.
-  const bool by_listing = look_up && use_listing(job.server, job.interrupts, settings.lookup,
-                                                 order.size(), settings.jobs);
+  const bool by_listing =
+      look_up && !absent &&
+      use_listing(job.server, job.interrupts, settings.lookup, order.size(), settings.jobs);
   if (by_listing) console.vlog("Reading what the service holds from the catalogue's listing");
   {
     const char* label = settings.plan ? "Looking up {} products"
@@ -303,7 +353,9 @@ UploadCounts process(const UploadJob& job) {
       feed.post(
           driver, order,
           [&](Product& product) {
-            if (look_up) {
+            if (look_up && absent) {
+              look_up->start_known(product);
+            } else if (look_up) {
               look_up->start(product);
             } else {
               create->start(product);
@@ -312,8 +364,25 @@ UploadCounts process(const UploadJob& job) {
           progress);
     }
   }
+  // After the file's rows, what it does not hold: named, or deleted.
+  if (absent && !driver.failure() && !driver.interrupted()) {
+    if (settings.absent == Absent::remove) {
+      DeleteSteps deletions(driver);
+      if (settings.plan && settings.save_plan) {
+        deletions.planned = [&saved](records::JournalEntry write) {
+          saved.writes.push_back(std::move(write));
+        };
+      }
+      deletions.run(absent->states());
+    } else {
+      absent->report(driver);
+    }
+  }
   write_failed();
   if (driver.failure() || driver.interrupted()) report_stop(job, driver, counts(), started);
+  if (absent && settings.absent == Absent::report && !absent->skus().empty()) {
+    console.line(absent_line(absent->skus()));
+  }
   if (settings.plan) {
     UploadCounts planned = report_plan(job, driver, gathered.logged);
     if (settings.save_plan) {

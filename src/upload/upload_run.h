@@ -35,6 +35,7 @@ struct UploadJob {
   const UploadSettings& settings;
   const InputCheck& checked;         // what validation saw of the file
   records::LogLock* lock = nullptr;  // the log's, taken when the run started (none in some tests)
+  bool yes = false;                  // --yes: the question before deleting is answered
 };
 
 // The upload phase: the log path checked, one login, the resume log's decision, the rows not

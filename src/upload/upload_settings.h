@@ -16,6 +16,9 @@ enum class MissingRows { create, skip };
 // How a run that looks products up reads their states: one lookup a row, the catalogue's
 // listing a page at a time, or whichever takes fewer round trips (a probe of one page decides).
 enum class Lookup { each, listing, choose };
+// What a run does with the products on the service whose SKU the file does not hold: nothing
+// (they are not even listed), name them, or delete them (an update run).
+enum class Absent { keep, report, remove };
 
 // The most products in flight at once a run may ask for (--jobs, a profile's jobs).
 constexpr int MAX_JOBS = 64;
@@ -26,7 +29,9 @@ struct UploadSettings {
   MissingRows missing = MissingRows::create;  // only with ExistingRows::update
   BlankCells blank = BlankCells::keep;        // only with ExistingRows::update
   Lookup lookup = Lookup::choose;             // update runs, plans and undo
-  std::optional<std::string> journal;         // the undo journal; default beside the log
+  Absent absent = Absent::keep;
+  std::size_t max_absent = 10;         // the most a run deletes (--absent delete)
+  std::optional<std::string> journal;  // the undo journal; default beside the log
   // --plan: everything up to the first write (validation, login, lookups), then what would
   // happen to each row; nothing is written to the service, the log or a journal.
   bool plan = false;

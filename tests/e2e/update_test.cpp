@@ -216,7 +216,7 @@ TEST(UpdateRun, OptionsThatNeedAnUpdateRun) {
       {{"--missing", "skip"}, "--missing needs --existing update"},
       {{"--blank", "clear"}, "--blank needs --existing update"},
       {{"--journal", "j"}, "--journal needs --existing update"},
-      {{"--yes"}, "--yes only answers the question of --undo or --apply"},
+      {{"--yes"}, "--yes only answers the question of --undo, --apply or --absent delete"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
