@@ -105,7 +105,9 @@ void Sandbox::stop() {
 
 std::string Sandbox::url() const {
   const bool tls = !config_.tls_certificate.empty() || !config_.tls_key.empty();
-  return (tls ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
+  // An IPv6 address goes in brackets, or its colons would read as the port's.
+  const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return (tls ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 std::vector<ReceivedRequest> Sandbox::requests() const {

@@ -89,7 +89,8 @@ class Sandbox {
   // Closes the listening socket and every connection, and joins the threads; idempotent.
   void stop();
 
-  std::string url() const;  // "http://HOST:PORT" ("https://" with TLS)
+  // "http://HOST:PORT" ("https://" with TLS); an IPv6 HOST in brackets ("http://[::1]:PORT").
+  std::string url() const;
   // Every request received, in order, the dropped and refused ones included.
   std::vector<ReceivedRequest> requests() const;
   // The listing's "results": every product (those of existing_skus first) in creation order.

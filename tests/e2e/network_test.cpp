@@ -276,5 +276,24 @@ TEST(Network, UnusableProxyEndsTheLogin) {
   EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
 }
 
+// A service on the IPv6 loopback, addressed by the URL the sandbox prints for it, is reached
+// directly (skipped where the machine has no IPv6).
+TEST(Network, Ipv6LoopbackServiceByItsBracketedUrl) {
+  sandbox::Sandbox service(sandbox::Config{});
+  try {
+    service.start("::1", 0);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ScopedTempDir dir;
+  const std::string csv = dir.write("items.csv", THREE_ROWS);
+  RunResult r = run_in_network({csv, "--server", service.url(), "--token", TOKEN, "--verbose"},
+                               {{"http_proxy", "http://127.0.0.1:9"}});
+  service.stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(service.products().size(), 3u);
+  EXPECT_NE(r.out.find(" Setting server to " + service.url() + "\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace morv::testing
