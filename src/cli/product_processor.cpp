@@ -69,9 +69,12 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
     file->rewind();
     return file;
   }
-  console_.print_error(
-      "File could not be decoded as UTF-8. Chinese/Hindu might not be parsed correctly if you "
-      "continue");
+  // A question --latin1 answered is not shown in a quiet run.
+  if (!(options_.latin1 && console_.quiet())) {
+    console_.print_error(
+        "File could not be decoded as UTF-8. Chinese/Hindu might not be parsed correctly if you "
+        "continue");
+  }
   // --latin1 answers the question for runs without a person.
   const bool go_on =
       options_.latin1

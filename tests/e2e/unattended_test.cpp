@@ -219,6 +219,50 @@ TEST(UnattendedAnswers, LogAndEncodingQuestions) {
   }
 }
 
+// A quiet run shows no question an option answered: neither the log's block and the line after
+// the answer, nor the encoding question's line; the summary stays.
+TEST(UnattendedAnswers, QuietRunShowsNoAnsweredQuestion) {
+  const std::string rule(71, '~');
+  const std::string one_created =
+      rule + "\n1 Products where created on the system.\n" + rule + "\n";
+  struct Case {
+    const char* what;
+    std::string csv;
+    std::vector<std::string> options;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"continue",
+       "sku,name\nA1,Chair\nA2,Table\n",
+       {"--if-log-exists", "continue"},
+       "1 row is left out because the resume log holds its SKU.\n" + one_created,
+       ""},
+      {"restart",
+       "sku,name\nA1,Chair\nA2,Table\n",
+       {"--if-log-exists", "restart"},
+       one_created,
+       "1 Products where skipped because the SKU already exists.\n"},
+      {"stop",
+       "sku,name\nA1,Chair\nA2,Table\n",
+       {"--if-log-exists", "stop"},
+       "Exit script, no changes will be made to your data.\n",
+       ""},
+      {"latin1", "sku,name\nA2,Caf\xe9\n", {"--latin1", "yes"}, one_created, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload u(c.csv);
+    u.on_service({"A1"});
+    if (c.options[0] == "--if-log-exists") std::ofstream(u.log) << R"({"posted_skus": ["A1"]})";
+    std::vector<std::string> options = c.options;
+    options.push_back("--quiet");
+    RunResult r = u.run("", options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // MORV_TOKEN only when the command line names no one; MORV_PASSWORD only in place of
 // --password; the summary says which came from the environment, never the secret.
 TEST(UnattendedEnvironment, SecretsFromTheEnvironment) {
