@@ -321,7 +321,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       ->option_text("continue|restart|stop");
   app.add_option("--latin1", latin1,
                  "Answers the question whether to read a file that is not UTF-8 as ISO-8859-1; "
-                 "yes reads the whole file so when any line is not UTF-8")
+                 "with yes the whole file is read as ISO-8859-1 when any of its lines is not UTF-8")
       ->check(CLI::IsMember({"yes", "no"}))
       ->option_text("yes|no");
   app.add_flag("--strict", options.strict,
