@@ -135,6 +135,12 @@ ValidatedFile check_header(InputFile& file, Console& console, const ReadOptions&
                          base::printable(from), file.path()));
   }
   refuse_if_any(unknown);
+  for (const std::string& from : absent_sources(reader->fieldnames(), options.renames, true)) {
+    console.vlog(
+        fmt::format("The profile's rename of the column \"{}\" is not used: the header "
+                    "has no such column",
+                    base::printable(from)));
+  }
   reader->rename_columns(options.renames);
   ColumnPlan plan(reader->header(), options.mandatory);
   test_header(reader->header(), plan, console,
