@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -77,6 +78,9 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
       break;
     case RowOutcome::not_found:
       ++counts_.not_found;
+      // Products finish out of file order with several in flight: the lowest rows are kept.
+      not_found_.emplace(product.row_number, product.sku);
+      if (not_found_.size() > NAMED_NOT_FOUND) not_found_.erase(std::prev(not_found_.end()));
       break;
     case RowOutcome::would_create:
       ++counts_.would_create;
@@ -113,6 +117,12 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
   result.status = status;
   result.message = std::move(message);
   report_->write(result);
+}
+
+std::vector<std::string> ProductDriver::first_not_found() const {
+  std::vector<std::string> skus;
+  for (const auto& [row, sku] : not_found_) skus.push_back(sku);
+  return skus;
 }
 
 void ProductDriver::drive(const Source& next) {

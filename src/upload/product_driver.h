@@ -107,6 +107,10 @@ class ProductDriver {
   bool interrupted() const { return interrupted_; }
   // Whether nothing new may start (a stop request, or a failure that ends the run).
   bool stopping() const { return stopping_; }
+  // The SKUs of the first NAMED_NOT_FOUND products decided as not found, in file order (the
+  // rest are counted in counts().not_found).
+  static constexpr std::size_t NAMED_NOT_FOUND = 5;
+  std::vector<std::string> first_not_found() const;
   // Row numbers of the products that failed or were not sent and whose SKU the log does not
   // hold, in the order decided.
   const std::vector<std::size_t>& not_created() const { return not_created_; }
@@ -159,6 +163,7 @@ class ProductDriver {
   std::vector<Product> held_back_;
   std::optional<std::string> writes_refused_;  // why no write starts any more
   std::vector<std::size_t> not_created_;
+  std::map<std::size_t, std::string> not_found_;  // row number -> SKU, the first few by row
 };
 
 }  // namespace morv::upload

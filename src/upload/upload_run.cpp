@@ -148,6 +148,19 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
 
 namespace {
 
+// The SKUs an update run did not find, as far as a line names them.
+std::string not_found_line(const ProductDriver& driver, std::size_t not_found) {
+  const std::vector<std::string> named = driver.first_not_found();
+  std::string line = "Not found on the system: ";
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    line += (i == 0 ? "" : ", ") + base::printable(named[i]);
+  }
+  if (not_found > named.size()) {
+    return line + fmt::format(" and {} more; see --report.", not_found - named.size());
+  }
+  return line + ".";
+}
+
 // The plan's closing lines: what a run would do, every row once.
 UploadCounts report_plan(const UploadJob& job, const ProductDriver& driver, std::size_t logged) {
   UploadCounts counts = driver.counts();
@@ -315,6 +328,7 @@ UploadCounts process(const UploadJob& job) {
       line += fmt::format(", {} were not found on the system", done.not_found);
     }
     console.print_success(line + ".");
+    if (done.not_found > 0) console.line(not_found_line(driver, done.not_found));
   }
   if (done.failed > 0) {
     console.print_error(

@@ -59,7 +59,8 @@ TEST(UpdateRun, PriceListUpdatesExistingProducts) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(TILDES +
                        "\n0 Products where created on the system.\n2000 Products were "
-                       "updated, 0 were unchanged, 1 were not found on the system.\n" +
+                       "updated, 0 were unchanged, 1 were not found on the system.\nNot found "
+                       "on the system: GONE.\n" +
                        TILDES + "\n"),
             std::string::npos)
       << r.out;
@@ -92,6 +93,36 @@ TEST(UpdateRun, PriceListUpdatesExistingProducts) {
   auto requests = u.service.sandbox().requests();
   for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].method, "GET");
   EXPECT_EQ(requests.size() - before, 2002u) << "one lookup a product, and the login";
+}
+
+// The summary names the SKUs an update run did not find: the first five in file order (several
+// in flight finish in any order), then how many more and where to find them.
+TEST(UpdateRun, SummaryNamesTheSkusNotFound) {
+  struct Case {
+    int missing;
+    std::string line;
+  } cases[] = {
+      {0, ""},
+      {2, "Not found on the system: N1, N2.\n"},
+      {5, "Not found on the system: N1, N2, N3, N4, N5.\n"},
+      {7, "Not found on the system: N1, N2, N3, N4, N5 and 2 more; see --report.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    std::string csv = "sku,price\nP1,2\n";
+    for (int i = 1; i <= c.missing; ++i) csv += "N" + std::to_string(i) + ",3\n";
+    Upload u(csv);
+    seed(u, {{{"sku", "P1"}, {"name", "Item"}, {"price", "1"}}});
+    RunResult r = u.run("", {"--existing", "update", "--missing", "skip", "--jobs", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(TILDES +
+                         "\n0 Products where created on the system.\n1 Products were "
+                         "updated, 0 were unchanged, " +
+                         std::to_string(c.missing) + " were not found on the system.\n" + c.line +
+                         TILDES + "\n"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 // Only what differs is sent: decimals by value, blank cells kept (or cleared), the extra
