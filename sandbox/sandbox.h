@@ -41,8 +41,10 @@ struct Config {
   // is carried out (the product is created, or refused as it would be) and then its connection
   // is closed without an answer, as when a network loses the reply.
   std::vector<long> lose_create_answer;
-  // A create for one of these SKUs gets 400 {"name": ["This product cannot be created."]}.
+  // A create for one of these SKUs gets 400 {"name": ["This product cannot be created."]}
+  // (with refusal_names_sku: {"name": ["Product SKU cannot be created."]}, SKU the product's).
   std::vector<std::string> refuse_skus;
+  bool refusal_names_sku = false;
   // A create for one of these SKUs gets 429 with Retry-After: 0, every time it comes.
   std::vector<std::string> throttle_skus;
   // A create is carried out this long after it arrives (after latency_ms), even when its client

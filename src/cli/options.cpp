@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/help_format.h"
+#include "cli/input_options.h"
 #include "cli/output_files.h"
 #include "cli/profile.h"
 #include "cli/settings.h"
@@ -75,11 +76,11 @@ bool same_file(const std::string& a, const std::string& b) {
 // as "--verbose". A separate value that begins with "-" is refused; "--user=VALUE" carries one.
 std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv) {
   static const char* const VALUE_OPTIONS[] = {
-      "--logfile",       "--server",     "--user",      "--password", "--token",
-      "--password-file", "--token-file", "--jobs",      "--report",   "--failed-rows",
-      "--if-log-exists", "--latin1",     "--delimiter", "-j",         "--profile",
-      "--column",        "--existing",   "--missing",   "--blank",    "--journal",
-      "--undo",          "--cacert"};
+      "--logfile",       "--server",     "--user",         "--password", "--token",
+      "--password-file", "--token-file", "--jobs",         "--report",   "--failed-rows",
+      "--if-log-exists", "--latin1",     "--delimiter",    "-j",         "--profile",
+      "--column",        "--existing",   "--missing",      "--blank",    "--journal",
+      "--undo",          "--cacert",     "--decimal-comma"};
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -175,14 +176,6 @@ int usage_error(const std::string& message) {
 
 namespace {
 
-// "FROM=TO", split at its last "=" (a column name from a spreadsheet may hold one; the names
-// this tool reads never do); nullopt when either side is empty.
-std::optional<csv_input::ColumnRename> column_rename(const std::string& text) {
-  const auto at = text.rfind('=');
-  if (at == std::string::npos || at == 0 || at + 1 == text.size()) return std::nullopt;
-  return csv_input::ColumnRename{text.substr(0, at), text.substr(at + 1)};
-}
-
 // The message for the first word of argv that looks like an option CLI11 does not know, with a
 // guess at the one meant; nullopt when there is none (the extra word is another argument).
 std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** argv) {
@@ -261,7 +254,6 @@ const std::map<std::string, records::LogChoice> LOG_CHOICES = {
     {"continue", records::LogChoice::continue_log},
     {"restart", records::LogChoice::restart},
     {"stop", records::LogChoice::stop}};
-const std::map<std::string, bool> YES_NO = {{"yes", true}, {"no", false}};
 
 }  // namespace
 
@@ -314,33 +306,19 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   app.add_option("--failed-rows", options.upload.failed_rows,
                  "Writes every row that was not created to FILE, under the original header")
       ->option_text("FILE");
-  std::string if_log_exists, latin1, delimiter;
+  std::string if_log_exists;
   app.add_option("--if-log-exists", if_log_exists,
                  "Answers the resume-log question: continue (r), restart (d) or stop (x)")
       ->check(CLI::IsMember({"continue", "restart", "stop"}))
       ->option_text("continue|restart|stop");
-  app.add_option("--latin1", latin1,
-                 "Answers the question whether to read a file that is not UTF-8 as ISO-8859-1; "
-                 "with yes the whole file is read as ISO-8859-1 when any of its lines is not UTF-8")
-      ->check(CLI::IsMember({"yes", "no"}))
-      ->option_text("yes|no");
   app.add_flag("--strict", options.strict,
                "Ends with status 3 when the run completed but a row of this run was not created");
-  app.add_option("--delimiter", delimiter,
-                 "Field delimiter to use instead of the one found from the header line")
-      ->check(CLI::IsMember({",", ";"}))
-      ->option_text(",|;");
+  InputOptionWords input;
+  add_input_options(app, input);
   app.add_option("--profile", options.profile,
                  "Takes the settings of profile NAME from the configuration file (see below); "
                  "options given here win")
       ->option_text("NAME");
-  std::vector<std::string> columns;
-  app.add_option("--column", columns,
-                 "Reads the input's column FROM as TO (exact names; repeatable), e.g. --column "
-                 "Artikelnummer=sku")
-      ->option_text("FROM=TO")
-      ->take_all()
-      ->expected(1);
   app.add_flag("-q,--quiet", options.quiet,
                "Shows no settings, progress or notes about single rows; errors and the closing "
                "summary stay")
@@ -437,8 +415,6 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     return {std::nullopt, usage_error("--plan and --check cannot be used together")};
   }
   if (!if_log_exists.empty()) options.upload.if_log_exists = LOG_CHOICES.at(if_log_exists);
-  if (!latin1.empty()) options.latin1 = YES_NO.at(latin1);
-  if (!delimiter.empty()) options.delimiter = delimiter[0];
   std::optional<Profile> profile;
   bool server_from_profile = false;
   if (options.profile) {
@@ -454,19 +430,8 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     if (!options.logfile) options.log_folder = profile->log_folder;
     options.columns = profile->columns;
   }
-  for (const std::string& column : columns) {
-    auto rename = column_rename(column);
-    if (!rename) {
-      return {std::nullopt,
-              usage_error(fmt::format("--column {}: write it as FROM=TO, both names not empty",
-                                      base::printable(column)))};
-    }
-    // The command line's rename of a column replaces the profile's.
-    auto& all = options.columns;
-    all.erase(std::remove_if(all.begin(), all.end(),
-                             [&](const auto& other) { return other.from == rename->from; }),
-              all.end());
-    all.push_back(std::move(*rename));
+  if (auto problem = take_input_options(input, options)) {
+    return {std::nullopt, usage_error(*problem)};
   }
 
   service::Credentials& given = options.credentials;

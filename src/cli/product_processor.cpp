@@ -30,6 +30,7 @@ csv_input::ReadOptions read_options(const Options& options) {
   csv_input::ReadOptions read;
   read.delimiter = options.delimiter;
   read.renames = options.columns;
+  read.decimal_comma = options.decimal_comma;
   read.hints = true;
   // A file that creates nothing needs no names.
   const bool creates = options.upload.existing == upload::ExistingRows::skip ||

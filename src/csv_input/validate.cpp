@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -103,6 +104,36 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console,
   refuse_if_any(repeated);
 }
 
+// The --decimal-comma columns of `header`, each once; refused when the header lacks one, or
+// when one is the SKU (the resume log holds the SKU as the file writes it).
+std::vector<ColumnPlan::DecimalColumn> decimal_columns(const Header& header, const ColumnPlan& plan,
+                                                       const std::vector<std::string>& names,
+                                                       const InputFile& file) {
+  std::vector<ColumnPlan::DecimalColumn> columns;
+  std::string refused;
+  for (const std::string& name : names) {
+    const std::optional<std::size_t> entry = header.find(name);
+    if (!entry) {
+      add_line(refused, fmt::format("Cannot read the column \"{}\" with a decimal comma: the "
+                                    "header of {} has no such column.",
+                                    base::printable(name), file.path()));
+      continue;
+    }
+    if (plan.column(*entry).key == "sku") {
+      add_line(refused, fmt::format("The column \"{}\" holds the SKU, which is sent as the file "
+                                    "writes it; leave it out of --decimal-comma.",
+                                    base::printable(name)));
+      continue;
+    }
+    const std::size_t index = header.value_index(*entry);
+    const bool seen = std::any_of(columns.begin(), columns.end(),
+                                  [&](const auto& column) { return column.value_index == index; });
+    if (!seen) columns.push_back({index, name});
+  }
+  refuse_if_any(refused);
+  return columns;
+}
+
 }  // namespace
 
 ValidatedFile check_header(InputFile& file, Console& console, std::optional<char> delimiter) {
@@ -145,6 +176,7 @@ ValidatedFile check_header(InputFile& file, Console& console, const ReadOptions&
   ColumnPlan plan(reader->header(), options.mandatory);
   test_header(reader->header(), plan, console,
               options.hints ? std::optional<char>(reader->dialect().delimiter) : std::nullopt);
+  plan.set_decimal_comma(decimal_columns(reader->header(), plan, options.decimal_comma, file));
   return {std::move(reader), std::move(plan)};
 }
 

@@ -278,9 +278,12 @@ bool ProductDriver::can_go_on(const service::Answer& answered) const {
 
 void ProductDriver::refused(const Product& product, const service::Answer& answered,
                             std::string_view prefix) {
+  if (!hint_ && hint_of_) hint_ = hint_of_(product, answered);
   if (can_go_on(answered)) {
     console_.print_error(fmt::format("Row {}, SKU {}: {}", product.row_number,
                                      base::printable(product.sku), answered.message));
+    refusals_.add(product.row_number, answered.status,
+                  refusal_reason(answered.message, product.sku, product.id));
     decide(product, RowOutcome::failed, answered.status, std::string(prefix) + answered.body);
   } else {
     fail_later(product, answered.status, answered.message);

@@ -14,6 +14,7 @@
 #include "records/resume_log.h"
 #include "upload/console_screen.h"
 #include "upload/create_steps.h"
+#include "upload/decimal_comma_hint.h"
 #include "upload/failed_rows.h"
 #include "upload/log_in.h"
 #include "upload/log_service_check.h"
@@ -66,6 +67,7 @@ std::string outcome_counts(const UploadCounts& counts) {
   if (driver.failure()) {
     message = fmt::format("Row {}, SKU {}: {}\n", row->row_number, base::printable(row->sku),
                           *driver.failure());
+    if (driver.refusal_hint()) message += *driver.refusal_hint() + "\n";
   }
   const std::string done =
       fmt::format("{}: {} in {}.", interrupted ? "Interrupted" : "Stopped", outcome_counts(counts),
@@ -242,6 +244,10 @@ UploadCounts process(const UploadJob& job) {
         settings.journal ? *settings.journal : records::default_journal_path(log_path), log_path};
   }
   ProductDriver driver(job.server, console, job.interrupts, report.get(), settings, journal);
+  driver.set_refusal_hint([&](const Product& product, const service::Answer& answered) {
+    return decimal_comma_hint(answered, row_work(product).mapped.post_data, job.reader.header(),
+                              job.plan);
+  });
   RowFeed feed(gathered.rows, job.reader.header(), job.plan);
   std::optional<CreateSteps> create;
   if (log) create.emplace(driver, *log, job.file.path(), update);
@@ -307,6 +313,9 @@ UploadCounts process(const UploadJob& job) {
   }
   write_failed();
   if (driver.failure() || driver.interrupted()) report_stop(job, driver, counts(), started);
+  // Before the summary: what --keep-going went on past, one line per reason, and what helps.
+  for (const std::string& line : driver.refusals().lines()) console.print_error(line);
+  if (driver.refusal_hint()) console.print_error(*driver.refusal_hint());
   if (settings.plan) return report_plan(job, driver, gathered.logged);
 
   const UploadCounts done = counts();

@@ -141,6 +141,51 @@ TEST(UnattendedKeepGoing, RefusedRowsAreCountedAndTheRunGoesOn) {
   EXPECT_EQ(plain.service.sandbox().products().size(), 1u);
 }
 
+// Before the summary, a --keep-going run groups its refusals by reason (the row's own SKU taken
+// out of the message): the count, the reason and the first rows; the per-row lines stay.
+TEST(UnattendedKeepGoing, RefusalsAreGroupedByReasonBeforeTheSummary) {
+  morv::sandbox::Config config;
+  config.refusal_names_sku = true;
+  config.numeric_members = {"price"};
+  std::string csv = "sku,name,price\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string sku = "B" + std::to_string(i);
+    csv += sku + ",Item," + (i % 3 == 0 ? "\"1,5\"" : "2") + "\n";
+    if (i % 3 == 1) config.refuse_skus.push_back(sku);
+  }
+  // B1, B4, B7 refused by name; B3, B6, B9 for their price; B2, B5, B8 created.
+  Upload u(csv, config);
+  RunResult r = u.run("", {"--keep-going", "--jobs", "3"});
+  EXPECT_EQ(r.status, 1);
+  const std::string create = "POST /api/v2/products/ failed with HTTP 400: ";
+  const std::string name = R"({"name":["Product <sku> cannot be created."]})";
+  const std::string price = R"({"price":["A valid number is required."]})";
+  std::vector<std::string> lines;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 10u) << r.err;
+  // Three in flight finish in any order: the per-row lines are compared as a set.
+  std::multiset<std::string> per_row(lines.begin(), lines.end() - 4);
+  std::multiset<std::string> expected;
+  for (int i = 1; i <= 9; ++i) {
+    if (i % 3 == 2) continue;
+    const std::string sku = "B" + std::to_string(i);
+    std::string body = i % 3 == 1 ? name : price;
+    if (auto at = body.find("<sku>"); at != std::string::npos) body.replace(at, 5, sku);
+    expected.insert("Row " + std::to_string(i) + ", SKU " + sku + ": " + create + body);
+  }
+  EXPECT_EQ(per_row, expected) << r.err;
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{
+                "3 rows: " + create + name + " (rows 1, 4, 7)",
+                "3 rows: " + create + price + " (rows 3, 6, 9)",
+                "The column \"price\" holds a decimal comma (\"1,5\"); add --decimal-comma price "
+                "to send its numbers with a decimal point.",
+                "6 Products failed: the service refused them (see above).",
+            }));
+  EXPECT_EQ(r.out.find("3 rows"), std::string::npos);
+}
+
 TEST(UnattendedStrict, StatusThreeWhenARowOfThisRunWasNotCreated) {
   morv::sandbox::Config existing;
   existing.existing_skus = {"A2"};
