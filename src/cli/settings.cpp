@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/secret.h"
 #include "base/text.h"
+#include "cli/help_format.h"
+#include "cli/option_settings.h"
 
 namespace morv::cli {
 using base::Console;
@@ -82,6 +85,14 @@ void print_settings(const Options& options, Console& console) {
     console.line(settings_line("Log File", resume_log_path(options)));
   }
   console.line(settings_line("Verbose Logging", options.verbose ? "True" : "False"));
+  // What an option run changed, one setting a line, its value wrapped within the terminal.
+  const std::size_t value_column = 8 + 21;  // the tab, then the label's column
+  const std::size_t width = static_cast<std::size_t>(std::max(console.width(), 40));
+  for (const auto& [label, value] : option_settings(options)) {
+    const std::vector<std::string> parts = wrap_words(value, width - value_column);
+    console.line(settings_line(label, parts[0]));
+    for (std::size_t i = 1; i < parts.size(); ++i) console.line(settings_line("", parts[i]));
+  }
   console.line(rule);
 }
 

@@ -223,6 +223,53 @@ TEST(CliCredentials, SummaryShowsGivenLogServerAndVerbose) {
   EXPECT_NE(r.out.find(" Starting CSV validation\n"), std::string::npos) << r.out;
 }
 
+// An option run keeps the five lines and adds one per setting that differs from the default, in
+// the same layout, a long value wrapped within the terminal's width (80 when not on one).
+TEST(CliCredentials, SummaryOfAnOptionRunAddsItsSettings) {
+  ScopedTempDir dir;
+  std::string txt = dir.write("items.txt", "sku,name\n");
+  RunResult r = tool({txt,
+                      "--token",
+                      "tok",
+                      "--server",
+                      "http://127.0.0.1:9",
+                      "--existing",
+                      "update",
+                      "--missing",
+                      "skip",
+                      "-j",
+                      "8",
+                      "--column",
+                      "Artikelnummer=sku",
+                      "--column",
+                      "Bezeichnung der Ware=name",
+                      "--column",
+                      "Kurzbeschreibung=description",
+                      "--column",
+                      "Bild=image",
+                      "--decimal-comma",
+                      "Preis,Gewicht",
+                      "--keep-going",
+                      "--report",
+                      "r.csv"});
+  EXPECT_EQ(r.status, 1);
+  const std::string expected =
+      RULE + "\nRunning utility with these settings\n\n" +
+      "\tServer               http://127.0.0.1:9\n\tUsername/token       t...\n\tInput File  "
+      "         " +
+      txt + "\n\tLog File             " + txt +
+      ".log\n\tVerbose Logging      False\n"
+      "\tRenamed Columns      Artikelnummer=sku, 'Bezeichnung der Ware=name',\n"
+      "\t                     Kurzbeschreibung=description, Bild=image\n"
+      "\tDecimal Comma        Preis, Gewicht\n"
+      "\tMode                 update (missing: skip, blank cells: keep)\n"
+      "\tJobs                 8\n"
+      "\tKeep Going           True\n"
+      "\tReport               r.csv\n" +
+      RULE + "\n";
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
+}
+
 TEST(CliCredentials, EndOfInputAtAPromptEndsWithStatusOne) {
   ScopedTempDir dir;
   std::string txt = dir.write("items.txt", "sku,name\n");
