@@ -12,10 +12,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/console.h"
 #include "base/secret_file.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/help_format.h"
+#include "cli/help_text.h"
 #include "cli/input_options.h"
 #include "cli/output_files.h"
 #include "cli/profile.h"
@@ -27,43 +29,6 @@
 
 namespace morv::cli {
 namespace {
-
-// Laid out by hand, every line within 80 columns.
-const char* const EXAMPLES = R"(
-Examples:
-  morv-upload products.csv --user you@example.com
-      asks for the password
-  morv-upload products.csv --check
-      lists every fault; asks and sends nothing
-  MORV_TOKEN=T morv-upload products.csv -j 8
-      eight products in flight at once
-  morv-upload products.csv --keep-going --report r.csv --failed-rows retry.csv
-  morv-upload products.csv --if-log-exists continue --latin1 yes --strict
-      answers every question in advance; status 3 when a row was not created
-  morv-upload export.csv --delimiter ';'
-      a ";" file whose header holds a ","
-  morv-upload export.csv --column Artikelnummer=sku --column Bezeichnung=name
-  morv-upload products.csv --profile shop --report - --quiet | jq .outcome
-
-Profiles: [profiles.NAME] tables in $XDG_CONFIG_HOME/morv-upload/config.toml
-(default ~/.config/morv-upload/config.toml); see man morv-upload.
-Environment: MORV_TOKEN (when neither --token nor --user is given),
-MORV_PASSWORD (in place of --password), NO_COLOR, TERM=dumb.
-Company networks: https_proxy, http_proxy, all_proxy and no_proxy are read as
-curl reads them (a loopback service is never proxied; --verbose names the
-proxy); SSL_CERT_FILE stands in for --cacert.
-Exit status: 0 done, 1 refused or failed, 2 usage error, 3 with --strict a row
-was not created, 130/143 interrupted.
-)";
-
-std::string description() {
-  return fmt::format(
-      "Morv product uploader {}\n"
-      "Creates products from a CSV file on the Morv product service's server.\n"
-      "(default server: {})\n"
-      "Developer documentation and support: https://developer.morv.example/\n",
-      base::version(), DEFAULT_SERVER);
-}
 
 // Two paths name the same file when they reach the same inode (links included).
 bool same_file(const std::string& a, const std::string& b) {
@@ -259,9 +224,8 @@ const std::map<std::string, records::LogChoice> LOG_CHOICES = {
 
 ParseResult parse_command_line(int argc, char** argv, const Environment& environment) {
   Options options;
-  CLI::App app(description(), "morv-upload");
+  CLI::App app(help_description(), "morv-upload");
   app.formatter(std::make_shared<HelpFormatter>());
-  app.footer(EXAMPLES);
   app.set_help_flag("-h,--help", "Prints this help and exits");
   app.set_version_flag("--version", fmt::format("morv-upload {}", base::version()),
                        "Prints the version and exits");
@@ -363,6 +327,10 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     app.parse(argc, argv);
     hide_secret_values(argc, argv);
   } catch (const CLI::CallForHelp&) {
+    // Laid out for the terminal it is read in.
+    const std::size_t width = help_width(base::Console::standard().width());
+    app.formatter(std::make_shared<HelpFormatter>(width));
+    app.footer(help_footer(width));
     std::cout << app.help();
     return {std::nullopt, 0};
   } catch (const CLI::CallForVersion&) {
