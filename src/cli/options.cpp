@@ -160,6 +160,10 @@ std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** 
       continue;
     }
     const std::string shown = base::printable(name);
+    // Other tools' word for a run that sends nothing: here, two runs do that.
+    if (name == "--dry-run" || name == "--dryrun") {
+      return fmt::format("unknown option {}; did you mean --plan or --check?", shown);
+    }
     if (auto meant = closest_option(name, names)) {
       return fmt::format("unknown option {}; did you mean {}?", shown, *meant);
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/closest_name.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
 #include "csv_input/dialect.h"
@@ -108,7 +109,7 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console,
 // when one is the SKU (the resume log holds the SKU as the file writes it).
 std::vector<ColumnPlan::DecimalColumn> decimal_columns(const Header& header, const ColumnPlan& plan,
                                                        const std::vector<std::string>& names,
-                                                       const InputFile& file) {
+                                                       const InputFile& file, bool hints) {
   std::vector<ColumnPlan::DecimalColumn> columns;
   std::string refused;
   for (const std::string& name : names) {
@@ -117,6 +118,10 @@ std::vector<ColumnPlan::DecimalColumn> decimal_columns(const Header& header, con
       add_line(refused, fmt::format("Cannot read the column \"{}\" with a decimal comma: the "
                                     "header of {} has no such column.",
                                     base::printable(name), file.path()));
+      if (auto meant = hints ? base::closest_column(name, header.names()) : std::nullopt) {
+        add_line(refused, fmt::format("Did you mean --decimal-comma {}?",
+                                      shell_word(base::printable(*meant))));
+      }
       continue;
     }
     if (plan.column(*entry).key == "sku") {
@@ -145,7 +150,15 @@ ValidatedFile check_header(InputFile& file, Console& console, std::optional<char
 ValidatedFile check_header(InputFile& file, Console& console, const ReadOptions& options) {
   const std::optional<char> delimiter = options.delimiter;
   if (!ends_with(file.path(), ".csv")) {
-    throw RunAborted(1, fmt::format("{} is not a valid *.csv file.", file.path()));
+    std::string refusal = fmt::format("{} is not a valid *.csv file.", file.path());
+    // A spreadsheet may well write ".CSV": the name is what keeps it out.
+    if (options.hints && ends_with(base::ascii_lower(file.path()), ".csv")) {
+      const std::string& path = file.path();
+      refusal += fmt::format(
+          "\nOnly a name ending in \".csv\" (lower case) is read; rename the file: mv {} {}",
+          shell_word(path), shell_word(path.substr(0, path.size() - 4) + ".csv"));
+    }
+    throw RunAborted(1, std::move(refusal));
   }
   std::unique_ptr<CsvReader> reader = open_reader(file, console, delimiter);
   if (!reader) {
@@ -164,6 +177,15 @@ ValidatedFile check_header(InputFile& file, Console& console, const ReadOptions&
     add_line(unknown,
              fmt::format("Cannot rename the column \"{}\": the header of {} has no such column.",
                          base::printable(from), file.path()));
+    if (!options.hints) continue;
+    if (auto meant = base::closest_column(from, reader->fieldnames())) {
+      std::string to;
+      for (const ColumnRename& rename : options.renames) {
+        if (rename.from == from) to = rename.to;
+      }
+      add_line(unknown, fmt::format("Did you mean --column {}?",
+                                    shell_word(base::printable(*meant) + "=" + to)));
+    }
   }
   refuse_if_any(unknown);
   for (const std::string& from : absent_sources(reader->fieldnames(), options.renames, true)) {
@@ -176,7 +198,8 @@ ValidatedFile check_header(InputFile& file, Console& console, const ReadOptions&
   ColumnPlan plan(reader->header(), options.mandatory);
   test_header(reader->header(), plan, console,
               options.hints ? std::optional<char>(reader->dialect().delimiter) : std::nullopt);
-  plan.set_decimal_comma(decimal_columns(reader->header(), plan, options.decimal_comma, file));
+  plan.set_decimal_comma(
+      decimal_columns(reader->header(), plan, options.decimal_comma, file, options.hints));
   return {std::move(reader), std::move(plan)};
 }
 

@@ -108,8 +108,10 @@ void MorvServer::login(const std::string& user, const std::string& password) {
         fmt::format("Login failed: the service refused the e-mail or password (POST {}, HTTP 401).",
                     LOGIN_PATH));
   }
-  if (result.status != 200)
-    fail("Login failed: " + failure_message(sent, result.status, shown_body(result.body)));
+  if (result.status != 200) {
+    fail("Login failed: " + failure_message(sent, result.status, shown_body(result.body)) +
+         not_found_hint(result.status));
+  }
   std::string token;
   if (auto body = json_members(result.body, {"token"})) {
     auto it = body->find("token");
@@ -145,8 +147,10 @@ void MorvServer::uat_login(const std::string& token) {
         "Login failed: the service refused the user access token {} (GET {}, HTTP 401).",
         base::Secret(token).hint(), ME_PATH));
   }
-  if (result.status != 200)
-    fail("Login failed: " + failure_message(sent, result.status, shown_body(result.body)));
+  if (result.status != 200) {
+    fail("Login failed: " + failure_message(sent, result.status, shown_body(result.body)) +
+         not_found_hint(result.status));
+  }
   set_authorization(authorization);
 }
 
@@ -362,6 +366,15 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
     }
   }
   return answer;
+}
+
+std::string MorvServer::not_found_hint(long status) const {
+  const ServerUrlParts parts = server_url_parts(server_url_);
+  if (status != 404 || parts.path.empty()) return {};
+  return fmt::format(
+      "\nThe requests go below the path of --server {} ({}/api/v2/...): if the service answers "
+      "at {}/api/v2/, write --server {}.",
+      server_url_, parts.path, parts.origin, parts.origin);
 }
 
 std::string MorvServer::failure_message(const Sent& sent, long status,

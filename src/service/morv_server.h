@@ -126,6 +126,9 @@ class MorvServer {
   // The final result of `tag` (nothing else may be in flight); abandons it on a stop request.
   HttpResult await(Tag tag);
   Answer judged(const Sent& sent, HttpResult result) const;
+  // After a login answered 404 by a server URL with a path, the line on what to write instead
+  // (with its leading line break); empty otherwise.
+  std::string not_found_hint(long status) const;
   // "METHOD PATH failed ...", with the body already as shown_body() gives it.
   std::string failure_message(const Sent& sent, long status, std::string_view shown) const;
   [[noreturn]] void fail(std::string message) const;

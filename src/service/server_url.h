@@ -13,6 +13,14 @@ namespace morv::service {
 // never repeats user information: text before "://" is taken as a scheme only when it can be one.
 std::string form_server_url(std::string_view server);
 
+// The parts of a base URL form_server_url() made: the scheme and authority
+// ("https://host:8443"), and the path after them ("/shop/api"; empty when there is none).
+struct ServerUrlParts {
+  std::string origin;
+  std::string path;
+};
+ServerUrlParts server_url_parts(std::string_view base_url);
+
 // `text` as one URL path segment: every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~)
 // percent-encoded, so an id such as "a/b" cannot reach another endpoint.
 std::string url_path_segment(std::string_view text);

@@ -49,7 +49,7 @@ records::JournalWriter& ProductDriver::journal() {
 }
 
 void ProductDriver::decide(const Product& product, RowOutcome outcome, std::optional<long> status,
-                           std::string message) {
+                           std::string message, std::string changes) {
   switch (outcome) {
     case RowOutcome::created:
       ++(product.earlier ? counts_.recovered : counts_.created);
@@ -116,6 +116,7 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
   result.id = product.id;
   result.status = status;
   result.message = std::move(message);
+  result.changes = std::move(changes);
   report_->write(result);
 }
 

@@ -74,9 +74,10 @@ class ProductDriver {
   void when_durable(Product product);
   // The product's one outcome: counted, stepped on the progress display (products a row feed
   // started, unless never sent), written to the report, and listed for --failed-rows when it
-  // failed or was not sent and the log does not hold its SKU.
+  // failed or was not sent and the log does not hold its SKU. `changes`: what an update changed
+  // (or a plan would), for the report.
   void decide(const Product& product, RowOutcome outcome, std::optional<long> status,
-              std::string message);
+              std::string message, std::string changes = {});
   // A failure that ends the run, once the products in flight are done; the product fails.
   void fail_later(const Product& product, std::optional<long> status, std::string message);
   // A refusal: with --keep-going (and a status it allows) a failed product, named on the

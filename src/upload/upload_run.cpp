@@ -213,7 +213,8 @@ UploadCounts process(const UploadJob& job) {
     log.emplace(job.logfile, std::move(log_data), job.server.server_url(), screen, job.lock);
   }
   std::unique_ptr<Report> report;
-  if (settings.report) report = std::make_unique<Report>(*settings.report);
+  // An update run and a plan report what they change.
+  if (settings.report) report = std::make_unique<Report>(*settings.report, update || settings.plan);
   const auto started = console.steady_now();
 
   // The login and the question may have taken long: the second pass must read exactly the

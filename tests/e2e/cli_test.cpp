@@ -140,6 +140,35 @@ TEST(CliUsage, PasswordThatStartsWithDashIsAcceptedWithEquals) {
 
 // Inputs named *.txt pass the command line and stop at the first validation step, after the
 // summary, so these runs need no service.
+// A name that ends in ".csv" but for its case keeps the message as it is and gets a line on
+// what to do; any other name only the message.
+TEST(CliUsage, UpperCaseCsvNameGetsAHint) {
+  ScopedTempDir dir;
+  struct Case {
+    std::string name;
+    std::string hint;
+  } cases[] = {
+      {"Export.CSV",
+       "Only a name ending in \".csv\" (lower case) is read; rename the file: mv "
+       "DIR/Export.CSV DIR/Export.csv\n"},
+      {"Mein Export.Csv",
+       "Only a name ending in \".csv\" (lower case) is read; rename the file: "
+       "mv 'DIR/Mein Export.Csv' 'DIR/Mein Export.csv'\n"},
+      {"export.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write(c.name, "sku,name\nA1,Chair\n");
+    RunResult r = tool({path, "--token", "tok", "--server", "http://127.0.0.1:9", "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    std::string hint = c.hint;
+    for (auto at = hint.find("DIR"); at != std::string::npos; at = hint.find("DIR", at)) {
+      hint.replace(at, 3, dir.path());
+    }
+    EXPECT_EQ(r.err, path + " is not a valid *.csv file.\n" + hint);
+  }
+}
+
 TEST(CliCredentials, PromptsAndSummary) {
   ScopedTempDir dir;
   dir.write("data/items.txt", "sku,name\nA1,Chair\n");

@@ -55,7 +55,7 @@ TEST(DecimalComma, ColumnsTheHeaderLacksOrTheSkuAreRefused) {
   } cases[] = {
       {{"--column", "Nummer=sku", "--decimal-comma", "Price,price"},
        "Cannot read the column \"Price\" with a decimal comma: the header of CSV has no such "
-       "column.\n"},
+       "column.\nDid you mean --decimal-comma price?\n"},
       {{"--column", "Nummer=sku", "--decimal-comma", "sku"},
        "The column \"sku\" holds the SKU, which is sent as the file writes it; leave it out of "
        "--decimal-comma.\n"},

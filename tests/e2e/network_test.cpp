@@ -276,6 +276,30 @@ TEST(Network, UnusableProxyEndsTheLogin) {
   EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
 }
 
+// A server URL with a path puts the requests below it: a 404 at the login says what to write
+// instead. Without a path a 404 gets no such line.
+TEST(Network, NotFoundBelowAServerPathSaysWhatToWrite) {
+  Upload u(THREE_ROWS);
+  const std::string origin = u.service.url();
+  for (const std::vector<std::string>& login :
+       {std::vector<std::string>{"--token", TOKEN},
+        std::vector<std::string>{"--user", "demo@example.com", "--password", "demo"}}) {
+    SCOPED_TRACE(login[0]);
+    std::vector<std::string> args = {u.csv, "--server", origin + "/api", "--quiet"};
+    args.insert(args.end(), login.begin(), login.end());
+    RunResult r = run_in_network(args);
+    EXPECT_EQ(r.status, 1);
+    const std::string request =
+        login[0] == "--token" ? "GET /api/v2/auth/me/" : "POST /api/v2/auth/login/";
+    EXPECT_EQ(r.err, "Login failed: " + request +
+                         " failed with HTTP 404: {\"detail\":\"Not found.\"}\n"
+                         "The requests go below the path of --server " +
+                         origin + "/api (/api/api/v2/...): if the service answers at " + origin +
+                         "/api/v2/, write --server " + origin + ".\n");
+  }
+  EXPECT_TRUE(u.creates().empty());
+}
+
 // A service on the IPv6 loopback, addressed by the URL the sandbox prints for it, is reached
 // directly (skipped where the machine has no IPv6).
 TEST(Network, Ipv6LoopbackServiceByItsBracketedUrl) {

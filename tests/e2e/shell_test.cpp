@@ -82,6 +82,8 @@ TEST(ShellHelp, MistypedOptionGetsAGuess) {
       {{csv.path(), "--token", "t", "--repotr", "r.jsonl"},
        "unknown option --repotr; did you mean --report?"},
       {{csv.path(), "--colour"}, "unknown option --colour\n"},
+      {{csv.path(), "--dry-run"}, "unknown option --dry-run; did you mean --plan or --check?\n"},
+      {{csv.path(), "--dryrun"}, "unknown option --dryrun; did you mean --plan or --check?\n"},
       {{csv.path(), "-j"}, "--jobs needs a value: --jobs N\n"},
   };
   for (const auto& c : cases) {
@@ -210,14 +212,19 @@ TEST(ShellColumns, RenamedColumnsAreSentAndFailedRowsKeepTheFileHeader) {
   EXPECT_EQ(u.creates()[0].body, R"({"sku":"A1","name":"Stuhl","preis":"10"})");
   EXPECT_EQ(read_file(failed), header + "A2;Tisch;20\n");
 
-  // A rename of a column the file lacks is refused, before anything is sent.
+  // A rename of a column the file lacks is refused, before anything is sent, with a guess at
+  // the column meant when one is close.
   Upload missing(header + "A1;Stuhl;10\n", {}, "export.csv");
-  RunResult m = missing.run("", {"--column", "Artikelnr=sku"});
+  RunResult m = missing.run("", {"--column", "Artikelnr=sku", "--column", "Bezeichnug=name",
+                                 "--column", "Farbe=colour", "--quiet"});
   EXPECT_EQ(m.status, 1);
-  EXPECT_NE(m.err.find("Cannot rename the column \"Artikelnr\": the header of " + missing.csv +
-                       " has no such column.\n"),
-            std::string::npos)
-      << m.err;
+  EXPECT_EQ(m.err, "Cannot rename the column \"Artikelnr\": the header of " + missing.csv +
+                       " has no such column.\nDid you mean --column Artikelnummer=sku?\n"
+                       "Cannot rename the column \"Bezeichnug\": the header of " +
+                       missing.csv +
+                       " has no such column.\nDid you mean --column Bezeichnung=name?\n"
+                       "Cannot rename the column \"Farbe\": the header of " +
+                       missing.csv + " has no such column.\n");
   EXPECT_TRUE(missing.creates().empty());
 
   // Without the renames, the refusal says what would help.

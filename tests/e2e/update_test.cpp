@@ -199,12 +199,24 @@ TEST(UpdatePlan, ShowsEveryChangeAndSendsNothing) {
     ordered_json row = ordered_json::parse(line);
     lines[row["sku"].get<std::string>()] = row;
   }
-  EXPECT_EQ(lines["A1"]["outcome"], "would-update");
-  EXPECT_EQ(ordered_json::parse(lines["A1"]["message"].get<std::string>()),
-            ordered_json::parse(R"({"price":{"old":"10","new":"12"},)"
-                                R"("kiv:custom":{"old":null,"new":"x"}})"));
+  // The changes are an object of their own, not JSON inside the message.
+  EXPECT_EQ(lines["A1"].dump(),
+            R"({"row":1,"sku":"A1","outcome":"would-update","id":1,"status":200,"message":"",)"
+            R"("changes":{"price":{"old":"10","new":"12"},"kiv:custom":{"old":null,"new":"x"}}})");
   EXPECT_EQ(lines["A2"]["outcome"], "unchanged");
+  EXPECT_FALSE(lines["A2"].contains("changes"));
   EXPECT_EQ(lines["N1"]["outcome"], "would-create");
+
+  // In a CSV report the changes' JSON text is a column of its own.
+  const std::string csv_report = u.dir.file("plan.csv");
+  ASSERT_EQ(u.run("", {"--existing", "update", "--plan", "--report", csv_report}).status, 0);
+  EXPECT_EQ(
+      read_file(csv_report),
+      "row,sku,outcome,id,status,message,changes\n"
+      "1,A1,would-update,1,200,,\"{\"\"price\"\":{\"\"old\"\":\"\"10\"\",\"\"new\"\":\"\"12\"\"},"
+      "\"\"kiv:custom\"\":{\"\"old\"\":null,\"\"new\"\":\"\"x\"\"}}\"\n"
+      "2,A2,unchanged,2,200,,\n"
+      "3,N1,would-create,,200,,\n");
 }
 
 // A service that allows no updates: the first update goes alone, and its 405 stops the run
