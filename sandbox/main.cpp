@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
   app.add_option("--create-latency-ms", config.create_latency_ms,
                  "A create is carried out N ms after it arrives, even when its client has gone");
   app.add_flag("--deny-updates", config.deny_updates, "Every PATCH gets 405");
+  app.add_option("--redirect-to", config.redirect_to,
+                 "Every request gets 301 to this base URL followed by its path");
+  app.add_flag("--gzip-answers", config.gzip_answers,
+               "Every answer's body is sent compressed with gzip, asked for or not");
   app.add_flag("--trim-texts", config.trim_texts,
                "Texts of members other than sku are stored without spaces and tabs at either end");
   app.add_option("--numeric-member", config.numeric_members,

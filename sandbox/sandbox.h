@@ -61,6 +61,12 @@ struct Config {
   // Texts of members other than "sku" are stored without the spaces and tabs at either end, as
   // services that tidy what they are given store them ("Chair " held as "Chair").
   bool trim_texts = false;
+  // Set: every request (before anything else is looked at) gets 301 with the Location this base
+  // URL followed by the request's path and query, as a service that moved answers.
+  std::string redirect_to;
+  // Every answer's body is sent compressed with gzip (Content-Encoding: gzip), whatever the
+  // request asked for, as a misconfigured front end may send it.
+  bool gzip_answers = false;
   // Both set: HTTPS with this certificate chain (PEM, the server's first) and private key.
   std::string tls_certificate;
   std::string tls_key;
