@@ -30,7 +30,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 std::vector<std::pair<std::string, std::string>> option_settings(const Options& options) {
   std::vector<std::pair<std::string, std::string>> lines;
-  const auto add = [&](const char* label, std::string value) {
+  const auto add = [&](const char* label, const std::string& value) {
     lines.emplace_back(label, base::printable(value));
   };
   if (options.delimiter) add("Delimiter", std::string(1, *options.delimiter));

@@ -245,10 +245,13 @@ UploadCounts process(const UploadJob& job) {
         settings.journal ? *settings.journal : records::default_journal_path(log_path), log_path};
   }
   ProductDriver driver(job.server, console, job.interrupts, report.get(), settings, journal);
-  driver.set_refusal_hint([&](const Product& product, const service::Answer& answered) {
-    return decimal_comma_hint(answered, row_work(product).mapped.post_data, job.reader.header(),
-                              job.plan);
-  });
+  driver.set_refusal_hint(
+      [&](const Product& product, const service::Answer& answered) -> std::optional<std::string> {
+        // Every product of this run is a row of the file.
+        if (!product.data) return std::nullopt;
+        return decimal_comma_hint(answered, row_work(product).mapped.post_data, job.reader.header(),
+                                  job.plan);
+      });
   RowFeed feed(gathered.rows, job.reader.header(), job.plan);
   std::optional<CreateSteps> create;
   if (log) create.emplace(driver, *log, job.file.path(), update);
