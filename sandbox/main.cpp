@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
                "The listing answers every product at once, with no next page");
   app.add_option("--fail-page", config.fail_page,
                  "The Nth listing page request gets a 500 (from 1; the SKU lookups apart)");
+  app.add_option("--redirect-to", config.redirect_to,
+                 "Every request gets 301 to this base URL followed by its path");
+  app.add_flag("--gzip-answers", config.gzip_answers,
+               "Every answer's body is sent compressed with gzip, asked for or not");
   app.add_flag("--trim-texts", config.trim_texts,
                "Texts of members other than sku are stored without spaces and tabs at either end");
   app.add_option("--numeric-member", config.numeric_members,

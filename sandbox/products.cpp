@@ -179,7 +179,10 @@ void Sandbox::add_product(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (contains(config_.refuse_skus, sku)) {
-    reply(res, 400, {{"name", {"This product cannot be created."}}});
+    reply(res, 400,
+          {{"name",
+            {config_.refusal_names_sku ? "Product " + sku + " cannot be created."
+                                       : std::string("This product cannot be created.")}}});
     return;
   }
   if (skus_.count(sku) != 0) {

@@ -105,7 +105,9 @@ void Sandbox::stop() {
 
 std::string Sandbox::url() const {
   const bool tls = !config_.tls_certificate.empty() || !config_.tls_key.empty();
-  return (tls ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
+  // An IPv6 address goes in brackets, or its colons would read as the port's.
+  const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return (tls ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 std::vector<ReceivedRequest> Sandbox::requests() const {
@@ -221,10 +223,31 @@ std::size_t Sandbox::record(const httplib::Request& req) {
   return requests_.size();
 }
 
+namespace {
+
+// The body compressed with gzip in place, and the header that says so.
+void gzip_body(httplib::Response& res) {
+  httplib::detail::gzip_compressor compressor;
+  std::string compressed;
+  compressor.compress(res.body.data(), res.body.size(), true, [&](const char* data, size_t size) {
+    compressed.append(data, size);
+    return true;
+  });
+  res.body = std::move(compressed);
+  res.set_header("Content-Encoding", "gzip");
+}
+
+}  // namespace
+
 void Sandbox::serve(const httplib::Request& req, httplib::Response& res, bool authenticated,
                     const Handler& handler) {
   std::string authorization = req.get_header_value("Authorization");
   std::size_t count = record(req);
+  if (!config_.redirect_to.empty()) {
+    res.set_header("Location", config_.redirect_to + req.target);
+    reply_detail(res, 301, "Moved permanently.");
+    return;
+  }
   if (!enter()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -270,6 +293,7 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res, bool au
     }
   }
   handler(req, res);
+  if (config_.gzip_answers) gzip_body(res);
 }
 
 void Sandbox::login(const httplib::Request& req, httplib::Response& res) {

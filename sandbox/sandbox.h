@@ -41,8 +41,10 @@ struct Config {
   // is carried out (the product is created, or refused as it would be) and then its connection
   // is closed without an answer, as when a network loses the reply.
   std::vector<long> lose_create_answer;
-  // A create for one of these SKUs gets 400 {"name": ["This product cannot be created."]}.
+  // A create for one of these SKUs gets 400 {"name": ["This product cannot be created."]}
+  // (with refusal_names_sku: {"name": ["Product SKU cannot be created."]}, SKU the product's).
   std::vector<std::string> refuse_skus;
+  bool refusal_names_sku = false;
   // A create for one of these SKUs gets 429 with Retry-After: 0, every time it comes.
   std::vector<std::string> throttle_skus;
   // A create is carried out this long after it arrives (after latency_ms), even when its client
@@ -69,6 +71,12 @@ struct Config {
   long fail_page = 0;
   int fail_page_status = 500;
   int fail_page_times = -1;
+  // Set: every request (before anything else is looked at) gets 301 with the Location this base
+  // URL followed by the request's path and query, as a service that moved answers.
+  std::string redirect_to;
+  // Every answer's body is sent compressed with gzip (Content-Encoding: gzip), whatever the
+  // request asked for, as a misconfigured front end may send it.
+  bool gzip_answers = false;
   // Both set: HTTPS with this certificate chain (PEM, the server's first) and private key.
   std::string tls_certificate;
   std::string tls_key;
@@ -99,7 +107,8 @@ class Sandbox {
   // Closes the listening socket and every connection, and joins the threads; idempotent.
   void stop();
 
-  std::string url() const;  // "http://HOST:PORT" ("https://" with TLS)
+  // "http://HOST:PORT" ("https://" with TLS); an IPv6 HOST in brackets ("http://[::1]:PORT").
+  std::string url() const;
   // Every request received, in order, the dropped and refused ones included.
   std::vector<ReceivedRequest> requests() const;
   // The listing's "results": every product (those of existing_skus first) in creation order.

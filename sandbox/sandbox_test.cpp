@@ -355,5 +355,34 @@ TEST(SandboxBinary, PrintsListeningLineWritesPortFileAndStopsOnSignal) {
   }
 }
 
+// An IPv6 address is written in brackets, so the URL reads back with its port: in url() and in
+// the binary's listening line (the loopback ::1; skipped where the machine has no IPv6).
+TEST(SandboxBinary, Ipv6AddressIsWrittenInBrackets) {
+  Sandbox direct(Config{});
+  try {
+    direct.start("::1", 0);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  const std::string prefix = "http://[::1]:";
+  ASSERT_EQ(direct.url().rfind(prefix, 0), 0u) << direct.url();
+  EXPECT_EQ(send(direct.url(), "GET", "/api/v2/auth/me/").status, 200);
+  direct.stop();
+
+  morv::testing::ScopedTempDir dir;
+  morv::testing::Subprocess::Options options;
+  options.args = {"--host", "::1", "--port", "0", "--port-file", dir.file("port")};
+  morv::testing::Subprocess child(MORV_SANDBOX_BIN, options);
+  ASSERT_TRUE(child.wait_for_output("\n", std::chrono::seconds(10)));
+  int port = 0;
+  std::ifstream(dir.file("port")) >> port;
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(child.out(), "listening on " + prefix + std::to_string(port) + "\n");
+  EXPECT_EQ(send(prefix + std::to_string(port), "GET", "/api/v2/products/").body,
+            R"({"count":0,"next":null,"results":[]})");
+  child.send_signal(SIGTERM);
+  EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
+}
+
 }  // namespace
 }  // namespace morv::sandbox

@@ -65,7 +65,7 @@ std::string HelpFormatter::make_option_opts(const CLI::Option* option) const {
 std::string HelpFormatter::make_option(const CLI::Option* option, bool is_positional) const {
   std::string head = "  " + make_option_name(option, is_positional) + make_option_opts(option);
   const std::vector<std::string> lines =
-      wrap_words(option->get_description(), WIDTH - DESCRIPTION_COLUMN);
+      wrap_words(option->get_description(), width_ - DESCRIPTION_COLUMN);
   const std::string indent(DESCRIPTION_COLUMN, ' ');
   std::string out;
   std::size_t first = 0;
@@ -85,7 +85,7 @@ std::string HelpFormatter::make_option(const CLI::Option* option, bool is_positi
 
 std::string HelpFormatter::make_description(const CLI::App* app) const {
   std::string out;
-  for (const std::string& line : wrap_words(app->get_description(), WIDTH)) out += line + '\n';
+  for (const std::string& line : wrap_words(app->get_description(), width_)) out += line + '\n';
   return out;
 }
 

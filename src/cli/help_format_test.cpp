@@ -52,6 +52,12 @@ TEST(HelpFormatter, NamesValuesWithoutTypeNoise) {
   EXPECT_EQ(formatter.make_option(long_one, false),
             "  --a-rather-long-option continue|restart\n"
             "                        Below, since the option fills the column\n");
+  // A narrower terminal wraps the descriptions in a narrower column.
+  HelpFormatter narrow(60);
+  EXPECT_EQ(narrow.make_option(long_one, false),
+            "  --a-rather-long-option continue|restart\n"
+            "                        Below, since the option fills the\n"
+            "                        column\n");
 }
 
 }  // namespace

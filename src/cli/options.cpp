@@ -12,10 +12,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/console.h"
 #include "base/secret_file.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "cli/argument_words.h"
 #include "cli/help_format.h"
+#include "cli/help_text.h"
+#include "cli/input_options.h"
 #include "cli/output_files.h"
 #include "cli/profile.h"
 #include "cli/settings.h"
@@ -28,97 +32,11 @@
 namespace morv::cli {
 namespace {
 
-// Laid out by hand, every line within 80 columns.
-const char* const EXAMPLES = R"(
-Examples:
-  morv-upload products.csv --user you@example.com
-      asks for the password
-  morv-upload products.csv --check
-      lists every fault; asks and sends nothing
-  MORV_TOKEN=T morv-upload products.csv -j 8
-      eight products in flight at once
-  morv-upload products.csv --keep-going --report r.csv --failed-rows retry.csv
-  morv-upload products.csv --if-log-exists continue --latin1 yes --strict
-      answers every question in advance; status 3 when a row was not created
-  morv-upload export.csv --delimiter ';'
-      a ";" file whose header holds a ","
-  morv-upload export.csv --column Artikelnummer=sku --column Bezeichnung=name
-  morv-upload products.csv --profile shop --report - --quiet | jq .outcome
-
-Profiles: [profiles.NAME] tables in $XDG_CONFIG_HOME/morv-upload/config.toml
-(default ~/.config/morv-upload/config.toml); see man morv-upload.
-Environment: MORV_TOKEN (when neither --token nor --user is given),
-MORV_PASSWORD (in place of --password), NO_COLOR, TERM=dumb.
-Company networks: https_proxy, http_proxy, all_proxy and no_proxy are read as
-curl reads them (a loopback service is never proxied; --verbose names the
-proxy); SSL_CERT_FILE stands in for --cacert.
-Exit status: 0 done, 1 refused or failed, 2 usage error, 3 with --strict a row
-was not created, 130/143 interrupted.
-)";
-
-std::string description() {
-  return fmt::format(
-      "Morv product uploader {}\n"
-      "Creates products from a CSV file on the Morv product service's server.\n"
-      "(default server: {})\n"
-      "Developer documentation and support: https://developer.morv.example/\n",
-      base::version(), DEFAULT_SERVER);
-}
-
 // Two paths name the same file when they reach the same inode (links included).
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// CLI11 takes whatever follows a value option as its value, so "--user --verbose" would log in
-// as "--verbose". A separate value that begins with "-" is refused; "--user=VALUE" carries one.
-std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv) {
-  static const char* const VALUE_OPTIONS[] = {
-      "--logfile",       "--server",     "--user",      "--password", "--token",
-      "--password-file", "--token-file", "--jobs",      "--report",   "--failed-rows",
-      "--if-log-exists", "--latin1",     "--delimiter", "-j",         "--profile",
-      "--column",        "--existing",   "--missing",   "--blank",    "--journal",
-      "--undo",          "--cacert",     "--run",       "--lookup",   "--save-plan",
-      "--apply",         "--absent",     "--max-absent"};
-  for (int i = 1; i + 1 < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--") break;
-    for (const char* option : VALUE_OPTIONS) {
-      std::string_view next = argv[i + 1];
-      if (arg == option && next.size() > 1 && next[0] == '-') {
-        // The value is not repeated: it may be a password.
-        return fmt::format("{} needs a value; to give one that begins with \"-\", write {}=VALUE",
-                           option, option);
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// The process list (ps, /proc/PID/cmdline) shows the argument memory to every user of the
-// machine: the values of --token and --password there are overwritten with NUL bytes once
-// CLI11 has copied them, so only the option names stay.
-void hide_secret_values(int argc, char** argv) {
-  static const std::string_view SECRET_OPTIONS[] = {"--token", "--password"};
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    for (std::string_view option : SECRET_OPTIONS) {
-      char* value = nullptr;
-      if (arg == option && i + 1 < argc) {
-        value = argv[++i];
-      } else if (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
-                 arg[option.size()] == '=') {
-        value = argv[i] + option.size() + 1;
-      }
-      if (value != nullptr) {
-        std::memset(value, 0, std::strlen(value));
-        break;
-      }
-    }
-  }
 }
 
 // Reads the secret file of `option` into `value`; otherwise the usage error's message, which
@@ -177,41 +95,6 @@ int usage_error(const std::string& message) {
 
 namespace {
 
-// "FROM=TO", split at its last "=" (a column name from a spreadsheet may hold one; the names
-// this tool reads never do); nullopt when either side is empty.
-std::optional<csv_input::ColumnRename> column_rename(const std::string& text) {
-  const auto at = text.rfind('=');
-  if (at == std::string::npos || at == 0 || at + 1 == text.size()) return std::nullopt;
-  return csv_input::ColumnRename{text.substr(0, at), text.substr(at + 1)};
-}
-
-// The message for the first word of argv that looks like an option CLI11 does not know, with a
-// guess at the one meant; nullopt when there is none (the extra word is another argument).
-std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** argv) {
-  std::vector<std::string> names;
-  for (const CLI::Option* option : app.get_options()) {
-    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
-  }
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') continue;
-    const std::string name(arg.substr(0, arg.find('=')));
-    if (app.get_option_no_throw(name) != nullptr) {
-      // Its value, when it takes one in the next word, is no option.
-      const CLI::Option* option = app.get_option_no_throw(name);
-      if (option->get_expected_max() != 0 && name.size() == arg.size()) ++i;
-      continue;
-    }
-    const std::string shown = base::printable(name);
-    if (auto meant = closest_option(name, names)) {
-      return fmt::format("unknown option {}; did you mean {}?", shown, *meant);
-    }
-    return fmt::format("unknown option {}", shown);
-  }
-  return std::nullopt;
-}
-
 // CLI11 says "--jobs: 1 required UINT:INT in [1 - 64] missing" of an option left without its
 // value: said again without the parser's type names. Any other message stays.
 std::string missing_value(const CLI::App& app, const std::string& message) {
@@ -263,15 +146,13 @@ const std::map<std::string, records::LogChoice> LOG_CHOICES = {
     {"continue", records::LogChoice::continue_log},
     {"restart", records::LogChoice::restart},
     {"stop", records::LogChoice::stop}};
-const std::map<std::string, bool> YES_NO = {{"yes", true}, {"no", false}};
 
 }  // namespace
 
 ParseResult parse_command_line(int argc, char** argv, const Environment& environment) {
   Options options;
-  CLI::App app(description(), "morv-upload");
+  CLI::App app(help_description(), "morv-upload");
   app.formatter(std::make_shared<HelpFormatter>());
-  app.footer(EXAMPLES);
   app.set_help_flag("-h,--help", "Prints this help and exits");
   app.set_version_flag("--version", fmt::format("morv-upload {}", base::version()),
                        "Prints the version and exits");
@@ -316,33 +197,19 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
   app.add_option("--failed-rows", options.upload.failed_rows,
                  "Writes every row that was not created to FILE, under the original header")
       ->option_text("FILE");
-  std::string if_log_exists, latin1, delimiter;
+  std::string if_log_exists;
   app.add_option("--if-log-exists", if_log_exists,
                  "Answers the resume-log question: continue (r), restart (d) or stop (x)")
       ->check(CLI::IsMember({"continue", "restart", "stop"}))
       ->option_text("continue|restart|stop");
-  app.add_option("--latin1", latin1,
-                 "Answers the question whether to read a file that is not UTF-8 as ISO-8859-1; "
-                 "yes reads the whole file so when any line is not UTF-8")
-      ->check(CLI::IsMember({"yes", "no"}))
-      ->option_text("yes|no");
   app.add_flag("--strict", options.strict,
                "Ends with status 3 when the run completed but a row of this run was not created");
-  app.add_option("--delimiter", delimiter,
-                 "Field delimiter to use instead of the one found from the header line")
-      ->check(CLI::IsMember({",", ";"}))
-      ->option_text(",|;");
+  InputOptionWords input;
+  add_input_options(app, input);
   app.add_option("--profile", options.profile,
                  "Takes the settings of profile NAME from the configuration file (see below); "
                  "options given here win")
       ->option_text("NAME");
-  std::vector<std::string> columns;
-  app.add_option("--column", columns,
-                 "Reads the input's column FROM as TO (exact names; repeatable), e.g. --column "
-                 "Artikelnummer=sku")
-      ->option_text("FROM=TO")
-      ->take_all()
-      ->expected(1);
   app.add_flag("-q,--quiet", options.quiet,
                "Shows no settings, progress or notes about single rows; errors and the closing "
                "summary stay")
@@ -415,13 +282,17 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "the service and an https:// proxy (default: $SSL_CERT_FILE)")
       ->option_text("FILE");
 
-  if (auto message = value_that_looks_like_an_option(argc, argv)) {
+  if (auto message = value_that_looks_like_an_option(app, argc, argv)) {
     return {std::nullopt, usage_error(*message)};
   }
   try {
     app.parse(argc, argv);
     hide_secret_values(argc, argv);
   } catch (const CLI::CallForHelp&) {
+    // Laid out for the terminal it is read in.
+    const std::size_t width = help_width(base::Console::standard().width());
+    app.formatter(std::make_shared<HelpFormatter>(width));
+    app.footer(help_footer(width));
     std::cout << app.help();
     return {std::nullopt, 0};
   } catch (const CLI::CallForVersion&) {
@@ -525,8 +396,6 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     return {std::nullopt, usage_error("--plan and --check cannot be used together")};
   }
   if (!if_log_exists.empty()) options.upload.if_log_exists = LOG_CHOICES.at(if_log_exists);
-  if (!latin1.empty()) options.latin1 = YES_NO.at(latin1);
-  if (!delimiter.empty()) options.delimiter = delimiter[0];
   std::optional<Profile> profile;
   bool server_from_profile = false;
   if (options.profile) {
@@ -543,19 +412,8 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     options.columns = profile->columns;
   }
   options.server_given = app.count("--server") != 0 || server_from_profile;
-  for (const std::string& column : columns) {
-    auto rename = column_rename(column);
-    if (!rename) {
-      return {std::nullopt,
-              usage_error(fmt::format("--column {}: write it as FROM=TO, both names not empty",
-                                      base::printable(column)))};
-    }
-    // The command line's rename of a column replaces the profile's.
-    auto& all = options.columns;
-    all.erase(std::remove_if(all.begin(), all.end(),
-                             [&](const auto& other) { return other.from == rename->from; }),
-              all.end());
-    all.push_back(std::move(*rename));
+  if (auto problem = take_input_options(input, options)) {
+    return {std::nullopt, usage_error(*problem)};
   }
 
   service::Credentials& given = options.credentials;

@@ -50,12 +50,13 @@ struct Options {
   std::optional<std::string> ca_file;
   Source ca_file_source = Source::command_line;
 
-  bool quiet = false;                     // --quiet: no settings, progress or row notices
-  csv_input::ColumnRenames columns;       // the profile's, then --column's
-  std::optional<std::string> profile;     // --profile: its name
-  std::string profile_file;               // the configuration file it came from
-  std::optional<std::string> log_folder;  // the profile's: the resume log goes there
-  std::vector<std::string> warnings;      // to show once the run starts
+  bool quiet = false;                      // --quiet: no settings, progress or row notices
+  csv_input::ColumnRenames columns;        // the profile's, then --column's
+  std::vector<std::string> decimal_comma;  // --decimal-comma: columns read with a decimal comma
+  std::optional<std::string> profile;      // --profile: its name
+  std::string profile_file;                // the configuration file it came from
+  std::optional<std::string> log_folder;   // the profile's: the resume log goes there
+  std::vector<std::string> warnings;       // to show once the run starts
 };
 
 // What parsing decided: run with the options, or end at once with `exit_status` (help and

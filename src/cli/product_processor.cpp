@@ -9,6 +9,7 @@
 #include "cli/settings.h"
 #include "csv_input/encoding_scan.h"
 #include "csv_input/kiv.h"
+#include "csv_input/member_listing.h"
 #include "csv_input/row_check.h"
 #include "csv_input/validate.h"
 #include "records/log_decision.h"
@@ -30,6 +31,7 @@ csv_input::ReadOptions read_options(const Options& options) {
   csv_input::ReadOptions read;
   read.delimiter = options.delimiter;
   read.renames = options.columns;
+  read.decimal_comma = options.decimal_comma;
   read.hints = true;
   // A file that creates nothing needs no names.
   const bool creates = options.upload.existing == upload::ExistingRows::skip ||
@@ -69,9 +71,12 @@ std::unique_ptr<csv_input::InputFile> ProductProcessor::_determine_encoding(
     file->rewind();
     return file;
   }
-  console_.print_error(
-      "File could not be decoded as UTF-8. Chinese/Hindu might not be parsed correctly if you "
-      "continue");
+  // A question --latin1 answered is not shown in a quiet run.
+  if (!(options_.latin1 && console_.quiet())) {
+    console_.print_error(
+        "File could not be decoded as UTF-8. Chinese/Hindu might not be parsed correctly if you "
+        "continue");
+  }
   // --latin1 answers the question for runs without a person.
   const bool go_on =
       options_.latin1
@@ -145,9 +150,16 @@ int ProductProcessor::check() {
   const csv_input::RowsCheck rows =
       csv_input::check_rows(validated, *file_, console_, interrupts_, options);
   console_.line(fmt::format("Rows: {}", rows.rows));
-  console_.line(fmt::format("Products to create: {}", rows.rows - rows.logged));
+  // An update run looks every row up, whatever the log holds: what it then does, only the
+  // service can tell.
+  const bool update = options_.upload.existing == upload::ExistingRows::update;
+  if (update) {
+    console_.line(fmt::format("Rows to look up: {}", rows.rows));
+  } else {
+    console_.line(fmt::format("Products to create: {}", rows.rows - rows.logged));
+  }
   if (log.state == records::LogInspection::State::log) {
-    console_.line(fmt::format("Rows already in the resume log: {}", rows.logged));
+    if (!update) console_.line(fmt::format("Rows already in the resume log: {}", rows.logged));
     if (const std::size_t unfinished = log.unfinished_count(); unfinished > 0) {
       console_.line(fmt::format("Products left unfinished in the resume log: {}", unfinished));
     }
@@ -156,6 +168,10 @@ int ProductProcessor::check() {
   std::string kiv_names;
   for (const auto& name : kiv) kiv_names += (kiv_names.empty() ? " (" : ", ") + name;
   console_.line(fmt::format("KIV columns: {}{}", kiv.size(), kiv.empty() ? "" : kiv_names + ")"));
+  for (const std::string& line :
+       csv_input::member_lines(validated.reader->header(), validated.plan)) {
+    console_.line(line);
+  }
   if (rows.passes() && log_passes) {
     console_.print_success("The file passes the check.");
     return 0;

@@ -114,7 +114,7 @@ class ProfileReader {
             fmt::format("{}: profile \"{}\": each column is FROM = \"TO\", both names not empty",
                         where(file_, key.source()), name));
       }
-      if (profile != nullptr) profile->columns.push_back({std::string(key.str()), *to});
+      if (profile != nullptr) profile->columns.push_back({std::string(key.str()), *to, true});
     }
   }
 

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "base/secret.h"
 #include "base/text.h"
+#include "cli/option_settings.h"
 
 namespace morv::cli {
 using base::Console;
@@ -21,6 +24,23 @@ constexpr std::string_view USER_HINT =
 constexpr std::string_view PASSWORD_HINT =
     "Add --password-file FILE or MORV_PASSWORD, or log in with --token-file FILE or MORV_TOKEN, "
     "to answer it without a terminal.";
+
+// `value` in lines of at most `width` columns, broken after the ", " between its items (an item
+// longer than a line stands alone on its own).
+std::vector<std::string> wrap_list(std::string_view value, std::size_t width) {
+  std::vector<std::string> lines(1);
+  for (std::size_t start = 0; start <= value.size();) {
+    const std::size_t comma = value.find(", ", start);
+    const std::size_t end = comma == std::string_view::npos ? value.size() : comma + 1;
+    const std::string_view item = value.substr(start, end - start);
+    if (!lines.back().empty() && lines.back().size() + 1 + item.size() > width)
+      lines.emplace_back();
+    if (!lines.back().empty()) lines.back() += ' ';
+    lines.back() += item;
+    start = end + 1;
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -86,6 +106,14 @@ void print_settings(const Options& options, Console& console) {
     console.line(settings_line("Log File", resume_log_path(options)));
   }
   console.line(settings_line("Verbose Logging", options.verbose ? "True" : "False"));
+  // What an option run changed, one setting a line, its value wrapped within the terminal.
+  const std::size_t value_column = 8 + 21;  // the tab, then the label's column
+  const std::size_t width = static_cast<std::size_t>(std::max(console.width(), 40));
+  for (const auto& [label, value] : option_settings(options)) {
+    const std::vector<std::string> parts = wrap_list(value, width - value_column);
+    console.line(settings_line(label, parts[0]));
+    for (std::size_t i = 1; i < parts.size(); ++i) console.line(settings_line("", parts[i]));
+  }
   console.line(rule);
 }
 

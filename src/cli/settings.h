@@ -18,7 +18,8 @@ std::string settings_line(std::string_view label, std::string_view value);
 void prompt_credentials(Options& options, base::Console& console);
 
 // The block of settings shown before the run starts (with a line naming the profile when there
-// is one).
+// is one): the plain run's five lines, then one per setting an option changed (option_settings),
+// its value wrapped within the console's width.
 void print_settings(const Options& options, base::Console& console);
 
 // The resume log's path: --logfile when given; else, with a profile's log folder, the input's

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/option_settings.h"
+
 namespace morv::cli {
 namespace {
 
@@ -31,6 +33,40 @@ TEST(SettingsSummary, LogPathFollowsTheInputAsTyped) {
   EXPECT_EQ(resume_log_path(options), "data/items.csv.log");
   options.logfile = "../other.log";
   EXPECT_EQ(resume_log_path(options), "../other.log");
+}
+
+// A run with the defaults adds nothing; each setting changed adds its line, a profile's renames
+// marked as such.
+TEST(SettingsSummary, OptionSettingsAreThoseChanged) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  Options options;
+  options.csv = "items.csv";
+  EXPECT_EQ(option_settings(options), Lines{});
+  options.delimiter = ';';
+  options.latin1 = false;
+  options.columns = {{"Nummer", "sku", true}, {"Titel", "name"}};
+  options.upload.existing = upload::ExistingRows::update;
+  options.upload.blank = upload::BlankCells::clear;
+  options.upload.plan = true;
+  options.upload.jobs = 2;
+  options.strict = true;
+  options.upload.if_log_exists = records::LogChoice::continue_log;
+  options.upload.journal = "j.journal";
+  options.upload.report = "-";
+  options.upload.failed_rows = "retry.csv";
+  EXPECT_EQ(option_settings(options), (Lines{
+                                          {"Delimiter", ";"},
+                                          {"Latin-1 Fallback", "no"},
+                                          {"Renamed Columns", "Nummer=sku (profile), Titel=name"},
+                                          {"Mode", "update (missing: create, blank cells: clear)"},
+                                          {"Plan Only", "True"},
+                                          {"Jobs", "2"},
+                                          {"Strict", "True"},
+                                          {"If Log Exists", "continue"},
+                                          {"Journal", "j.journal"},
+                                          {"Report", "- (standard output)"},
+                                          {"Failed Rows", "retry.csv"},
+                                      }));
 }
 
 }  // namespace

@@ -93,4 +93,15 @@ ColumnPlan::ColumnPlan(const Header& header, const std::vector<std::string>& man
   }
 }
 
+void ColumnPlan::set_decimal_comma(std::vector<DecimalColumn> columns) {
+  decimal_comma_ = std::move(columns);
+  decimal_comma_at_.clear();
+  for (const DecimalColumn& column : decimal_comma_) {
+    if (column.value_index >= decimal_comma_at_.size()) {
+      decimal_comma_at_.resize(column.value_index + 1);
+    }
+    decimal_comma_at_[column.value_index] = true;
+  }
+}
+
 }  // namespace morv::csv_input

@@ -83,6 +83,20 @@ class ColumnPlan {
   // The extra-content column names, in header order (repeats kept).
   const std::vector<std::string>& kiv_fields() const { return kiv_fields_; }
 
+  // A column whose cells are numbers written with a decimal comma (--decimal-comma): the record
+  // position its value is taken from, and its name in the header.
+  struct DecimalColumn {
+    std::size_t value_index = 0;
+    std::string name;
+  };
+  // Marks those columns: the row check refuses a cell that is not such a number, and the
+  // mapping sends each in decimal_point_form().
+  void set_decimal_comma(std::vector<DecimalColumn> columns);
+  const std::vector<DecimalColumn>& decimal_comma() const { return decimal_comma_; }
+  bool decimal_comma_at(std::size_t value_index) const {
+    return value_index < decimal_comma_at_.size() && decimal_comma_at_[value_index];
+  }
+
   // The members of post_data and kiv_data, in document order, keys distinct.
   const std::vector<Slot>& post_slots() const { return post_slots_; }
   const std::vector<KivSlot>& kiv_slots() const { return kiv_slots_; }
@@ -96,6 +110,8 @@ class ColumnPlan {
   std::vector<std::string> kiv_fields_;
   std::vector<Slot> post_slots_;
   std::vector<KivSlot> kiv_slots_;
+  std::vector<DecimalColumn> decimal_comma_;
+  std::vector<bool> decimal_comma_at_;  // by record position
 };
 
 }  // namespace morv::csv_input

@@ -19,9 +19,10 @@ std::vector<std::string> renamed(const std::vector<std::string>& names,
 }
 
 std::vector<std::string> absent_sources(const std::vector<std::string>& names,
-                                        const ColumnRenames& renames) {
+                                        const ColumnRenames& renames, bool where_present) {
   std::vector<std::string> absent;
   for (const ColumnRename& rename : renames) {
+    if (rename.where_present != where_present) continue;
     if (std::find(names.begin(), names.end(), rename.from) != names.end()) continue;
     if (std::find(absent.begin(), absent.end(), rename.from) != absent.end()) continue;
     absent.push_back(rename.from);

@@ -7,11 +7,16 @@
 namespace morv::csv_input {
 
 // One input column read under another name (--column FROM=TO): a header name equal to `from`
-// (compared exactly) is replaced by `to` before the header is checked and mapped.
+// (compared exactly) is replaced by `to` before the header is checked and mapped. A rename of
+// the command line needs its column in the header; a profile's (`where_present`), which serves
+// every file of that service, applies where the header has the column and is skipped elsewhere.
 struct ColumnRename {
   std::string from;
   std::string to;
-  bool operator==(const ColumnRename& other) const { return from == other.from && to == other.to; }
+  bool where_present = false;
+  bool operator==(const ColumnRename& other) const {
+    return from == other.from && to == other.to && where_present == other.where_present;
+  }
 };
 using ColumnRenames = std::vector<ColumnRename>;
 
@@ -20,9 +25,10 @@ using ColumnRenames = std::vector<ColumnRename>;
 std::vector<std::string> renamed(const std::vector<std::string>& names,
                                  const ColumnRenames& renames);
 
-// The `from` names that no header name equals, in the order given, each once.
+// The `from` names that no header name equals, in the order given, each once: of the renames
+// that need their column (`where_present` false), or with `where_present` of the others.
 std::vector<std::string> absent_sources(const std::vector<std::string>& names,
-                                        const ColumnRenames& renames);
+                                        const ColumnRenames& renames, bool where_present = false);
 
 // "FROM=TO" as one word a POSIX shell reads back unchanged: single-quoted when it holds
 // anything but letters, digits and "_.,:/@%+=-".

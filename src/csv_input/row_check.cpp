@@ -12,6 +12,8 @@
 
 #include "base/run_aborted.h"
 #include "base/text.h"
+#include "base/utf8.h"
+#include "csv_input/decimal_comma.h"
 #include "csv_input/header_hints.h"
 #include "csv_input/row.h"
 #include "csv_input/sku_set.h"
@@ -33,6 +35,16 @@ std::string too_many_values_text(std::size_t row) {
 
 std::string empty_value_text(std::size_t row, std::string_view field) {
   return fmt::format("Line {} contains empty value in {}", row, field);
+}
+
+// Cells longer than this are cut in the message.
+constexpr std::size_t SHOWN_CELL = 40;
+
+std::string not_a_number_text(std::size_t row, std::string_view field, std::string_view value) {
+  const bool cut = base::utf8_length(value) > SHOWN_CELL;
+  const std::string shown = base::printable(cut ? base::utf8_prefix(value, SHOWN_CELL) : value);
+  return fmt::format("Line {} contains \"{}{}\" in {}, which is not a number with a decimal comma",
+                     row, shown, cut ? "..." : "", base::printable(field));
 }
 
 // A kind of fault: how many there were and, when they are collected, the first lines, kept to
@@ -77,6 +89,8 @@ struct Facts {
   std::string sku;
   std::uint64_t hash = 0;
   std::vector<bool> empty;  // per mandatory field
+  // Cells of decimal-comma columns that are no such number: the column's place, the cell.
+  std::vector<std::pair<std::size_t, std::string>> not_numbers;
 };
 
 class RowPass {
@@ -140,13 +154,16 @@ class RowPass {
   RowsCheck finish() {
     if (stop_) {
       console_.vlog(fmt::format("done validating {} rows", result_.rows));
-      if (empty_.total > 0) refuse("Please correct the mistake(s) then re-upload.", CHECK_HINT);
+      if (empty_.total + not_numbers_.total > 0) {
+        refuse("Please correct the mistake(s) then re-upload.", CHECK_HINT);
+      }
       return result_;
     }
     const Kind duplicates = list_duplicates();
     result_.too_many_values = too_many_.total;
     result_.duplicate_skus = duplicates.total;
     result_.empty_values = empty_.total;
+    result_.not_numbers = not_numbers_.total;
     result_.stopped = reader_fault_.has_value();
     show(console_, too_many_,
          count_text(too_many_.total, "row has", "rows have") +
@@ -155,6 +172,10 @@ class RowPass {
          count_text(duplicates.total, "SKU is", "SKUs are") + " in more than one row.");
     show(console_, empty_,
          count_text(empty_.total, "mandatory value is", "mandatory values are") + " empty.");
+    show(console_, not_numbers_,
+         not_numbers_.total == 1
+             ? "1 value is not a number with a decimal comma."
+             : fmt::format("{} values are not numbers with a decimal comma.", not_numbers_.total));
     if (reader_fault_) {
       console_.print_error(*reader_fault_);
       console_.print_error("The check stopped there; the rows after it were not checked.");
@@ -176,6 +197,12 @@ class RowPass {
     for (std::size_t i = 0; i < mandatory_.size(); ++i) {
       const auto value = row.value_at(mandatory_[i].first);
       facts.empty[i] = !value || value->empty();
+    }
+    facts.not_numbers.clear();
+    const auto& decimal = plan_.decimal_comma();
+    for (std::size_t i = 0; i < decimal.size(); ++i) {
+      const auto value = row.field(decimal[i].value_index);
+      if (value && !decimal_point_form(*value)) facts.not_numbers.emplace_back(i, *value);
     }
   }
 
@@ -202,6 +229,10 @@ class RowPass {
     if (sku && options_.logged && options_.logged(*sku)) ++result_.logged;
     for (std::size_t i = 0; i < mandatory_.size(); ++i) {
       if (row.empty[i]) fault(empty_, empty_value_text(row.number, mandatory_[i].second), false);
+    }
+    for (const auto& [column, value] : row.not_numbers) {
+      fault(not_numbers_, not_a_number_text(row.number, plan_.decimal_comma()[column].name, value),
+            false);
     }
   }
 
@@ -270,7 +301,7 @@ class RowPass {
 
   SkuSet seen_;
   RowsCheck result_;
-  Kind too_many_, empty_;
+  Kind too_many_, empty_, not_numbers_;
   std::unordered_set<std::string> duplicated_;  // SKUs met again; their rows are found later
   bool absent_duplicated_ = false;
   std::optional<std::string> reader_fault_;

@@ -42,17 +42,21 @@ struct RowsCheck {
   std::size_t duplicate_skus = 0;   // SKUs met more than once
   std::size_t empty_values = 0;     // empty or absent mandatory values
   bool stopped = false;             // a fault of the reader ended the check
+  std::size_t not_numbers = 0;      // cells of decimal-comma columns that are no such number
   // Whether a normal run would pass validation.
   bool passes() const {
-    return too_many_values == 0 && duplicate_skus == 0 && empty_values == 0 && !stopped;
+    return too_many_values == 0 && duplicate_skus == 0 && empty_values == 0 && not_numbers == 0 &&
+           !stopped;
   }
 };
 
 // The one pass over the rows of a file whose header passed check_header(), from where its
-// reader stands: every row has no more values than the header has names, a SKU of its own, and
-// its mandatory values; `options` says whether the first fault ends the pass or every fault is
-// collected. Each row's SKU slot is fetched from memory while the next record is parsed, and
-// messages keep file order. A stop request ends it with RunAborted::interrupted.
+// reader stands: every row has no more values than the header has names, a SKU of its own, its
+// mandatory values, and in each decimal-comma column an empty cell or a number so written
+// (decimal_point_form; a fault is reported as an empty value is); `options` says whether the first
+// fault ends the pass or every fault is collected. Each row's SKU slot is fetched from memory while
+// the next record is parsed, and messages keep file order. A stop request ends it with
+// RunAborted::interrupted.
 RowsCheck check_rows(ValidatedFile& validated, InputFile& file, base::Console& console,
                      const base::Interrupts& interrupts, const RowCheckOptions& options);
 

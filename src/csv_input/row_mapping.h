@@ -19,7 +19,8 @@ struct MappedRow {
 // the lower-cased first part (two parts; a plain value under that key gives way to a new map,
 // and a later one-part column replaces a map); every other entry goes into post_data under its
 // lower-cased name, the later of two equal keys winning in the first one's place; "image" is
-// dropped. Absent values become null, the others are sent as they are. The surplus values of a
+// dropped. Absent values become null, the others are sent as they are, but for the cells of a
+// decimal-comma column, sent in decimal_point_form(). The surplus values of a
 // row (refused by validation) are not mapped. Linear in the number of columns: the plan has
 // settled every key and collision.
 MappedRow map_row(const Row& row, const ColumnPlan& plan);

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "base/closest_name.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
 #include "csv_input/dialect.h"
@@ -103,6 +105,40 @@ void test_header(const Header& header, const ColumnPlan& plan, Console& console,
   refuse_if_any(repeated);
 }
 
+// The --decimal-comma columns of `header`, each once; refused when the header lacks one, or
+// when one is the SKU (the resume log holds the SKU as the file writes it).
+std::vector<ColumnPlan::DecimalColumn> decimal_columns(const Header& header, const ColumnPlan& plan,
+                                                       const std::vector<std::string>& names,
+                                                       const InputFile& file, bool hints) {
+  std::vector<ColumnPlan::DecimalColumn> columns;
+  std::string refused;
+  for (const std::string& name : names) {
+    const std::optional<std::size_t> entry = header.find(name);
+    if (!entry) {
+      add_line(refused, fmt::format("Cannot read the column \"{}\" with a decimal comma: the "
+                                    "header of {} has no such column.",
+                                    base::printable(name), file.path()));
+      if (auto meant = hints ? base::closest_column(name, header.names()) : std::nullopt) {
+        add_line(refused, fmt::format("Did you mean --decimal-comma {}?",
+                                      shell_word(base::printable(*meant))));
+      }
+      continue;
+    }
+    if (plan.column(*entry).key == "sku") {
+      add_line(refused, fmt::format("The column \"{}\" holds the SKU, which is sent as the file "
+                                    "writes it; leave it out of --decimal-comma.",
+                                    base::printable(name)));
+      continue;
+    }
+    const std::size_t index = header.value_index(*entry);
+    const bool seen = std::any_of(columns.begin(), columns.end(),
+                                  [&](const auto& column) { return column.value_index == index; });
+    if (!seen) columns.push_back({index, name});
+  }
+  refuse_if_any(refused);
+  return columns;
+}
+
 }  // namespace
 
 ValidatedFile check_header(InputFile& file, Console& console, std::optional<char> delimiter) {
@@ -114,7 +150,15 @@ ValidatedFile check_header(InputFile& file, Console& console, std::optional<char
 ValidatedFile check_header(InputFile& file, Console& console, const ReadOptions& options) {
   const std::optional<char> delimiter = options.delimiter;
   if (!ends_with(file.path(), ".csv")) {
-    throw RunAborted(1, fmt::format("{} is not a valid *.csv file.", file.path()));
+    std::string refusal = fmt::format("{} is not a valid *.csv file.", file.path());
+    // A spreadsheet may well write ".CSV": the name is what keeps it out.
+    if (options.hints && ends_with(base::ascii_lower(file.path()), ".csv")) {
+      const std::string& path = file.path();
+      refusal += fmt::format(
+          "\nOnly a name ending in \".csv\" (lower case) is read; rename the file: mv {} {}",
+          shell_word(path), shell_word(path.substr(0, path.size() - 4) + ".csv"));
+    }
+    throw RunAborted(1, std::move(refusal));
   }
   std::unique_ptr<CsvReader> reader = open_reader(file, console, delimiter);
   if (!reader) {
@@ -133,12 +177,29 @@ ValidatedFile check_header(InputFile& file, Console& console, const ReadOptions&
     add_line(unknown,
              fmt::format("Cannot rename the column \"{}\": the header of {} has no such column.",
                          base::printable(from), file.path()));
+    if (!options.hints) continue;
+    if (auto meant = base::closest_column(from, reader->fieldnames())) {
+      std::string to;
+      for (const ColumnRename& rename : options.renames) {
+        if (rename.from == from) to = rename.to;
+      }
+      add_line(unknown, fmt::format("Did you mean --column {}?",
+                                    shell_word(base::printable(*meant) + "=" + to)));
+    }
   }
   refuse_if_any(unknown);
+  for (const std::string& from : absent_sources(reader->fieldnames(), options.renames, true)) {
+    console.vlog(
+        fmt::format("The profile's rename of the column \"{}\" is not used: the header "
+                    "has no such column",
+                    base::printable(from)));
+  }
   reader->rename_columns(options.renames);
   ColumnPlan plan(reader->header(), options.mandatory);
   test_header(reader->header(), plan, console,
               options.hints ? std::optional<char>(reader->dialect().delimiter) : std::nullopt);
+  plan.set_decimal_comma(
+      decimal_columns(reader->header(), plan, options.decimal_comma, file, options.hints));
   return {std::move(reader), std::move(plan)};
 }
 

@@ -29,6 +29,9 @@ struct ReadOptions {
   bool hints = false;
   // The columns the header must have: MANDATORY_FIELDS, or SKU_ONLY.
   std::vector<std::string> mandatory = MANDATORY_FIELDS;
+  // --decimal-comma: columns (header names, after the renames) whose cells are numbers written
+  // with a decimal comma.
+  std::vector<std::string> decimal_comma;
 };
 
 // The part of validation that comes before the rows: path suffix, dialect, header (mandatory
@@ -40,7 +43,9 @@ ValidatedFile check_header(InputFile& file, base::Console& console,
                            std::optional<char> delimiter = std::nullopt);
 // The same with `options`: the renames are applied right after the header is read (a `from`
 // that is not in the header is refused, naming it), and with `hints` a missing mandatory name
-// is followed by missing_column_hint() when there is one.
+// is followed by missing_column_hint() when there is one, and a rename's or a decimal-comma
+// column's name the header lacks by a guess at the header name meant, when one is close. A
+// decimal-comma column the header lacks, or the sku column as one, is refused (RunAborted(1)).
 ValidatedFile check_header(InputFile& file, base::Console& console, const ReadOptions& options);
 
 // The validation pass over `file`: check_header(), then every row (entry count, unique SKU,

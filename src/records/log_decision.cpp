@@ -265,13 +265,17 @@ LogContents load_and_decide(const std::string& path, Screen& screen, LogChoice c
   if (only_if_unfinished && found.unfinished_count() == 0) return std::move(contents);
 
   // Asked, the block is the question's own text (on the question stream); answered in advance,
-  // it is a record of the run like any other line.
+  // it is a record of the run like any other line, which a quiet run leaves out with the answer.
+  const bool silent = choice != LogChoice::ask && screen.quiet();
   const auto show = [&](std::string_view block_line) {
     if (choice == LogChoice::ask) {
       screen.ask_line(block_line);
-    } else {
+    } else if (!silent) {
       screen.line(block_line);
     }
+  };
+  const auto answered = [&](std::string_view text) {
+    if (!silent) screen.success(text);
   };
   show(std::string(56, '-'));
   show(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", path,
@@ -290,12 +294,12 @@ LogContents load_and_decide(const std::string& path, Screen& screen, LogChoice c
     answer = choice == LogChoice::continue_log ? "r" : choice == LogChoice::restart ? "d" : "x";
   }
   if (answer == "d") {
-    screen.success("Delete logfile and proceed with full upload.");
+    answered("Delete logfile and proceed with full upload.");
     return LogContents{};
   }
   if (answer == "r") {
     refuse_other_service(contents, path, server);
-    screen.success(
+    answered(
         "Continue uploading using the logfile, previously uploaded items will not be processed.");
     return std::move(contents);
   }

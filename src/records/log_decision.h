@@ -43,7 +43,8 @@ bool log_passes_check(const LogInspection& found, const std::string& path, Scree
 void check_log_path(const std::string& path);
 
 // Loads the log at `path` and asks what to do when one exists (unless `choice` answers it:
-// the block is shown, the answer is not asked); returns what the log is to start from.
+// the block is shown, the answer is not asked; a quiet screen shows neither the block nor the
+// line that follows the answer); returns what the log is to start from.
 // No file: a fresh log, nothing asked. A file of zero bytes: the error line "Could not read
 // logfile, using empty log." and a fresh log. A file that is not UTF-8 or not JSON: the same
 // line, a fresh log put in its place while the file is kept beside it as NAME.unreadable

@@ -252,6 +252,44 @@ TEST(InspectLog, EveryStateAndWhatCheckSaysOfIt) {
 namespace morv::records {
 namespace {
 
+// Answered in advance, the block is a record of the run; a quiet run leaves it out with the
+// line after the answer, and only the end of a stop stays.
+TEST(LoadAndDecide, AnsweredInAdvanceQuietShowsNothing) {
+  const std::string block =
+      "--------------------------------------------------------\n"
+      " LOG FILE EXISTS: {path}  (1 rows already processed).\n"
+      "\t r: run with existing logfile\n"
+      "\t d: delete logfile and process all items\n"
+      "\t x: exit\n"
+      "-------------------------------------------------------\n";
+  struct Case {
+    LogChoice choice;
+    bool quiet;
+    std::string out;
+    Ending ending;
+  } cases[] = {
+      {LogChoice::continue_log,
+       false,
+       block + "Continue uploading using the logfile, previously uploaded items will not be "
+               "processed.\n",
+       {}},
+      {LogChoice::restart, false, block + "Delete logfile and proceed with full upload.\n", {}},
+      {LogChoice::continue_log, true, "", {}},
+      {LogChoice::restart, true, "", {}},
+      {LogChoice::stop, true, "", {0, "Exit script, no changes will be made to your data.", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.choice) * 2 + c.quiet);
+    ScopedTempDir dir;
+    const std::string log = dir.write("items.csv.log", R"({"posted_skus": ["A1"]})");
+    TestConsole io;
+    io.console.set_quiet(c.quiet);
+    EXPECT_EQ(ending_of([&] { load_and_decide(log, io.screen, c.choice); }), c.ending);
+    EXPECT_EQ(io.out.str(), with_path(c.out, log));
+    EXPECT_EQ(io.err.str(), "");
+  }
+}
+
 // Ids belong to the service that gave them: a log whose unfinished products name another
 // service is not continued against this one; everything else goes on as before.
 TEST(LoadAndDecide, UnfinishedProductsOfAnotherServiceAreNotContinued) {

@@ -27,6 +27,8 @@ class Screen {
   // Shows "TEXT: " until the answer is not empty and returns it. No answer (the input ended, a
   // stop request): RunAborted, its message naming `hint` (how to answer without a terminal).
   virtual std::string ask(std::string_view text, std::string_view hint) = 0;
+  // Whether the run is quiet: a question answered in advance is then not shown at all.
+  virtual bool quiet() const = 0;
   // The run's clock for waits and intervals.
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
 };

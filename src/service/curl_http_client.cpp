@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct Transfer {
   std::size_t max_body = 0;
   bool too_large = false;
   bool resend_refused = false;
+  // The protocol version of the server's hello, as its two bytes give it (0x0301: TLS 1.0); 0
+  // when none was seen (or not looked for).
+  int hello_version = 0;
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -62,6 +66,31 @@ int on_attempt(void* user, char*, char*, int, int) noexcept {
   if (sent == 0) return CURL_PREREQFUNC_OK;
   transfer->resend_refused = true;
   return CURL_PREREQFUNC_ABORT;
+}
+
+// libcurl's trace of a transfer, taken only for what TLS handshake messages came in: the
+// server's hello (handshake type 2) names the protocol version it chose.
+int on_trace(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept {
+  if (type != CURLINFO_SSL_DATA_IN || size < 6 || data[0] != 2) return 0;
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(data[at]); };
+  transfer->hello_version = byte(4) << 8 | byte(5);
+  return 0;
+}
+
+// The name of a protocol version older than TLS 1.2 as a server's hello gives it; empty for
+// any other.
+std::string old_tls_name(int version) {
+  switch (version) {
+    case 0x0300:
+      return "SSL 3.0";
+    case 0x0301:
+      return "TLS 1.0";
+    case 0x0302:
+      return "TLS 1.1";
+    default:
+      return {};
+  }
 }
 
 std::string too_large_message(std::size_t max_body) {
@@ -122,6 +151,10 @@ struct CurlHttpClient::Impl {
   std::string ca_bundle;
   curl_blob ca_blob{};
   bool https_proxy = false;  // the proxy is spoken to in TLS
+  // No response has come yet: until one does, the TLS handshakes are traced (on_trace), so a
+  // refused one can name the version the server speaks. Later connections go to a server that
+  // shook hands already.
+  bool before_first_response = true;
   Id next_id = 1;
   std::map<Id, std::unique_ptr<Transfer>> transfers;
   std::vector<CURL*> idle;  // easy handles set up once, kept for the next request
@@ -133,7 +166,7 @@ struct CurlHttpClient::Impl {
   CURL* easy_handle();
   curl_slist* header_list(const HeaderLines& lines);
   void collect(std::vector<Done>& done);
-  void finish(Transfer& transfer, CURLcode code, std::vector<Done>& done) const;
+  void finish(Transfer& transfer, CURLcode code, std::vector<Done>& done);
   void release(CURL* easy);
   // What to do about a failure libcurl's text leaves unexplained: " (...)", or nothing.
   std::string hint(const Transfer& transfer, CURLcode code) const;
@@ -155,6 +188,16 @@ std::string CurlHttpClient::Impl::hint(const Transfer& transfer, CURLcode code) 
   if (!network.proxy.empty() &&
       (code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT)) {
     return " (through the proxy " + network.proxy_name + ")";
+  }
+  // The server chose an old version, and the handshake failed on it (a system that allows none
+  // older than TLS 1.2 refuses its hello, or what the old version needs). Through an https://
+  // proxy the hello may have been the proxy's.
+  const std::string old_version = old_tls_name(transfer.hello_version);
+  if (code == CURLE_SSL_CONNECT_ERROR && !old_version.empty() && !https_proxy) {
+    const std::string server = host_and_port(transfer.request.url);
+    return " (the server" + (server.empty() ? std::string() : " at " + server) + " speaks " +
+           old_version +
+           ", older than this system accepts; the service must offer TLS 1.2 or later)";
   }
   long verify_result = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
@@ -196,6 +239,7 @@ CURL* CurlHttpClient::Impl::easy_handle() {
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_attempt);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, on_trace);
   // A declared length over the cap is refused before any of the body is read.
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   return easy;
@@ -228,18 +272,36 @@ void CurlHttpClient::Impl::release(CURL* easy) {
   idle.push_back(easy);
 }
 
-void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code,
-                                  std::vector<Done>& done) const {
+void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code, std::vector<Done>& done) {
   HttpResult result;
+  long connect_code = 0;  // a proxy's answer to CONNECT
+  curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   if (code == CURLE_OK) {
+    before_first_response = false;
     result.outcome = HttpResult::Outcome::response;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &result.status);
     result.body = std::move(transfer.body);
-    // The last response's header (a "100 Continue" answer has its own).
-    curl_header* retry_after = nullptr;
-    if (curl_easy_header(transfer.easy, "Retry-After", 0, CURLH_HEADER, -1, &retry_after) ==
-        CURLHE_OK) {
-      result.retry_after = retry_after->value;
+    // The last response's headers (a "100 Continue" answer has its own).
+    const auto header = [&](const char* name) -> std::optional<std::string> {
+      curl_header* found = nullptr;
+      if (curl_easy_header(transfer.easy, name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK) {
+        return std::nullopt;
+      }
+      return std::string(found->value);
+    };
+    result.retry_after = header("Retry-After");
+    result.location = header("Location").value_or("");
+    result.content_encoding = header("Content-Encoding").value_or("");
+    // A plain request through a proxy: a 407 is the proxy's, and so is a 403 page that is not
+    // the service's JSON (the service answers every request in JSON).
+    if (!network.proxy.empty() && connect_code == 0) {
+      char* type = nullptr;
+      curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_TYPE, &type);
+      const bool json =
+          type != nullptr && base::ascii_lower(type).find("json") != std::string::npos;
+      if (result.status == 407 || (result.status == 403 && !json)) {
+        result.proxy_refusal = result.status;
+      }
     }
   } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     result.error = too_large_message(max_body);
@@ -269,7 +331,11 @@ void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code,
         result.error.replace(at, network.proxy.size(), stand_in);
       }
     }
-    result.error += hint(transfer, code);
+    if (connect_code >= 300) {
+      result.proxy_refusal = connect_code;
+    } else {
+      result.error += hint(transfer, code);
+    }
   }
   done.push_back({transfer.id, std::move(result)});
 }
@@ -351,6 +417,8 @@ HttpClient::Id CurlHttpClient::start(HttpRequest request) {
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, tls ? &impl_->ca_blob : nullptr);
   }
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, impl_->before_first_response ? 1L : 0L);
   // Setting the body makes the request a POST: a GET is chosen after it.
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.body.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, sent.body.c_str());

@@ -35,6 +35,12 @@ struct HttpResult {
   long status = 0;
   std::string body;
   std::optional<std::string> retry_after;  // the final response's Retry-After header, if any
+  std::string location;                    // the final response's Location header, if any
+  std::string content_encoding;            // the final response's Content-Encoding, if any
+  // The proxy's own refusal rather than the service's answer: the status it refused a CONNECT
+  // tunnel with (the transfer then failed), or that of a plain request it answered itself (a 407,
+  // or a 403 whose body is not the service's JSON); 0 otherwise.
+  long proxy_refusal = 0;
   std::string error;
 };
 

@@ -108,8 +108,10 @@ void MorvServer::login(const std::string& user, const std::string& password) {
         fmt::format("Login failed: the service refused the e-mail or password (POST {}, HTTP 401).",
                     LOGIN_PATH));
   }
-  if (result.status != 200)
-    fail("Login failed: " + failure_message(sent, result.status, shown_body(result.body)));
+  if (result.status != 200) {
+    fail("Login failed: " + failure_message(sent, result, shown_result(result)) +
+         not_found_hint(result.status));
+  }
   std::string token;
   if (auto body = json_members(result.body, {"token"})) {
     auto it = body->find("token");
@@ -118,7 +120,7 @@ void MorvServer::login(const std::string& user, const std::string& password) {
   secrets_.add(token);
   if (token.empty()) {
     fail(fmt::format("Login failed: POST {} answered HTTP 200 without a session \"token\": {}",
-                     LOGIN_PATH, shown_body(result.body)));
+                     LOGIN_PATH, shown_result(result)));
   }
   // It goes into a header line of every later request: a line break would add headers.
   if (base::has_control_character(token)) {
@@ -145,8 +147,10 @@ void MorvServer::uat_login(const std::string& token) {
         "Login failed: the service refused the user access token {} (GET {}, HTTP 401).",
         base::Secret(token).hint(), ME_PATH));
   }
-  if (result.status != 200)
-    fail("Login failed: " + failure_message(sent, result.status, shown_body(result.body)));
+  if (result.status != 200) {
+    fail("Login failed: " + failure_message(sent, result, shown_result(result)) +
+         not_found_hint(result.status));
+  }
   set_authorization(authorization);
 }
 
@@ -266,6 +270,12 @@ HttpResult MorvServer::await(Tag tag) {
 
 Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
   Answer answer;
+  // The proxy refused the request (or its tunnel): the service never saw it.
+  if (result.proxy_refusal != 0) {
+    answer.kind = Answer::Kind::no_answer;
+    answer.message = masked(proxy_refusal_message(sent, result));
+    return answer;
+  }
   if (result.outcome == HttpResult::Outcome::transport_error) {
     answer.kind = Answer::Kind::no_answer;
     answer.message =
@@ -280,18 +290,16 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
   // request (nearly every answer of a run) would pay for and never show.
   auto ending = [&](Answer::Kind kind) {
     answer.kind = kind;
-    answer.body = shown_body(result.body);
+    answer.body = shown_result(result);
     return answer;
   };
   auto refused = [&](auto message_with_body) {
     answer.kind = Answer::Kind::refused;
-    answer.body = shown_body(result.body);
+    answer.body = shown_result(result);
     answer.message = message_with_body(answer.body);
     return answer;
   };
-  auto failure = [&](const std::string& shown) {
-    return failure_message(sent, result.status, shown);
-  };
+  auto failure = [&](const std::string& shown) { return failure_message(sent, result, shown); };
   const bool success = success_status(result.status);
   if ((sent.kind == Kind::update || sent.kind == Kind::remove) && result.status == 404) {
     ending(Answer::Kind::not_found);
@@ -388,8 +396,9 @@ Answer MorvServer::judged_page(const Sent& sent, HttpResult result) const {
   answer.status = result.status;
   auto refused = [&](const std::string& why) {
     answer.kind = Answer::Kind::refused;
+    // A listing asks for compression and libcurl decodes it: the body is text.
     answer.body = shown_body(result.body);
-    answer.message = why.empty() ? failure_message(sent, result.status, answer.body)
+    answer.message = why.empty() ? failure_message(sent, result, answer.body)
                                  : fmt::format("{} {} failed: HTTP {} {}: {}", sent.method,
                                                sent.path, result.status, why, answer.body);
     return answer;
@@ -450,13 +459,82 @@ Answer MorvServer::judged_page(const Sent& sent, HttpResult result) const {
   return answer;
 }
 
-std::string MorvServer::failure_message(const Sent& sent, long status,
+std::string MorvServer::not_found_hint(long status) const {
+  const ServerUrlParts parts = server_url_parts(server_url_);
+  if (status != 404 || parts.path.empty()) return {};
+  return fmt::format(
+      "\nThe requests go below the path of --server {} ({}/api/v2/...): if the service answers "
+      "at {}/api/v2/, write --server {}.",
+      server_url_, parts.path, parts.origin, parts.origin);
+}
+
+std::string MorvServer::failure_message(const Sent& sent, const HttpResult& result,
                                         std::string_view shown) const {
+  const long status = result.status;
+  // A redirect is not followed (the credentials would go with it): where it points is what
+  // matters, not its page.
+  if (status >= 300 && status < 400 && !result.location.empty()) {
+    const std::string location = base::printable(result.location);
+    std::string message = fmt::format("{} {} failed with HTTP {}: redirected to {}", sent.method,
+                                      sent.path, status, location);
+    const std::string& path = sent.path;
+    if (location.size() > path.size() &&
+        location.compare(location.size() - path.size(), path.size(), path) == 0) {
+      message += fmt::format(
+          " (requests are not sent on; if the service moved there, write "
+          "--server {})",
+          location.substr(0, location.size() - path.size()));
+    } else {
+      message += " (requests are not sent on)";
+    }
+    return message;
+  }
   if (!success_status(status)) {
     return fmt::format("{} {} failed with HTTP {}: {}", sent.method, sent.path, status, shown);
   }
   return fmt::format("{} {} failed: HTTP {} with a body that is not a JSON object: {}", sent.method,
                      sent.path, status, shown);
+}
+
+std::string MorvServer::proxy_refusal_message(const Sent& sent, const HttpResult& result) const {
+  const std::string proxy =
+      proxy_.shown.empty() ? std::string("the proxy")
+                           : fmt::format("the proxy {} (from {})", proxy_.shown, proxy_.variable);
+  // A tunnel (https://) is refused before the service is reached; a plain request is answered
+  // by the proxy's own page.
+  const bool tunnel = result.outcome == HttpResult::Outcome::transport_error;
+  std::string refused = tunnel ? fmt::format("refused the tunnel to {}", server_url_)
+                               : std::string("refused the request");
+  std::string message = fmt::format("{} {} failed: {} {} with HTTP {}", sent.method, sent.path,
+                                    proxy, refused, result.proxy_refusal);
+  if (!tunnel && !result.body.empty()) message += ": " + shown_result(result);
+  if (result.proxy_refusal == 407) {
+    // The proxy's credentials go in its variable, as curl reads them.
+    const bool given = proxy_.proxy.find('@') != std::string::npos;
+    message +=
+        given ? fmt::format("; it did not take the user name and password in {}", proxy_.variable)
+              : fmt::format(
+                    "; it asks for a user name and password: give them in {} "
+                    "as http://USER:PASSWORD@HOST:PORT",
+                    proxy_.variable);
+  } else if (result.proxy_refusal == 403) {
+    message += "; it does not let this service through (ask who runs the proxy)";
+  }
+  return message;
+}
+
+std::string MorvServer::shown_result(const HttpResult& result) const {
+  // A compressed body (none is asked for) shown as text would be escaped bytes.
+  const bool gzip_bytes =
+      result.body.size() >= 2 && result.body[0] == '\x1f' && result.body[1] == '\x8b';
+  const std::string encoding = base::ascii_lower(result.content_encoding);
+  if ((!encoding.empty() && encoding != "identity") || gzip_bytes) {
+    return fmt::format("(a body of {} bytes compressed with {}, though none was asked for)",
+                       result.body.size(),
+                       encoding.empty() || encoding == "identity" ? std::string("gzip")
+                                                                  : base::printable(encoding));
+  }
+  return shown_body(result.body);
 }
 
 std::string MorvServer::shown_body(std::string_view body) const {

@@ -135,8 +135,17 @@ class MorvServer {
   // The final result of `tag` (nothing else may be in flight); abandons it on a stop request.
   HttpResult await(Tag tag);
   Answer judged(const Sent& sent, HttpResult result) const;
-  // "METHOD PATH failed ...", with the body already as shown_body() gives it.
-  std::string failure_message(const Sent& sent, long status, std::string_view shown) const;
+  // After a login answered 404 by a server URL with a path, the line on what to write instead
+  // (with its leading line break); empty otherwise.
+  std::string not_found_hint(long status) const;
+  // "METHOD PATH failed ...", with the body already as shown_result() gives it; a redirect
+  // names where it points instead.
+  std::string failure_message(const Sent& sent, const HttpResult& result,
+                              std::string_view shown) const;
+  // The proxy's refusal of the request or of its tunnel, naming the proxy and what helps.
+  std::string proxy_refusal_message(const Sent& sent, const HttpResult& result) const;
+  // The body as shown_body() gives it, or, for one compressed without being asked, what it is.
+  std::string shown_result(const HttpResult& result) const;
   [[noreturn]] void fail(std::string message) const;
   // Tags of requests taken back or abandoned by the pool get no answer: forget them.
   void forget(const std::vector<Tag>& tags);

@@ -147,6 +147,14 @@ std::optional<std::string> same_origin_path(const std::string& base, const std::
   return at_url->rest;
 }
 
+ServerUrlParts server_url_parts(std::string_view base_url) {
+  const std::size_t authority = base_url.find("://");
+  const std::size_t path = authority == std::string_view::npos ? std::string_view::npos
+                                                               : base_url.find('/', authority + 3);
+  if (path == std::string_view::npos) return {std::string(base_url), {}};
+  return {std::string(base_url.substr(0, path)), std::string(base_url.substr(path))};
+}
+
 std::string url_path_segment(std::string_view text) {
   std::unique_ptr<char, decltype(&curl_free)> escaped(
       curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);

@@ -19,6 +19,13 @@ std::string form_server_url(std::string_view server);
 // another origin or a URL that does not parse. A next page is followed only so: the token never
 // goes elsewhere.
 std::optional<std::string> same_origin_path(const std::string& base, const std::string& url);
+// The parts of a base URL form_server_url() made: the scheme and authority
+// ("https://host:8443"), and the path after them ("/shop/api"; empty when there is none).
+struct ServerUrlParts {
+  std::string origin;
+  std::string path;
+};
+ServerUrlParts server_url_parts(std::string_view base_url);
 
 // `text` as one URL path segment: every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~)
 // percent-encoded, so an id such as "a/b" cannot reach another endpoint.

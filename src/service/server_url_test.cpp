@@ -73,5 +73,23 @@ TEST(ServerUrl, FormedFromTheServerOption) {
   EXPECT_EQ(url_path_segment(".."), "..");  // refused as an id before it gets here
 }
 
+TEST(ServerUrl, PartsOfABaseUrl) {
+  struct Case {
+    const char* url;
+    const char* origin;
+    const char* path;
+  } cases[] = {
+      {"https://api.morv.example", "https://api.morv.example", ""},
+      {"http://host:8080/api", "http://host:8080", "/api"},
+      {"https://[::1]:8443/shop/api", "https://[::1]:8443", "/shop/api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const ServerUrlParts parts = server_url_parts(form_server_url(c.url));
+    EXPECT_EQ(parts.origin, c.origin);
+    EXPECT_EQ(parts.path, c.path);
+  }
+}
+
 }  // namespace
 }  // namespace morv::service

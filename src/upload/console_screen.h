@@ -22,6 +22,7 @@ class ConsoleScreen final : public records::Screen {
   std::string ask(std::string_view text, std::string_view hint) override {
     return console_.prompt(text, hint);
   }
+  bool quiet() const override { return console_.quiet(); }
   std::chrono::steady_clock::time_point steady_now() const override {
     return console_.steady_now();
   }

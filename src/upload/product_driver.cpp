@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -52,7 +53,7 @@ records::JournalWriter& ProductDriver::journal() {
 }
 
 void ProductDriver::decide(const Product& product, RowOutcome outcome, std::optional<long> status,
-                           std::string message) {
+                           std::string message, std::string changes) {
   // What stands for no row (a listing's page) has no outcome of its own.
   if (!product.counted) return;
   switch (outcome) {
@@ -83,6 +84,9 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
       break;
     case RowOutcome::not_found:
       ++counts_.not_found;
+      // Products finish out of file order with several in flight: the lowest rows are kept.
+      not_found_.emplace(product.row_number, product.sku);
+      if (not_found_.size() > NAMED_NOT_FOUND) not_found_.erase(std::prev(not_found_.end()));
       break;
     case RowOutcome::would_create:
       ++counts_.would_create;
@@ -136,7 +140,14 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
   result.id = product.id;
   result.status = status;
   result.message = std::move(message);
+  result.changes = std::move(changes);
   report_->write(result);
+}
+
+std::vector<std::string> ProductDriver::first_not_found() const {
+  std::vector<std::string> skus;
+  for (const auto& [row, sku] : not_found_) skus.push_back(sku);
+  return skus;
 }
 
 void ProductDriver::drive(const Source& next, const std::function<bool()>& more) {
@@ -297,9 +308,12 @@ bool ProductDriver::can_go_on(const service::Answer& answered) const {
 
 void ProductDriver::refused(const Product& product, const service::Answer& answered,
                             std::string_view prefix) {
+  if (!hint_ && hint_of_) hint_ = hint_of_(product, answered);
   if (can_go_on(answered)) {
     console_.print_error(fmt::format("Row {}, SKU {}: {}", product.row_number,
                                      base::printable(product.sku), answered.message));
+    refusals_.add(product.row_number, answered.status,
+                  refusal_reason(answered.message, product.sku, product.id));
     decide(product, RowOutcome::failed, answered.status, std::string(prefix) + answered.body);
   } else {
     fail_later(product, answered.status, answered.message);

@@ -17,6 +17,7 @@
 #include "service/answer.h"
 #include "service/morv_server.h"
 #include "upload/product.h"
+#include "upload/refusal_groups.h"
 #include "upload/report.h"
 #include "upload/step_set.h"
 #include "upload/upload_counts.h"
@@ -75,14 +76,23 @@ class ProductDriver {
   void when_durable(Product product);
   // The product's one outcome: counted, stepped on the progress display (products a row feed
   // started, unless never sent), written to the report, and listed for --failed-rows when it
-  // failed or was not sent and the log does not hold its SKU.
+  // failed or was not sent and the log does not hold its SKU. `changes`: what an update changed
+  // (or a plan would), for the report.
   void decide(const Product& product, RowOutcome outcome, std::optional<long> status,
-              std::string message);
+              std::string message, std::string changes = {});
   // A failure that ends the run, once the products in flight are done; the product fails.
   void fail_later(const Product& product, std::optional<long> status, std::string message);
   // A refusal: with --keep-going (and a status it allows) a failed product, named on the
-  // console, its report message `prefix` + the body; else the failure that ends the run.
+  // console and counted under its reason (refusals()), its report message `prefix` + the body;
+  // else the failure that ends the run.
   void refused(const Product& product, const service::Answer& answer, std::string_view prefix);
+  // The line that may follow a refusal, naming what would have helped; nullopt when none does.
+  using RefusalHint =
+      std::function<std::optional<std::string>(const Product&, const service::Answer&)>;
+  // Asked of each refusal until it gives a line (one a run): see refusal_hint().
+  void set_refusal_hint(RefusalHint hint) { hint_of_ = std::move(hint); }
+  // The line the first refusal that had one got.
+  const std::optional<std::string>& refusal_hint() const { return hint_; }
   // From now on no write starts; the writes held or launched later are not sent, reported
   // with `message` (the service said it allows no updates).
   void refuse_writes(std::string message);
@@ -97,6 +107,8 @@ class ProductDriver {
   base::Progress* progress() const { return progress_; }
 
   const UploadCounts& counts() const { return counts_; }
+  // The refusals --keep-going went on past, by reason.
+  const RefusalGroups& refusals() const { return refusals_; }
   // The failure that ended the run (already masked), if one did, and the product it came with.
   const std::optional<std::string>& failure() const { return failure_; }
   struct FailedRow {
@@ -109,6 +121,10 @@ class ProductDriver {
   bool interrupted() const { return interrupted_; }
   // Whether nothing new may start (a stop request, or a failure that ends the run).
   bool stopping() const { return stopping_; }
+  // The SKUs of the first NAMED_NOT_FOUND products decided as not found, in file order (the
+  // rest are counted in counts().not_found).
+  static constexpr std::size_t NAMED_NOT_FOUND = 5;
+  std::vector<std::string> first_not_found() const;
   // Row numbers of the products that failed or were not sent and whose SKU the log does not
   // hold, in the order decided.
   const std::vector<std::size_t>& not_created() const { return not_created_; }
@@ -145,6 +161,9 @@ class ProductDriver {
   base::Progress* progress_ = nullptr;
 
   UploadCounts counts_;
+  RefusalGroups refusals_;
+  RefusalHint hint_of_;
+  std::optional<std::string> hint_;
   std::optional<std::string> failure_;
   std::optional<FailedRow> failed_row_;
   bool stopping_ = false;
@@ -161,6 +180,7 @@ class ProductDriver {
   std::vector<Product> held_back_;
   std::optional<std::string> writes_refused_;  // why no write starts any more
   std::vector<std::size_t> not_created_;
+  std::map<std::size_t, std::string> not_found_;  // row number -> SKU, the first few by row
 };
 
 }  // namespace morv::upload

@@ -79,7 +79,8 @@ const char* outcome_name(RowOutcome outcome) {
   return "";
 }
 
-Report::Report(std::string path) : path_(std::move(path)), csv_(ends_with(path_, ".csv")) {
+Report::Report(std::string path, bool changes)
+    : path_(std::move(path)), csv_(ends_with(path_, ".csv")), changes_(changes) {
   if (path_ == STDOUT_PATH) {
     // The console's lines go to stderr meanwhile, so these are stdout's only bytes.
     path_ = "to standard output";
@@ -92,17 +93,21 @@ Report::Report(std::string path) : path_(std::move(path)), csv_(ends_with(path_,
     throw base::RunAborted(
         1, fmt::format("Could not write report {}: {}.", path_, std::strerror(errno)));
   }
-  if (csv_) write_bytes("row,sku,outcome,id,status,message\n");
+  if (csv_)
+    write_bytes(changes_ ? "row,sku,outcome,id,status,message,changes\n"
+                         : "row,sku,outcome,id,status,message\n");
 }
 
 void Report::write(const RowResult& result) {
   std::string line;
   if (csv_) {
     line =
-        fmt::format("{},{},{},{},{},{}\n", result.row == 0 ? "" : std::to_string(result.row),
+        fmt::format("{},{},{},{},{},{}", result.row == 0 ? "" : std::to_string(result.row),
                     csv_field(result.sku), outcome_name(result.outcome),
                     csv_field(result.id ? result.id->str() : ""),
                     result.status ? std::to_string(*result.status) : "", csv_field(result.message));
+    if (changes_) line += "," + csv_field(result.changes);
+    line += '\n';
   } else {
     nlohmann::ordered_json object = {
         {"row", result.row}, {"sku", result.sku}, {"outcome", outcome_name(result.outcome)},
@@ -110,6 +115,9 @@ void Report::write(const RowResult& result) {
     if (result.row == 0) object["row"] = nullptr;
     if (result.id) object["id"] = *result.id;
     if (result.status) object["status"] = *result.status;
+    if (changes_ && !result.changes.empty()) {
+      object["changes"] = nlohmann::ordered_json::parse(result.changes);
+    }
     line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   }
   write_bytes(line);

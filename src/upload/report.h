@@ -50,20 +50,26 @@ struct RowResult {
   std::optional<service::ProductId> id;  // as the service gave it
   std::optional<long> status;            // the HTTP status of the deciding answer
   std::string message;                   // short, secrets masked, control characters escaped
+  // The members an update changes (or a plan would): a JSON object's text, {"price": {"old":
+  // "10", "new": "12"}, ...}; empty for every other outcome.
+  std::string changes;
 };
 
 // The per-row report of --report: one line per row as the run decides it, written and handed
 // to the system at once, so it is complete up to the moment of a kill. CSV with the header
 // row,sku,outcome,id,status,message when the path ends in ".csv", else JSON Lines with those
-// keys (id as the service gave it, status a number, both null when absent). An existing file
-// is replaced. The path "-" is standard output, in JSON Lines.
+// keys (id as the service gave it, status a number, both null when absent). A report of changes
+// (an update run, a plan) adds the changes: in CSV a column "changes" holding the object's JSON
+// text, in JSON Lines the member "changes" holding the object, on the lines that have them. An
+// existing file is replaced. The path "-" is standard output, in JSON Lines.
 class Report {
  public:
   // The path that names standard output.
   static constexpr std::string_view STDOUT_PATH = "-";
 
   // Opens (creating or cutting) `path`; failure: RunAborted(1) naming the path and the reason.
-  explicit Report(std::string path);
+  // `changes`: a report of changes (see above).
+  explicit Report(std::string path, bool changes = false);
   ~Report() = default;
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
@@ -76,6 +82,7 @@ class Report {
 
   std::string path_;
   bool csv_;
+  bool changes_;
   base::Fd owned_;  // the file's, unless the report goes to standard output
   int fd_ = -1;     // where the lines go
 };

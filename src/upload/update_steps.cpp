@@ -192,7 +192,7 @@ void UpdateSteps::on_find(Product product, const Answer& answered) {
   if (settings_.plan) {
     if (planned) planned(update_entry(product.sku, *answered.product, work.comparison));
     console.line(fmt::format("update {}: {}", sku, plan_line(work.comparison)));
-    driver_.decide(product, RowOutcome::would_update, answered.status,
+    driver_.decide(product, RowOutcome::would_update, answered.status, "",
                    changes_text(work.comparison));
     return;
   }
@@ -226,13 +226,13 @@ void UpdateSteps::on_update(Product product, const Answer& answered) {
     driver_.launch(std::move(product));
     return;
   }
-  driver_.decide(product, RowOutcome::updated, answered.status,
+  driver_.decide(product, RowOutcome::updated, answered.status, "",
                  changes_text(update_work(product).comparison));
 }
 
 void UpdateSteps::on_kiv(Product product, const Answer& answered) {
   if (answered.kind == Answer::Kind::accepted) {
-    driver_.decide(product, RowOutcome::updated, answered.status,
+    driver_.decide(product, RowOutcome::updated, answered.status, "",
                    changes_text(update_work(product).comparison));
     return;
   }

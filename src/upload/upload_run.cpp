@@ -17,6 +17,7 @@
 #include "upload/confirm.h"
 #include "upload/console_screen.h"
 #include "upload/create_steps.h"
+#include "upload/decimal_comma_hint.h"
 #include "upload/delete_steps.h"
 #include "upload/failed_rows.h"
 #include "upload/listed_rows.h"
@@ -74,6 +75,7 @@ std::string outcome_counts(const UploadCounts& counts) {
                   ? *driver.failure() + "\n"
                   : fmt::format("Row {}, SKU {}: {}\n", row->row_number, base::printable(row->sku),
                                 *driver.failure());
+    if (driver.refusal_hint()) message += *driver.refusal_hint() + "\n";
   }
   const std::string done =
       fmt::format("{}: {} in {}.", interrupted ? "Interrupted" : "Stopped", outcome_counts(counts),
@@ -187,6 +189,19 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
 
 namespace {
 
+// The SKUs an update run did not find, as far as a line names them.
+std::string not_found_line(const ProductDriver& driver, std::size_t not_found) {
+  const std::vector<std::string> named = driver.first_not_found();
+  std::string line = "Not found on the system: ";
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    line += (i == 0 ? "" : ", ") + base::printable(named[i]);
+  }
+  if (not_found > named.size()) {
+    return line + fmt::format(" and {} more; see --report.", not_found - named.size());
+  }
+  return line + ".";
+}
+
 // The plan's closing lines: what a run would do, every row once.
 UploadCounts report_plan(const UploadJob& job, const ProductDriver& driver, std::size_t logged) {
   UploadCounts counts = driver.counts();
@@ -237,7 +252,8 @@ UploadCounts process(const UploadJob& job) {
     log.emplace(job.logfile, std::move(log_data), job.server.server_url(), screen, job.lock);
   }
   std::unique_ptr<Report> report;
-  if (settings.report) report = std::make_unique<Report>(*settings.report);
+  // An update run and a plan report what they change.
+  if (settings.report) report = std::make_unique<Report>(*settings.report, update || settings.plan);
   const auto started = console.steady_now();
 
   // The login and the question may have taken long: the second pass must read exactly the
@@ -268,6 +284,13 @@ UploadCounts process(const UploadJob& job) {
         settings.journal ? *settings.journal : records::default_journal_path(log_path), log_path};
   }
   ProductDriver driver(job.server, console, job.interrupts, report.get(), settings, journal);
+  driver.set_refusal_hint(
+      [&](const Product& product, const service::Answer& answered) -> std::optional<std::string> {
+        // Every product of this run is a row of the file.
+        if (!product.data) return std::nullopt;
+        return decimal_comma_hint(answered, row_work(product).mapped.post_data, job.reader.header(),
+                                  job.plan);
+      });
   RowFeed feed(gathered.rows, job.reader.header(), job.plan);
   std::optional<CreateSteps> create;
   if (log) create.emplace(driver, *log, job.file.path(), update);
@@ -383,6 +406,9 @@ UploadCounts process(const UploadJob& job) {
   if (absent && settings.absent == Absent::report && !absent->skus().empty()) {
     console.line(absent_line(absent->skus()));
   }
+  // Before the summary: what --keep-going went on past, one line per reason, and what helps.
+  for (const std::string& line : driver.refusals().lines()) console.print_error(line);
+  if (driver.refusal_hint()) console.print_error(*driver.refusal_hint());
   if (settings.plan) {
     UploadCounts planned = report_plan(job, driver, gathered.logged);
     if (settings.save_plan) {
@@ -425,6 +451,7 @@ UploadCounts process(const UploadJob& job) {
       line += fmt::format(", {} were not found on the system", done.not_found);
     }
     console.print_success(line + ".");
+    if (done.not_found > 0) console.line(not_found_line(driver, done.not_found));
   }
   if (done.failed > 0) {
     console.print_error(

@@ -25,7 +25,9 @@ TEST(Check, EveryFaultOfEveryKindWithCapsAndTotals) {
   RunResult r = check(u);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(u.service.sandbox().requests().empty()) << "nothing sent, not even a login";
-  EXPECT_EQ(r.out, "Rows: 65\nProducts to create: 65\nKIV columns: 1 (kiv:custom)\n");
+  EXPECT_EQ(r.out,
+            "Rows: 65\nProducts to create: 65\nKIV columns: 1 (kiv:custom)\nMembers sent: sku, "
+            "name\nKIV members sent: custom\n");
   std::string expected =
       "Invalid row 62. Make sure the values correspond to the header\n"
       "Invalid row 65. Make sure the values correspond to the header\n"
@@ -54,15 +56,20 @@ TEST(Check, CleanFileWithALog) {
     std::string err;
   } cases[] = {
       {"no log", "", 0,
-       "Rows: 3\nProducts to create: 3\nKIV columns: 0\nThe file passes the check.\n", ""},
+       "Rows: 3\nProducts to create: 3\nKIV columns: 0\nMembers sent: sku, name\nThe file passes "
+       "the check.\n",
+       ""},
       {"a log holding one row", R"({"posted_skus": ["A2", "Z9"], "unfinished": {"A3": null}})", 0,
        "Rows: 3\nProducts to create: 2\nRows already in the resume log: 1\nProducts left "
-       "unfinished in the resume log: 1\nKIV columns: 0\nThe file passes the check.\n",
+       "unfinished in the resume log: 1\nKIV columns: 0\nMembers sent: sku, name\nThe file passes "
+       "the check.\n",
        ""},
       {"a log that is not JSON", "posted_skus", 0,
-       "Rows: 3\nProducts to create: 3\nKIV columns: 0\nThe file passes the check.\n",
+       "Rows: 3\nProducts to create: 3\nKIV columns: 0\nMembers sent: sku, name\nThe file passes "
+       "the check.\n",
        "Logfile LOG is not JSON: a run would keep it as LOG.unreadable and start a fresh log.\n"},
-      {"a log of another shape", "[1]", 1, "Rows: 3\nProducts to create: 3\nKIV columns: 0\n",
+      {"a log of another shape", "[1]", 1,
+       "Rows: 3\nProducts to create: 3\nKIV columns: 0\nMembers sent: sku, name\n",
        "Logfile LOG is not a resume log (expected an object with a \"posted_skus\" list of texts); "
        "move it away or choose another --logfile.\nThe file does not pass the check.\n"},
   };
@@ -80,6 +87,53 @@ TEST(Check, CleanFileWithALog) {
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(read_file(u.log), c.log) << "the log is only read";
     EXPECT_TRUE(u.service.sandbox().requests().empty());
+  }
+}
+
+// --check says what each product carries: its members in the order sent (with the column a
+// member comes from where the names differ, and a decimal-comma column), its extra content, and
+// the columns never sent. An update run's check counts the rows it would look up.
+TEST(Check, TellsWhatEachProductCarries) {
+  struct Case {
+    const char* what;
+    std::string csv;
+    std::vector<std::string> extra;
+    std::string out;
+  } cases[] = {
+      {"renamed, lower-cased, never sent",
+       "Artikelnummer,name,Bild,image,Preis,Farbe,farbe\nA1,Chair,b.png,c.png,\"1,5\",red,blue\n",
+       {"--column", "Artikelnummer=sku", "--decimal-comma", "Preis"},
+       "Rows: 1\nProducts to create: 1\nKIV columns: 0\n"
+       "Members sent: sku, name, bild (column Bild), preis (column Preis, decimal comma), farbe\n"
+       "Columns never sent: image, Farbe (a later column is sent as \"farbe\")\n"
+       "The file passes the check.\n"},
+      {"extra content",
+       "sku,name,kiv:custom,kiv:link:en,kiv:link:fr,kiv:x,kiv:x:y\nA1,Chair,c,e,f,g,h\n",
+       {},
+       "Rows: 1\nProducts to create: 1\n"
+       "KIV columns: 5 (kiv:custom, kiv:link:en, kiv:link:fr, kiv:x, kiv:x:y)\n"
+       "Members sent: sku, name\nKIV members sent: custom, link (en, fr), x (y)\n"
+       "Columns never sent: kiv:x (a later extra-content column takes its place)\n"
+       "The file passes the check.\n"},
+      {"an update run looks every row up, the logged ones too",
+       "sku,price\nA1,3\nA2,4\n",
+       {"--existing", "update", "--missing", "skip"},
+       "Rows: 2\nRows to look up: 2\nKIV columns: 0\nMembers sent: sku, price\n"
+       "The file passes the check.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload u(c.csv);
+    std::ofstream(u.log) << R"({"posted_skus": ["A1"]})";
+    RunResult r = check(u, c.extra);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = c.out;
+    // A create run says what the log leaves out.
+    if (c.extra.empty() || c.extra[0] != "--existing") {
+      out.replace(out.find("Products to create: 1\n"), 22,
+                  "Products to create: 0\nRows already in the resume log: 1\n");
+    }
+    EXPECT_EQ(r.out, out);
   }
 }
 

@@ -140,6 +140,35 @@ TEST(CliUsage, PasswordThatStartsWithDashIsAcceptedWithEquals) {
 
 // Inputs named *.txt pass the command line and stop at the first validation step, after the
 // summary, so these runs need no service.
+// A name that ends in ".csv" but for its case keeps the message as it is and gets a line on
+// what to do; any other name only the message.
+TEST(CliUsage, UpperCaseCsvNameGetsAHint) {
+  ScopedTempDir dir;
+  struct Case {
+    std::string name;
+    std::string hint;
+  } cases[] = {
+      {"Export.CSV",
+       "Only a name ending in \".csv\" (lower case) is read; rename the file: mv "
+       "DIR/Export.CSV DIR/Export.csv\n"},
+      {"Mein Export.Csv",
+       "Only a name ending in \".csv\" (lower case) is read; rename the file: "
+       "mv 'DIR/Mein Export.Csv' 'DIR/Mein Export.csv'\n"},
+      {"export.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write(c.name, "sku,name\nA1,Chair\n");
+    RunResult r = tool({path, "--token", "tok", "--server", "http://127.0.0.1:9", "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    std::string hint = c.hint;
+    for (auto at = hint.find("DIR"); at != std::string::npos; at = hint.find("DIR", at)) {
+      hint.replace(at, 3, dir.path());
+    }
+    EXPECT_EQ(r.err, path + " is not a valid *.csv file.\n" + hint);
+  }
+}
+
 TEST(CliCredentials, PromptsAndSummary) {
   ScopedTempDir dir;
   dir.write("data/items.txt", "sku,name\nA1,Chair\n");
@@ -221,6 +250,53 @@ TEST(CliCredentials, SummaryShowsGivenLogServerAndVerbose) {
   // The trace follows: the client's base URL (one trailing slash dropped), then validation.
   EXPECT_NE(r.out.find(" Setting server to http://127.0.0.1:9\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" Starting CSV validation\n"), std::string::npos) << r.out;
+}
+
+// An option run keeps the five lines and adds one per setting that differs from the default, in
+// the same layout, a long value wrapped within the terminal's width (80 when not on one).
+TEST(CliCredentials, SummaryOfAnOptionRunAddsItsSettings) {
+  ScopedTempDir dir;
+  std::string txt = dir.write("items.txt", "sku,name\n");
+  RunResult r = tool({txt,
+                      "--token",
+                      "tok",
+                      "--server",
+                      "http://127.0.0.1:9",
+                      "--existing",
+                      "update",
+                      "--missing",
+                      "skip",
+                      "-j",
+                      "8",
+                      "--column",
+                      "Artikelnummer=sku",
+                      "--column",
+                      "Bezeichnung der Ware=name",
+                      "--column",
+                      "Kurzbeschreibung=description",
+                      "--column",
+                      "Bild=image",
+                      "--decimal-comma",
+                      "Preis,Gewicht",
+                      "--keep-going",
+                      "--report",
+                      "r.csv"});
+  EXPECT_EQ(r.status, 1);
+  const std::string expected =
+      RULE + "\nRunning utility with these settings\n\n" +
+      "\tServer               http://127.0.0.1:9\n\tUsername/token       t...\n\tInput File  "
+      "         " +
+      txt + "\n\tLog File             " + txt +
+      ".log\n\tVerbose Logging      False\n"
+      "\tRenamed Columns      Artikelnummer=sku, 'Bezeichnung der Ware=name',\n"
+      "\t                     Kurzbeschreibung=description, Bild=image\n"
+      "\tDecimal Comma        Preis, Gewicht\n"
+      "\tMode                 update (missing: skip, blank cells: keep)\n"
+      "\tJobs                 8\n"
+      "\tKeep Going           True\n"
+      "\tReport               r.csv\n" +
+      RULE + "\n";
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
 }
 
 TEST(CliCredentials, EndOfInputAtAPromptEndsWithStatusOne) {

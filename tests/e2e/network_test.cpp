@@ -3,6 +3,8 @@
 // through a loopback proxy under a name that never resolves, or directly.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "test_certificates.h"
 #include "test_proxy.h"
 #include "upload_fixture.h"
@@ -274,6 +276,153 @@ TEST(Network, UnusableProxyEndsTheLogin) {
             std::string::npos)
       << r.err;
   EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
+}
+
+// A proxy's own refusal (407, or a 403 page of its own) names the proxy and what helps, for a
+// plain request and for the tunnel of an https:// one; it is never taken for a refused login.
+TEST(Network, ProxyRefusalsNameTheProxy) {
+  Upload u(THREE_ROWS);
+  TestProxy::Refusal page;
+  page.status = 403;
+  page.reason = "Forbidden";
+  page.headers = "Content-Type: text/html\r\n";
+  page.body = "<html><body><h1>Access denied</h1>\n<p>Blocked by policy.</p></body></html>";
+  struct Case {
+    TestProxy::Refusal refusal;
+    const char* scheme;
+    const char* credentials;
+    std::string said;  // after "PROXY (from VARIABLE) "
+  } cases[] = {
+      {{},
+       "http",
+       "",
+       "refused the request with HTTP 407; it asks for a user name and password: "
+       "give them in http_proxy as http://USER:PASSWORD@HOST:PORT"},
+      {{},
+       "https",
+       "alice:pw@",
+       "refused the tunnel to https://" + SERVICE_NAME +
+           " with HTTP 407; it did not take the user name and password in https_proxy"},
+      {page, "http", "",
+       "refused the request with HTTP 403: <html><body><h1>Access denied</h1> <p>Blocked by "
+       "policy.</p></body></html>; it does not let this service through (ask who runs the "
+       "proxy)"},
+      {page, "https", "",
+       "refused the tunnel to https://" + SERVICE_NAME +
+           " with HTTP 403; it does not let this service through (ask who runs the proxy)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.refusal.status) + " " + c.scheme);
+    TestProxy proxy(std::stoi(port_of(u.service.url())), c.refusal);
+    const std::string variable = std::string(c.scheme) + "_proxy";
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    RunResult r = run_in_network({u.csv, "--server", std::string(c.scheme) + "://" + SERVICE_NAME,
+                                  "--token", TOKEN, "--quiet", "--keep-going"},
+                                 {{variable, "http://" + std::string(c.credentials) + address}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Login failed: GET /api/v2/auth/me/ failed: the proxy http://" + address +
+                         " (from " + variable + ") " + c.said + "\n");
+    EXPECT_EQ(proxy.seen().size(), 1u);
+  }
+  EXPECT_TRUE(u.service.sandbox().requests().empty());
+}
+
+// A redirect is not followed: the message says where it points and what to write; a body
+// compressed without being asked for is named as such, not shown as escaped bytes.
+TEST(Network, RedirectAndUnaskedCompressionAreNamed) {
+  morv::sandbox::Config moved;
+  moved.redirect_to = "https://new.example.invalid";
+  Upload u(THREE_ROWS, moved);
+  RunResult r = run_in_network({u.csv, "--server", u.service.url(), "--token", TOKEN, "--quiet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Login failed: GET /api/v2/auth/me/ failed with HTTP 301: redirected to "
+            "https://new.example.invalid/api/v2/auth/me/ (requests are not sent on; if the "
+            "service moved there, write --server https://new.example.invalid)\n");
+
+  morv::sandbox::Config gzip;
+  gzip.gzip_answers = true;
+  Upload z(THREE_ROWS, gzip);
+  RunResult g = run_in_network({z.csv, "--server", z.service.url(), "--token", TOKEN, "--quiet"});
+  EXPECT_EQ(g.status, 1);
+  const std::regex expected(
+      "Row 1, SKU A1: POST /api/v2/products/ failed: HTTP 201 with a body that is not a JSON "
+      "object: \\(a body of [0-9]+ bytes compressed with gzip, though none was asked for\\)\n"
+      "Stopped: .*\n");
+  EXPECT_TRUE(std::regex_match(g.err, expected)) << g.err;
+}
+
+// A server that speaks only TLS 1.0 (openssl s_server -tls1, old ciphers allowed): the handshake
+// fails on its version, and the message names it.
+TEST(Network, HandshakeRefusedOnAnOldTlsVersionNamesIt) {
+  ScopedTempDir folder;
+  const TestCertificates made = make_test_certificates(folder.path());
+  Subprocess server("/usr/bin/openssl",
+                    {{"s_server", "-tls1", "-cipher", "DEFAULT@SECLEVEL=0", "-cert",
+                      made.certificate, "-key", made.key, "-accept", "127.0.0.1:0", "-www"}});
+  ASSERT_TRUE(server.wait_for_output("ACCEPT 127.0.0.1:", std::chrono::seconds(20)))
+      << server.err();
+  ASSERT_TRUE(server.wait_for_output("\n", std::chrono::seconds(20)));
+  const std::string out = server.out();
+  const std::string address = out.substr(
+      out.find("127.0.0.1:"), out.find('\n', out.find("127.0.0.1:")) - out.find("127.0.0.1:"));
+  ScopedTempDir dir;
+  const std::string csv = dir.write("items.csv", THREE_ROWS);
+  RunResult r = run_in_network({csv, "--server", "https://" + address, "--token", TOKEN, "--cacert",
+                                made.authority, "--quiet"});
+  EXPECT_EQ(r.status, 1);
+  const std::string start =
+      "Login failed: GET /api/v2/auth/me/ failed: no response from https://" + address + ": ";
+  const std::string end = " (the server at " + address +
+                          " speaks TLS 1.0, older than this system accepts; the service must "
+                          "offer TLS 1.2 or later)\n";
+  ASSERT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  ASSERT_GE(r.err.size(), end.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// A server URL with a path puts the requests below it: a 404 at the login says what to write
+// instead. Without a path a 404 gets no such line.
+TEST(Network, NotFoundBelowAServerPathSaysWhatToWrite) {
+  Upload u(THREE_ROWS);
+  const std::string origin = u.service.url();
+  for (const std::vector<std::string>& login :
+       {std::vector<std::string>{"--token", TOKEN},
+        std::vector<std::string>{"--user", "demo@example.com", "--password", "demo"}}) {
+    SCOPED_TRACE(login[0]);
+    std::vector<std::string> args = {u.csv, "--server", origin + "/api", "--quiet"};
+    args.insert(args.end(), login.begin(), login.end());
+    RunResult r = run_in_network(args);
+    EXPECT_EQ(r.status, 1);
+    const std::string request =
+        login[0] == "--token" ? "GET /api/v2/auth/me/" : "POST /api/v2/auth/login/";
+    EXPECT_EQ(r.err, "Login failed: " + request +
+                         " failed with HTTP 404: {\"detail\":\"Not found.\"}\n"
+                         "The requests go below the path of --server " +
+                         origin + "/api (/api/api/v2/...): if the service answers at " + origin +
+                         "/api/v2/, write --server " + origin + ".\n");
+  }
+  EXPECT_TRUE(u.creates().empty());
+}
+
+// A service on the IPv6 loopback, addressed by the URL the sandbox prints for it, is reached
+// directly (skipped where the machine has no IPv6).
+TEST(Network, Ipv6LoopbackServiceByItsBracketedUrl) {
+  sandbox::Sandbox service(sandbox::Config{});
+  try {
+    service.start("::1", 0);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ScopedTempDir dir;
+  const std::string csv = dir.write("items.csv", THREE_ROWS);
+  RunResult r = run_in_network({csv, "--server", service.url(), "--token", TOKEN, "--verbose"},
+                               {{"http_proxy", "http://127.0.0.1:9"}});
+  service.stop();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(service.products().size(), 3u);
+  EXPECT_NE(r.out.find(" Setting server to " + service.url() + "\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ TEST(ShellHelp, MistypedOptionGetsAGuess) {
       {{csv.path(), "--token", "t", "--repotr", "r.jsonl"},
        "unknown option --repotr; did you mean --report?"},
       {{csv.path(), "--colour"}, "unknown option --colour\n"},
+      {{csv.path(), "--dry-run"}, "unknown option --dry-run; did you mean --plan or --check?\n"},
+      {{csv.path(), "--dryrun"}, "unknown option --dryrun; did you mean --plan or --check?\n"},
       {{csv.path(), "-j"}, "--jobs needs a value: --jobs N\n"},
   };
   for (const auto& c : cases) {
@@ -210,14 +212,19 @@ TEST(ShellColumns, RenamedColumnsAreSentAndFailedRowsKeepTheFileHeader) {
   EXPECT_EQ(u.creates()[0].body, R"({"sku":"A1","name":"Stuhl","preis":"10"})");
   EXPECT_EQ(read_file(failed), header + "A2;Tisch;20\n");
 
-  // A rename of a column the file lacks is refused, before anything is sent.
+  // A rename of a column the file lacks is refused, before anything is sent, with a guess at
+  // the column meant when one is close.
   Upload missing(header + "A1;Stuhl;10\n", {}, "export.csv");
-  RunResult m = missing.run("", {"--column", "Artikelnr=sku"});
+  RunResult m = missing.run("", {"--column", "Artikelnr=sku", "--column", "Bezeichnug=name",
+                                 "--column", "Farbe=colour", "--quiet"});
   EXPECT_EQ(m.status, 1);
-  EXPECT_NE(m.err.find("Cannot rename the column \"Artikelnr\": the header of " + missing.csv +
-                       " has no such column.\n"),
-            std::string::npos)
-      << m.err;
+  EXPECT_EQ(m.err, "Cannot rename the column \"Artikelnr\": the header of " + missing.csv +
+                       " has no such column.\nDid you mean --column Artikelnummer=sku?\n"
+                       "Cannot rename the column \"Bezeichnug\": the header of " +
+                       missing.csv +
+                       " has no such column.\nDid you mean --column Bezeichnung=name?\n"
+                       "Cannot rename the column \"Farbe\": the header of " +
+                       missing.csv + " has no such column.\n");
   EXPECT_TRUE(missing.creates().empty());
 
   // Without the renames, the refusal says what would help.
@@ -341,6 +348,59 @@ TEST(ShellProfiles, TheCommandLineWins) {
   ASSERT_EQ(u.creates().size(), 1u);
   EXPECT_EQ(u.creates()[0].body, R"({"sku":"B1","title":"Lamp","name":"Lampe"})");
   EXPECT_TRUE(file_exists(u.log));
+}
+
+// A profile serves every file of its service: each of its renames applies where the header has
+// the column and is skipped (said in the trace) where it has not; --column stays strict.
+TEST(ShellProfiles, RenamesApplyWhereTheHeaderHasTheColumn) {
+  Profiles p;
+  p.write("[profiles.shop]\n[profiles.shop.columns]\nNummer = \"sku\"\nTitel = \"name\"\n");
+  struct Case {
+    const char* what;
+    std::string csv;
+    std::vector<std::string> extra;
+    int status;
+    std::string body;  // of the one create
+    std::string said;  // a line of the output
+  } cases[] = {
+      {"both columns",
+       "Nummer,Titel,Farbe\nB1,Lamp,red\n",
+       {},
+       0,
+       R"({"sku":"B1","name":"Lamp","farbe":"red"})",
+       ""},
+      {"one of them",
+       "Nummer,name\nB1,Lamp\n",
+       {"--verbose"},
+       0,
+       R"({"sku":"B1","name":"Lamp"})",
+       " The profile's rename of the column \"Titel\" is not used: the header has no such "
+       "column\n"},
+      {"neither", "sku,name\nB1,Lamp\n", {}, 0, R"({"sku":"B1","name":"Lamp"})", ""},
+      {"the command line's is strict",
+       "sku,name\nB1,Lamp\n",
+       {"--column", "Farbe=colour"},
+       1,
+       "",
+       "Cannot rename the column \"Farbe\": the header of CSV has no such column.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload u(c.csv);
+    std::vector<std::string> args = u.args({"--profile", "shop"});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = tool(args, "", p.env());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      ASSERT_EQ(u.creates().size(), 1u);
+      EXPECT_EQ(u.creates()[0].body, c.body);
+    } else {
+      EXPECT_TRUE(u.creates().empty());
+    }
+    std::string said = c.said;
+    if (auto at = said.find("CSV"); at != std::string::npos) said.replace(at, 3, u.csv);
+    EXPECT_NE((r.out + r.err).find(said), std::string::npos) << r.out << r.err;
+  }
 }
 
 TEST(ShellProfiles, ASecretFileOthersMayReadGetsAWarning) {

@@ -141,6 +141,51 @@ TEST(UnattendedKeepGoing, RefusedRowsAreCountedAndTheRunGoesOn) {
   EXPECT_EQ(plain.service.sandbox().products().size(), 1u);
 }
 
+// Before the summary, a --keep-going run groups its refusals by reason (the row's own SKU taken
+// out of the message): the count, the reason and the first rows; the per-row lines stay.
+TEST(UnattendedKeepGoing, RefusalsAreGroupedByReasonBeforeTheSummary) {
+  morv::sandbox::Config config;
+  config.refusal_names_sku = true;
+  config.numeric_members = {"price"};
+  std::string csv = "sku,name,price\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string sku = "B" + std::to_string(i);
+    csv += sku + ",Item," + (i % 3 == 0 ? "\"1,5\"" : "2") + "\n";
+    if (i % 3 == 1) config.refuse_skus.push_back(sku);
+  }
+  // B1, B4, B7 refused by name; B3, B6, B9 for their price; B2, B5, B8 created.
+  Upload u(csv, config);
+  RunResult r = u.run("", {"--keep-going", "--jobs", "3"});
+  EXPECT_EQ(r.status, 1);
+  const std::string create = "POST /api/v2/products/ failed with HTTP 400: ";
+  const std::string name = R"({"name":["Product <sku> cannot be created."]})";
+  const std::string price = R"({"price":["A valid number is required."]})";
+  std::vector<std::string> lines;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 10u) << r.err;
+  // Three in flight finish in any order: the per-row lines are compared as a set.
+  std::multiset<std::string> per_row(lines.begin(), lines.end() - 4);
+  std::multiset<std::string> expected;
+  for (int i = 1; i <= 9; ++i) {
+    if (i % 3 == 2) continue;
+    const std::string sku = "B" + std::to_string(i);
+    std::string body = i % 3 == 1 ? name : price;
+    if (auto at = body.find("<sku>"); at != std::string::npos) body.replace(at, 5, sku);
+    expected.insert("Row " + std::to_string(i) + ", SKU " + sku + ": " + create + body);
+  }
+  EXPECT_EQ(per_row, expected) << r.err;
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{
+                "3 rows: " + create + name + " (rows 1, 4, 7)",
+                "3 rows: " + create + price + " (rows 3, 6, 9)",
+                "The column \"price\" holds a decimal comma (\"1,5\"); add --decimal-comma price "
+                "to send its numbers with a decimal point.",
+                "6 Products failed: the service refused them (see above).",
+            }));
+  EXPECT_EQ(r.out.find("3 rows"), std::string::npos);
+}
+
 TEST(UnattendedStrict, StatusThreeWhenARowOfThisRunWasNotCreated) {
   morv::sandbox::Config existing;
   existing.existing_skus = {"A2"};
@@ -216,6 +261,50 @@ TEST(UnattendedAnswers, LogAndEncodingQuestions) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("Continue? (Y/N)"), std::string::npos);
     EXPECT_EQ(u.creates().size(), std::string(answer) == "yes" ? 1u : 0u);
+  }
+}
+
+// A quiet run shows no question an option answered: neither the log's block and the line after
+// the answer, nor the encoding question's line; the summary stays.
+TEST(UnattendedAnswers, QuietRunShowsNoAnsweredQuestion) {
+  const std::string rule(71, '~');
+  const std::string one_created =
+      rule + "\n1 Products where created on the system.\n" + rule + "\n";
+  struct Case {
+    const char* what;
+    std::string csv;
+    std::vector<std::string> options;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"continue",
+       "sku,name\nA1,Chair\nA2,Table\n",
+       {"--if-log-exists", "continue"},
+       "1 row is left out because the resume log holds its SKU.\n" + one_created,
+       ""},
+      {"restart",
+       "sku,name\nA1,Chair\nA2,Table\n",
+       {"--if-log-exists", "restart"},
+       one_created,
+       "1 Products where skipped because the SKU already exists.\n"},
+      {"stop",
+       "sku,name\nA1,Chair\nA2,Table\n",
+       {"--if-log-exists", "stop"},
+       "Exit script, no changes will be made to your data.\n",
+       ""},
+      {"latin1", "sku,name\nA2,Caf\xe9\n", {"--latin1", "yes"}, one_created, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upload u(c.csv);
+    u.on_service({"A1"});
+    if (c.options[0] == "--if-log-exists") std::ofstream(u.log) << R"({"posted_skus": ["A1"]})";
+    std::vector<std::string> options = c.options;
+    options.push_back("--quiet");
+    RunResult r = u.run("", options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -59,7 +59,8 @@ TEST(UpdateRun, PriceListUpdatesExistingProducts) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(TILDES +
                        "\n0 Products where created on the system.\n2000 Products were "
-                       "updated, 0 were unchanged, 1 were not found on the system.\n" +
+                       "updated, 0 were unchanged, 1 were not found on the system.\nNot found "
+                       "on the system: GONE.\n" +
                        TILDES + "\n"),
             std::string::npos)
       << r.out;
@@ -100,6 +101,36 @@ TEST(UpdateRun, PriceListUpdatesExistingProducts) {
       << each.out;
   EXPECT_EQ(u.service.sandbox().requests().size() - requests.size(), 2002u)
       << "one lookup a product, and the login";
+}
+
+// The summary names the SKUs an update run did not find: the first five in file order (several
+// in flight finish in any order), then how many more and where to find them.
+TEST(UpdateRun, SummaryNamesTheSkusNotFound) {
+  struct Case {
+    int missing;
+    std::string line;
+  } cases[] = {
+      {0, ""},
+      {2, "Not found on the system: N1, N2.\n"},
+      {5, "Not found on the system: N1, N2, N3, N4, N5.\n"},
+      {7, "Not found on the system: N1, N2, N3, N4, N5 and 2 more; see --report.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    std::string csv = "sku,price\nP1,2\n";
+    for (int i = 1; i <= c.missing; ++i) csv += "N" + std::to_string(i) + ",3\n";
+    Upload u(csv);
+    seed(u, {{{"sku", "P1"}, {"name", "Item"}, {"price", "1"}}});
+    RunResult r = u.run("", {"--existing", "update", "--missing", "skip", "--jobs", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(TILDES +
+                         "\n0 Products where created on the system.\n1 Products were "
+                         "updated, 0 were unchanged, " +
+                         std::to_string(c.missing) + " were not found on the system.\n" + c.line +
+                         TILDES + "\n"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 // Only what differs is sent: decimals by value, blank cells kept (or cleared), the extra
@@ -176,12 +207,24 @@ TEST(UpdatePlan, ShowsEveryChangeAndSendsNothing) {
     ordered_json row = ordered_json::parse(line);
     lines[row["sku"].get<std::string>()] = row;
   }
-  EXPECT_EQ(lines["A1"]["outcome"], "would-update");
-  EXPECT_EQ(ordered_json::parse(lines["A1"]["message"].get<std::string>()),
-            ordered_json::parse(R"({"price":{"old":"10","new":"12"},)"
-                                R"("kiv:custom":{"old":null,"new":"x"}})"));
+  // The changes are an object of their own, not JSON inside the message.
+  EXPECT_EQ(lines["A1"].dump(),
+            R"({"row":1,"sku":"A1","outcome":"would-update","id":1,"status":200,"message":"",)"
+            R"("changes":{"price":{"old":"10","new":"12"},"kiv:custom":{"old":null,"new":"x"}}})");
   EXPECT_EQ(lines["A2"]["outcome"], "unchanged");
+  EXPECT_FALSE(lines["A2"].contains("changes"));
   EXPECT_EQ(lines["N1"]["outcome"], "would-create");
+
+  // In a CSV report the changes' JSON text is a column of its own.
+  const std::string csv_report = u.dir.file("plan.csv");
+  ASSERT_EQ(u.run("", {"--existing", "update", "--plan", "--report", csv_report}).status, 0);
+  EXPECT_EQ(
+      read_file(csv_report),
+      "row,sku,outcome,id,status,message,changes\n"
+      "1,A1,would-update,1,200,,\"{\"\"price\"\":{\"\"old\"\":\"\"10\"\",\"\"new\"\":\"\"12\"\"},"
+      "\"\"kiv:custom\"\":{\"\"old\"\":null,\"\"new\"\":\"\"x\"\"}}\"\n"
+      "2,A2,unchanged,2,200,,\n"
+      "3,N1,would-create,,200,,\n");
 }
 
 // A service that allows no updates: the first update goes alone, and its 405 stops the run

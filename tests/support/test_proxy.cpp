@@ -123,7 +123,8 @@ std::string origin_form(const std::string& head) {
 
 }  // namespace
 
-TestProxy::TestProxy(int upstream_port) : upstream_port_(upstream_port) {
+TestProxy::TestProxy(int upstream_port, std::optional<Refusal> refusal)
+    : upstream_port_(upstream_port), refusal_(std::move(refusal)) {
   check(::pipe2(wake_, O_CLOEXEC) == 0, "pipe");
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(listener_ >= 0, "socket");
@@ -191,6 +192,14 @@ void TestProxy::carry(int client) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back({head.substr(0, head.find("\r\n")), header(head, "Proxy-Authorization")});
+  }
+  if (refusal_) {
+    const std::string answer = "HTTP/1.1 " + std::to_string(refusal_->status) + " " +
+                               refusal_->reason + "\r\n" + refusal_->headers +
+                               "Content-Length: " + std::to_string(refusal_->body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + refusal_->body;
+    send_all(client, answer.data(), answer.size());
+    return;
   }
   const int upstream = connect_upstream(upstream_port_);
   if (upstream < 0) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,17 @@ class TestProxy {
     std::string request_line;         // "CONNECT host:443 HTTP/1.1"
     std::string proxy_authorization;  // the header's value, or empty
   };
+  // What a proxy that refuses answers to every request (a CONNECT included) instead of carrying
+  // it: "HTTP/1.1 STATUS REASON", the header lines given (each ending in "\r\n"), a length, and
+  // the body.
+  struct Refusal {
+    int status = 407;
+    std::string reason = "Proxy Authentication Required";
+    std::string headers = "Proxy-Authenticate: Basic realm=\"office\"\r\n";
+    std::string body;
+  };
 
-  explicit TestProxy(int upstream_port);
+  explicit TestProxy(int upstream_port, std::optional<Refusal> refusal = std::nullopt);
   ~TestProxy();
   TestProxy(const TestProxy&) = delete;
   TestProxy& operator=(const TestProxy&) = delete;
@@ -36,6 +46,7 @@ class TestProxy {
   void carry(int client);
 
   int upstream_port_;
+  std::optional<Refusal> refusal_;
   int listener_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};  // written to when the proxy stops
