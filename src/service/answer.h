@@ -54,7 +54,8 @@ struct Answer {
   // failure ("POST /api/v2/products/ failed with HTTP 500: ..."), secrets masked, ready to print.
   std::string message;
   // The service's body as a message may show it (secrets masked, cut, control characters
-  // escaped), for the kinds whose report may show it: duplicate, found, not_found and refused.
+  // escaped), for the kinds whose report may show it: duplicate, found and not_found (of a
+  // lookup only when asked for), and refused.
   // Empty for created and accepted (working it out costs a search of the whole answer for
   // echoed secrets, and no report shows it) and when no response came.
   std::string body;

@@ -179,10 +179,10 @@ void MorvServer::start_kiv(Tag tag, const ProductId& id, const ordered_json& kiv
         to_body(kiv_data), send_headers_);
 }
 
-void MorvServer::start_lookup(Tag tag, std::string_view sku) {
+void MorvServer::start_lookup(Tag tag, std::string_view sku, bool body_shown) {
   start(tag,
         {Kind::lookup, "GET", fmt::format("{}?sku={}", PRODUCTS_PATH, url_path_segment(sku)),
-         std::string(sku)},
+         std::string(sku), body_shown},
         "", get_headers_);
 }
 
@@ -290,7 +290,7 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
   // request (nearly every answer of a run) would pay for and never show.
   auto ending = [&](Answer::Kind kind) {
     answer.kind = kind;
-    answer.body = shown_result(result);
+    if (sent.body_shown) answer.body = shown_result(result);
     return answer;
   };
   auto refused = [&](auto message_with_body) {

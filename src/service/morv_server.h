@@ -74,8 +74,10 @@ class MorvServer {
   void start_kiv(Tag tag, const ProductId& id, const nlohmann::ordered_json& kiv_data);
   // GET /api/v2/products/?sku=SKU: found (the result whose "sku" is exactly `sku`, with a
   // usable id), not_found (a listing without it), refused (the service cannot answer: an error
-  // status or another shape) or no_answer.
-  void start_lookup(Tag tag, std::string_view sku);
+  // status or another shape) or no_answer. The body of found and not_found is worked out only
+  // when `body_shown` (a report will show it): masking a whole listing costs more than the
+  // lookup's judging.
+  void start_lookup(Tag tag, std::string_view sku, bool body_shown = false);
   // PATCH /api/v2/products/{id}/ with exactly the members to change: accepted (a 2xx JSON
   // object), not_found (404: the product is gone), refused (405: the service allows no
   // updates; a 4xx field error; anything else) or no_answer.
@@ -122,7 +124,8 @@ class MorvServer {
   struct Sent {
     Kind kind;
     std::string method, path;
-    std::string sku;  // of a lookup
+    std::string sku;         // of a lookup
+    bool body_shown = true;  // whether a found or not_found answer gets its `body`
   };
 
   // Starts a request carrying `headers`, to server_url + sent.path.

@@ -386,6 +386,29 @@ TEST(MorvServerJudge, LookupAnswers) {
   }
 }
 
+// A lookup's body is masked for a report only when one is to show it: otherwise it stays empty.
+TEST(MorvServerJudge, LookupBodyOnlyWhenShown) {
+  const std::string token = "token-that-is-long";
+  const std::string found = R"({"results":[{"id":7,"sku":"A","note":")" + token + R"("}]})";
+  for (bool shown : {false, true}) {
+    SCOPED_TRACE(shown);
+    Captured io;
+    MorvServer server("http://svc", io.console, {},
+                      std::make_unique<FakeHttpClient>(
+                          std::deque<HttpResult>{answer(200, "{}"), answer(200, found)}));
+    server.uat_login(token);
+    Answer judged = exchange(server, [&](auto tag) { server.start_lookup(tag, "A", shown); });
+    ASSERT_EQ(judged.kind, Kind::found);
+    EXPECT_EQ(judged.product->members["note"], token);
+    if (shown) {
+      EXPECT_NE(judged.body, "");
+      EXPECT_EQ(judged.body.find(token), std::string::npos) << judged.body;
+    } else {
+      EXPECT_EQ(judged.body, "");
+    }
+  }
+}
+
 // A Retry-After wait goes by on the run's clock, capped; no other request starts meanwhile.
 TEST(MorvServerJudge, RetryWaitHonoursTheCap) {
   Captured io;

@@ -91,7 +91,8 @@ void CreateSteps::send(service::MorvServer& server, service::MorvServer::Tag tag
                 : "Looking up the product with SKU {}, left unfinished by an earlier run",
             base::printable(product.sku)));
       }
-      server.start_lookup(tag, product.sku);
+      // A product found to be somebody else's is reported with the service's answer.
+      server.start_lookup(tag, product.sku, true);
       return;
   }
 }
