@@ -294,8 +294,8 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "Reads the token from FILE, which holds it alone on one line ('-': a line of "
                  "standard input); unlike --token it never shows in the process list")
       ->option_text("FILE");
-  CLI::Option* verbose = app.add_flag("--verbose", options.verbose,
-                                      "Prints a time-stamped trace of what the run does");
+  CLI::Option* verbose =
+      app.add_flag("--verbose", options.verbose, "Prints out more detailed usage-information.");
   app.add_option("-j,--jobs", options.upload.jobs,
                  fmt::format("Products in flight at once, 1 to {} (default 1)", upload::MAX_JOBS))
       ->check(CLI::Range(1, upload::MAX_JOBS))

@@ -94,7 +94,8 @@ std::unique_ptr<service::MorvServer> make_server(const Options& options, Console
   server->set_interrupts(interrupts, 1);
   console.vlog("Setting server to " + server->server_url());
   if (auto proxy = server->proxy().trace_line()) console.vlog(*proxy);
-  if (options.ca_file) {
+  // Said only when the file adds to what the system trusts, for a connection that is verified.
+  if (options.ca_file && server->trusts_added_authorities()) {
     console.vlog(
         fmt::format("Trusting the certificate authorities in {} (from {}) besides the system's",
                     *options.ca_file,

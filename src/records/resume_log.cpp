@@ -62,13 +62,13 @@ ResumeLog::ResumeLog(std::string path, LogContents contents, std::string server,
     }
   }
   build_tail(last_tail_);
-  if (contents.canonical && normal == contents.skeleton && open_as_it_is(contents)) {
-    screen_.trace(fmt::format("the logfile holds log_data ({}) already", posted_count_));
-  } else {
-    screen_.trace(fmt::format("writing log_data ({}) to the logfile ", posted_count_));
+  // The trace tells of the log's first write the same way when the file holds those bytes
+  // already and is left as it is.
+  screen_.trace(fmt::format("writing log_data ({}) to the logfile ", posted_count_));
+  if (!(contents.canonical && normal == contents.skeleton && open_as_it_is(contents))) {
     write_whole(start, contents);
-    screen_.trace("log_data saved");
   }
+  screen_.trace("log_data saved");
   last_sync_ = screen_.steady_now();
 }
 
