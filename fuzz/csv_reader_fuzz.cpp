@@ -111,9 +111,6 @@ Expected reference_read(const std::string& text, std::size_t start, const Dialec
         if (c == dialect.quote) {
           state = quote_in_quoted;
           ++i;
-        } else if (c == '\r') {
-          field += '\n';
-          i = after;
         } else {
           field += c;
           ++i;
@@ -295,6 +292,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (record.row_number != got.size()) {
             fprintf(stderr, "pass %d row %zu got %zu\n", pass, record.row_number, got.size());
             fail("row number");
+          }
+          // The record's bytes run from its first byte through its whole line break.
+          const std::size_t k = got.size();
+          if (k < expected.records.size() &&
+              record.bytes != std::string_view(text).substr(
+                                  expected.starts[k], expected.ends[k] - expected.starts[k])) {
+            fail("record bytes");
           }
           got.emplace_back(record.fields.begin(), record.fields.end());
           if (got.size() < 8) {

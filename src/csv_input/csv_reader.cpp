@@ -224,8 +224,7 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
   const bool skip_space = dialect_.skip_initial_space;
   std::size_t p = begin_;
 
-  // Lines without any field are no records. A "\r\n" split by the buffer's end reads as "\r"
-  // and then an empty line, which is skipped just the same.
+  // Lines without any field are no records.
   while (p < end_ && (buf[p] == '\n' || buf[p] == '\r')) ++p;
   begin_ = p;
   if (p == end_) return at_eof_ ? Parse::end : Parse::need_more;
@@ -265,8 +264,9 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
       const std::size_t scratch_start = used;
       bool copied = false;
       for (;;) {
+        // Line breaks inside quotes belong to the value as they are, so only a quote stops.
         p = next_stop(p);
-        while (p < end_ && buf[p] != quote && buf[p] != '\r') p = next_stop(p + 1);
+        while (p < end_ && buf[p] != quote) p = next_stop(p + 1);
         if (p == end_) {
           if (!at_eof_) return Parse::need_more;
           if (end_ - begin_ > record_limit_) fail_too_large();
@@ -275,15 +275,6 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
           fail_unclosed_quote();
         }
         if (p + 1 == end_ && !at_eof_) return Parse::need_more;
-        if (buf[p] == '\r') {
-          copy(segment, p);
-          scratch[used++] = '\n';
-          copied = true;
-          ++p;
-          if (p < end_ && buf[p] == '\n') ++p;
-          segment = p;
-          continue;
-        }
         if (p + 1 < end_ && buf[p + 1] == quote) {
           copy(segment, p + 1);
           copied = true;
@@ -323,6 +314,9 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
       ++p;
       continue;
     }
+    // A "\r" at the buffer's end may be the first half of a "\r\n": the record's bytes end
+    // with the whole line break.
+    if (buf[p] == '\r' && p + 1 == end_ && !at_eof_) return Parse::need_more;
     fields.resize(count);
     record_end_ = p;
     if (buf[p++] == '\r' && p < end_ && buf[p] == '\n') ++p;

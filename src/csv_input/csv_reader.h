@@ -43,7 +43,8 @@ struct Record {
 // (a field opening with the quote character is quoted, a doubled quote inside is one quote,
 // delimiters and line breaks inside belong to the field), leniently: a quote inside an unquoted
 // field is an ordinary character and text after a closing quote is appended to the field.
-// "\r\n", "\r" and "\n" end a record; inside quotes each of them is kept as "\n". Lines without
+// "\r\n", "\r" and "\n" end a record; inside quotes each of them is part of the value, byte for
+// byte as the file holds it (RFC 4180: values are carried unchanged). Lines without
 // any field are skipped. A leading UTF-8 byte-order mark is dropped. UTF-8 input is checked as
 // it is read; ISO-8859-1 input is converted to UTF-8. A record may hold at most `record_limit`
 // bytes (as UTF-8, from its first byte to its line break); a longer one is refused as soon as
@@ -142,7 +143,7 @@ class CsvReader {
   std::size_t stop_next_ = 0;
   std::size_t indexed_to_ = 0;
 
-  // Fields that had to be rewritten (doubled quotes, line breaks). Never smaller than the data
+  // Fields that had to be rewritten (doubled quotes). Never smaller than the data
   // being parsed, so it does not move while a record's fields point into it.
   char* scratch_ = nullptr;
   std::size_t scratch_capacity_ = 0;

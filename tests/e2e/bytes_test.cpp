@@ -1,0 +1,78 @@
+// The input's bytes carried exactly: line breaks inside quoted values, ISO-8859-1 (read as
+// windows-1252 reads it) and the byte-order mark, through the run, --check, the failed-rows file
+// and an update's comparison.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "upload_fixture.h"
+
+namespace morv::testing {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::vector<morv::sandbox::ReceivedRequest> writes(Upload& u) {
+  std::vector<morv::sandbox::ReceivedRequest> found;
+  for (const auto& request : u.service.sandbox().requests()) {
+    if (request.method != "GET") found.push_back(request);
+  }
+  return found;
+}
+
+// A quoted value's line breaks, whichever they are, reach the service, the failed-rows file and
+// the comparison byte for byte; the row ends stay the file's.
+TEST(QuotedLineBreaks, AreCarriedUnchangedEverywhere) {
+  struct Case {
+    const char* what;
+    std::string value;    // inside the quotes
+    std::string row_end;  // after each row; the last one's is left out when `final_break` is not
+    bool final_break = true;
+  } cases[] = {
+      {"LF", "a\nb", "\n"},
+      {"CRLF", "a\r\nb", "\r\n"},
+      {"CR", "a\rb", "\r"},
+      {"mixed", "\r\na\rb\n\r\r\n", "\r\n"},
+      {"at the end of a file without a final line break", "a\r\nb\r", "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string header = "sku,name,desc" + c.row_end;
+    const std::string created = "A1,Chair,\"" + c.value + "\"" + c.row_end;
+    const std::string refused = "R1,Table,\"" + c.value + "\"" + (c.final_break ? c.row_end : "");
+    morv::sandbox::Config config;
+    config.refuse_skus = {"R1"};
+    Upload u(header + created + refused, config);
+
+    RunResult check = u.run("", {"--check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("Rows: 2\n"), std::string::npos) << check.out;
+    EXPECT_TRUE(u.service.sandbox().requests().empty());
+
+    const std::string failed = u.dir.file("failed.csv");
+    RunResult r = u.run("", {"--keep-going", "--failed-rows", failed});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto sent = u.creates();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body,
+              ordered_json({{"sku", "A1"}, {"name", "Chair"}, {"desc", c.value}}).dump());
+    EXPECT_EQ(sent[1].body,
+              ordered_json({{"sku", "R1"}, {"name", "Table"}, {"desc", c.value}}).dump());
+    // The row as the file holds it; a last row without a line break gets the header's.
+    EXPECT_EQ(read_file(failed), header + refused + (c.final_break ? "" : c.row_end));
+
+    // A product that holds the file's value (written by another program) is left alone.
+    Upload held(header + "U1,Lamp,\"" + c.value + "\"" + (c.final_break ? c.row_end : ""));
+    held.service.sandbox().seed_product({{"sku", "U1"}, {"name", "Lamp"}, {"desc", c.value}});
+    RunResult update = held.run("", {"--existing", "update"});
+    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_TRUE(writes(held).empty());
+    EXPECT_NE(update.out.find("0 Products were updated, 1 were unchanged.\n"), std::string::npos)
+        << update.out;
+  }
+}
+
+}  // namespace
+}  // namespace morv::testing
