@@ -28,6 +28,7 @@
 #include "csv_input/row_mapping.h"
 #include "csv_input/structural_scan.h"
 #include "csv_input/validate.h"
+#include "csv_input/windows_1252.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = raw;
   std::size_t bad = std::string::npos;
   if (encoding == Encoding::latin1) {
-    text.resize(raw.size() * 2);
+    text.resize(raw.size() * MAX_UTF8_PER_LATIN1_BYTE);
     text.resize(latin1_to_utf8(raw.data(), raw.size(), text.data()));
   } else {
     bool invalid = false;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "csv_input/encoding_scan.h"
+#include "csv_input/windows_1252.h"
 
 namespace morv::csv_input {
 
@@ -155,7 +156,7 @@ bool CsvReader::fill() {
       got = file_.read(buffer_ + end_, capacity_ - end_);
       end_ += got;
     } else {
-      raw_.resize(std::min((capacity_ - end_) / 2, block_));
+      raw_.resize(std::min((capacity_ - end_) / MAX_UTF8_PER_LATIN1_BYTE, block_));
       got = file_.read(raw_.data(), raw_.size());
       end_ += latin1_to_utf8(raw_.data(), got, buffer_ + end_);
     }

@@ -46,7 +46,8 @@ struct Record {
 // "\r\n", "\r" and "\n" end a record; inside quotes each of them is part of the value, byte for
 // byte as the file holds it (RFC 4180: values are carried unchanged). Lines without
 // any field are skipped. A leading UTF-8 byte-order mark is dropped. UTF-8 input is checked as
-// it is read; ISO-8859-1 input is converted to UTF-8. A record may hold at most `record_limit`
+// it is read; ISO-8859-1 input is converted to UTF-8 as windows-1252 reads it (windows_1252.h).
+// A record may hold at most `record_limit`
 // bytes (as UTF-8, from its first byte to its line break); a longer one is refused as soon as
 // that many bytes of it have been read, so memory stays bounded by about twice the limit.
 class CsvReader {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/file_replacement.h"
+#include "csv_input/windows_1252.h"
 
 namespace morv::upload {
 namespace {

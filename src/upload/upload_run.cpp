@@ -107,15 +107,14 @@ std::string outcome_counts(const UploadCounts& counts) {
 }  // namespace
 
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const records::LoggedSkus& posted,
-                const std::unordered_set<std::string>& unfinished,
+                const LogMembership& logged, const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report) {
   Gathered gathered;
   gathered.rows = RowStore(plan.sku_field());
   reader.restart();
   csv_input::Record record;
   csv_input::Row row;
-  const bool filter = !posted.empty() || !unfinished.empty();
+  const bool filter = !logged.empty() || !unfinished.empty();
   for (std::size_t index = 0; reader.next(record); ++index) {
     if (index % 1024 == 0 && interrupts.requested()) {
       throw RunAborted::interrupted(interrupts.exit_status());
@@ -124,11 +123,12 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
     if (filter) {
       row.assign(reader, record);
       const std::string sku = sku_of(row, plan);
-      post = !posted.contains(sku);
+      post = !logged.holds(sku);
       const bool wanted = unfinished.count(sku) != 0;
       if (!post && !wanted) {
-        if (gathered.logged++ == 0) gathered.first_logged = sku;
-        gathered.last_logged = sku;
+        // Looked up on the service as the log holds them.
+        if (gathered.logged++ == 0) gathered.first_logged = logged.as_logged(sku);
+        gathered.last_logged = logged.as_logged(sku);
         if (report != nullptr) {
           RowResult result;
           result.row = record.row_number;
@@ -192,6 +192,7 @@ UploadCounts process(const UploadJob& job) {
                                         job.server.server_url(), job.lock, update);
   }
   const records::LoggedSkus posted = std::move(log_data.posted);
+  const csv_input::Encoding encoding = job.file.encoding();
   const std::unordered_set<std::string> unfinished =
       settings.plan ? std::unordered_set<std::string>() : keys_of(log_data.unfinished());
   if (!settings.plan) {
@@ -208,8 +209,8 @@ UploadCounts process(const UploadJob& job) {
   try {
     // An update run compares every row: nothing is left out because the log holds it.
     const records::LoggedSkus none;
-    gathered = gather(job.reader, job.plan, update ? none : posted, unfinished, job.interrupts,
-                      report.get());
+    gathered = gather(job.reader, job.plan, LogMembership(update ? none : posted, encoding),
+                      unfinished, job.interrupts, report.get());
   } catch (const csv_input::ReadFault& fault) {
     refuse_if_changed(job.file, job.checked, false);
     throw RunAborted(1, fault.what());
@@ -238,7 +239,9 @@ UploadCounts process(const UploadJob& job) {
   std::unordered_set<std::string> claimed;
   if (create) {
     claimed = create->recover(feed, gathered.unfinished_of,
-                              [&](std::string_view sku) { return posted.contains(sku); });
+                              [logged = LogMembership(posted, encoding)](std::string_view sku) {
+                                return logged.holds(sku);
+                              });
   }
   std::vector<std::size_t> order;
   if (claimed.empty()) {

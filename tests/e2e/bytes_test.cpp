@@ -74,5 +74,48 @@ TEST(QuotedLineBreaks, AreCarriedUnchangedEverywhere) {
   }
 }
 
+// The ISO-8859-1 fallback reads 0x80-0x9F as windows-1252 does; a log the earlier reading
+// wrote (U+0080 for the byte 0x80) still leaves its row out, and the failed-rows file holds the
+// input's own bytes.
+TEST(Windows1252Fallback, ReadsWritesBackAndKnowsTheEarlierLog) {
+  std::string high;
+  for (int byte = 0x80; byte < 0xA0; ++byte) high += static_cast<char>(byte);
+  const std::string header = "sku,name\n";
+  const std::string refused = "R\x93,Gr\xFC\xDF \x84x\x94\n";
+  morv::sandbox::Config config;
+  config.refuse_skus = {"R\xE2\x80\x9C"};  // "R“"
+  Upload u(header + "E1," + high + "\n\x80" + "5,Euro\n" + refused, config);
+  u.on_service(
+      {"\xC2\x80"
+       "5"});
+  write_file(u.log, R"({"posted_skus": ["\u00805"]})");
+
+  RunResult check = u.run("", {"--check", "--latin1", "yes"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("Rows: 3\nProducts to create: 2\nRows already in the resume log: 1\n"),
+            std::string::npos)
+      << check.out;
+
+  const std::string failed = u.dir.file("failed.csv");
+  RunResult r = u.run("", {"--latin1", "yes", "--if-log-exists", "continue", "--keep-going",
+                           "--failed-rows", failed});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("1 row is left out because the resume log holds its SKU.\n"),
+            std::string::npos)
+      << r.out;
+  const auto sent = u.creates();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string windows =
+      "\u20ac\u0081\u201a\u0192\u201e\u2026\u2020\u2021\u02c6\u2030\u0160\u2039\u0152\u008d"
+      "\u017d\u008f\u0090\u2018\u2019\u201c\u201d\u2022\u2013\u2014\u02dc\u2122\u0161\u203a"
+      "\u0153\u009d\u017e\u0178";
+  EXPECT_EQ(ordered_json::parse(sent[0].body),
+            ordered_json::parse(R"({"sku":"E1","name":")" + windows + R"("})"));
+  EXPECT_EQ(ordered_json::parse(sent[1].body),
+            ordered_json::parse(R"({"sku":"R\u201c","name":"Gr\u00fc\u00df \u201ex\u201d"})"));
+  EXPECT_EQ(read_file(failed), header + refused);
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["\u00805", "E1"]})");
+}
+
 }  // namespace
 }  // namespace morv::testing
