@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/run_aborted.h"
 #include "base/secret_file.h"
+#include "base/signals.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/help_format.h"
@@ -123,9 +125,16 @@ void hide_secret_values(int argc, char** argv) {
 // names the file and never holds what it read.
 std::optional<std::string> read_secret(const char* option, const std::string& path,
                                        const char* what, std::optional<std::string>& value) {
-  const base::SecretFile read = base::read_secret_file(path);
+  const base::Interrupts& interrupts = base::signal_interrupts();
+  const base::SecretFile read = base::read_secret_file(
+      path, {&interrupts, [&] {
+               std::cerr << fmt::format(
+                   "Waiting for a program to write {} {} (a pipe); Ctrl-C stops.\n", option, path);
+             }});
   const std::string name = path == "-" ? "- (standard input)" : path;
   switch (read.fault) {
+    case base::SecretFile::Fault::stopped:
+      throw base::RunAborted::interrupted(interrupts.exit_status());
     case base::SecretFile::Fault::none:
       value = read.value;
       return std::nullopt;

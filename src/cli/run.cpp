@@ -77,7 +77,14 @@ int run_undo(Options& options) {
 
 int run(int argc, char** argv) {
   base::install_signal_handlers();
-  ParseResult parsed = parse_command_line(argc, argv);
+  ParseResult parsed;
+  try {
+    parsed = parse_command_line(argc, argv);
+  } catch (const RunAborted& aborted) {
+    // A stop while a secret file's pipe was waited for.
+    Console::standard().show_abort(aborted);
+    return aborted.status();
+  }
   if (!parsed.options) return parsed.exit_status;
   Options& options = *parsed.options;
   if (options.undo) return run_undo(options);

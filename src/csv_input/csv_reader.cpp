@@ -169,7 +169,8 @@ bool CsvReader::fill() {
     std::string_view bom = file_.encoding() == Encoding::utf8 ? UTF8_BOM : LATIN1_BOM;
     std::string_view head(buffer_ + begin_, end_ - begin_);
     if (head.size() >= bom.size() || at_eof_) {
-      if (head.substr(0, bom.size()) == bom) begin_ += bom.size();
+      has_bom_ = head.substr(0, bom.size()) == bom;
+      if (has_bom_) begin_ += bom.size();
       bom_checked_ = true;
     }
   }

@@ -70,6 +70,9 @@ class CsvReader {
   const Header& header() const { return header_; }
   // The header record's bytes, as Record::bytes (the byte-order mark not included).
   const std::string& header_bytes() const { return header_bytes_; }
+  // Whether the file opens with a byte-order mark (which no record holds); known once the
+  // header is read.
+  bool has_byte_order_mark() const { return has_bom_; }
   // Reads the header if that was not done, then gives its names the renames (see renamed());
   // header() and fieldnames() show the new names from then on, header_bytes() the file's.
   void rename_columns(const ColumnRenames& renames);
@@ -133,6 +136,7 @@ class CsvReader {
   std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0] (UTF-8 input only)
   bool at_eof_ = false;
   bool bom_checked_ = false;
+  bool has_bom_ = false;
   std::vector<char> raw_;  // ISO-8859-1 bytes before conversion
 
   StopIndexer index_stops_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "base/pipe_ends.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
 #include "records/journal.h"
@@ -78,7 +79,11 @@ UploadCounts undo(const UndoJob& job) {
   log_in(job.server, job.credentials, job.console);
 
   std::unique_ptr<Report> report;
-  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report);
+  if (job.settings.report) {
+    report = std::make_unique<Report>(
+        *job.settings.report,
+        base::reader_wait(console, job.interrupts, "--report " + *job.settings.report));
+  }
   ProductDriver driver(job.server, console, job.interrupts, report.get(), job.settings);
   UndoSteps steps(driver);
   const std::vector<JournaledProduct> products = merge_journal(journal.entries);

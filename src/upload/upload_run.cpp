@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/pipe_ends.h"
 #include "base/progress.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
@@ -199,7 +200,11 @@ UploadCounts process(const UploadJob& job) {
     log.emplace(job.logfile, std::move(log_data), job.server.server_url(), screen, job.lock);
   }
   std::unique_ptr<Report> report;
-  if (settings.report) report = std::make_unique<Report>(*settings.report);
+  if (settings.report) {
+    report = std::make_unique<Report>(
+        *settings.report,
+        base::reader_wait(console, job.interrupts, "--report " + *settings.report));
+  }
   const auto started = console.steady_now();
 
   // The login and the question may have taken long: the second pass must read exactly the
@@ -254,8 +259,10 @@ UploadCounts process(const UploadJob& job) {
   // Rows the failed-rows file must hold, written however the upload ends.
   auto write_failed = [&] {
     if (settings.failed_rows && !settings.plan) {
-      if (auto failure = write_failed_rows(*settings.failed_rows, driver.not_created(), job.reader,
-                                           job.file, job.checked)) {
+      if (auto failure = write_failed_rows(
+              *settings.failed_rows, driver.not_created(), job.reader, job.file, job.checked,
+              base::reader_wait(console, job.interrupts,
+                                "--failed-rows " + *settings.failed_rows))) {
         console.print_error(*failure);
       }
     }

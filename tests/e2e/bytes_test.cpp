@@ -117,5 +117,39 @@ TEST(Windows1252Fallback, ReadsWritesBackAndKnowsTheEarlierLog) {
   EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["\u00805", "E1"]})");
 }
 
+// The failed-rows file opens as the input does (its byte-order mark, its line ends), and one
+// that cannot be written says why, without reading the input again.
+TEST(FailedRows, KeepTheMarkAndLineEndsAndSayWhyTheyCannotBeWritten) {
+  const std::string header = "\xEF\xBB\xBFsku,name\r\n";
+  const std::string refused = "R1,\"Gr\xC3\xBC\xC3\x9F\r\ngott\"\r\n";
+  morv::sandbox::Config config;
+  config.refuse_skus = {"R1"};
+  Upload u(header + "A1,Chair\r\n" + refused + "A2,Table\r\n", config);
+  const std::string failed = u.dir.file("failed.csv");
+  RunResult r = u.run("", {"--keep-going", "--failed-rows", failed});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(read_file(failed), header + refused);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"a folder that does not exist", u.dir.file("missing") + "/failed.csv",
+       "No such file or directory"},
+      {"a folder", u.dir.path(), "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult refused_run =
+        u.run("", {"--keep-going", "--failed-rows", c.path, "--if-log-exists", "restart"});
+    EXPECT_EQ(refused_run.status, 1) << refused_run.err;
+    EXPECT_NE(refused_run.err.find("Could not write " + c.path + ": " + c.reason + ".\n"),
+              std::string::npos)
+        << refused_run.err;
+    EXPECT_EQ(refused_run.err.find("changed"), std::string::npos) << refused_run.err;
+  }
+}
+
 }  // namespace
 }  // namespace morv::testing
