@@ -6,17 +6,14 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <vector>
 
-#include "base/run_aborted.h"
-#include "base/secret_file.h"
-#include "base/signals.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "cli/credential_options.h"
 #include "cli/help_format.h"
 #include "cli/output_files.h"
 #include "cli/profile.h"
@@ -97,83 +94,6 @@ std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv
   return std::nullopt;
 }
 
-// The process list (ps, /proc/PID/cmdline) shows the argument memory to every user of the
-// machine: the values of --token and --password there are overwritten with NUL bytes once
-// CLI11 has copied them, so only the option names stay.
-void hide_secret_values(int argc, char** argv) {
-  static const std::string_view SECRET_OPTIONS[] = {"--token", "--password"};
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    for (std::string_view option : SECRET_OPTIONS) {
-      char* value = nullptr;
-      if (arg == option && i + 1 < argc) {
-        value = argv[++i];
-      } else if (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
-                 arg[option.size()] == '=') {
-        value = argv[i] + option.size() + 1;
-      }
-      if (value != nullptr) {
-        std::memset(value, 0, std::strlen(value));
-        break;
-      }
-    }
-  }
-}
-
-// Reads the secret file of `option` into `value`; otherwise the usage error's message, which
-// names the file and never holds what it read.
-std::optional<std::string> read_secret(const char* option, const std::string& path,
-                                       const char* what, std::optional<std::string>& value) {
-  const base::Interrupts& interrupts = base::signal_interrupts();
-  const base::SecretFile read = base::read_secret_file(
-      path, {&interrupts, [&] {
-               std::cerr << fmt::format(
-                   "Waiting for a program to write {} {} (a pipe); Ctrl-C stops.\n", option, path);
-             }});
-  const std::string name = path == "-" ? "- (standard input)" : path;
-  switch (read.fault) {
-    case base::SecretFile::Fault::stopped:
-      throw base::RunAborted::interrupted(interrupts.exit_status());
-    case base::SecretFile::Fault::none:
-      value = read.value;
-      return std::nullopt;
-    case base::SecretFile::Fault::unreadable:
-      return fmt::format("cannot read {} {}: {}", option, name, std::strerror(read.error));
-    case base::SecretFile::Fault::empty:
-      return fmt::format("{} {} is empty; it must hold the {} on one line", option, name, what);
-    case base::SecretFile::Fault::several_lines:
-      return fmt::format("{} {} holds more than one line; it must hold the {} alone on one line",
-                         option, name, what);
-    case base::SecretFile::Fault::too_long:
-      return fmt::format("{} {} is too long to hold a {}", option, name, what);
-  }
-  return std::nullopt;
-}
-
-// A token goes into a header line of every request, a user name into the summary: a control
-// character would add a header or drive the terminal. The value itself is never repeated.
-std::optional<std::string> control_character_problem(const char* option,
-                                                     const std::optional<std::string>& value) {
-  if (!value || !base::has_control_character(*value)) return std::nullopt;
-  if (value->back() == '\n' || value->back() == '\r') {
-    return fmt::format(
-        "{} ends with a line break; remove it (a value read from a file or "
-        "pasted often keeps one)",
-        option);
-  }
-  if (value->find_first_of("\r\n") != std::string::npos) {
-    return fmt::format("{} holds a line break, which it cannot carry", option);
-  }
-  return fmt::format("{} holds a control character, which it cannot carry", option);
-}
-
-std::optional<std::string> from_environment(const Environment& environment, const char* name) {
-  const char* value = environment(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 int usage_error(const std::string& message) {
@@ -230,39 +150,6 @@ std::string missing_value(const CLI::App& app, const std::string& message) {
   const CLI::Option* option = app.get_option_no_throw(name);
   if (option == nullptr) return message;
   return fmt::format("{} needs a value: {} {}", name, name, value_name(*option));
-}
-
-// Completes the credentials from the profile, after the command line and the environment: its
-// token-file when no token was given and no --user, its user when there is no token and no
-// --user, its password-file when there is no token and no password. Reads the files it takes
-// (each file readable by others gets a warning). The usage error's message on failure.
-std::optional<std::string> take_profile_credentials(const Profile& profile, bool user_given,
-                                                    Options& options) {
-  service::Credentials& given = options.credentials;
-  const auto take = [&](const std::string& path, const char* key, const char* what,
-                        std::optional<std::string>& value) -> std::optional<std::string> {
-    const std::string option = fmt::format("profile \"{}\"'s {}", profile.name, key);
-    if (auto problem = read_secret(option.c_str(), path, what, value)) return problem;
-    if (auto warning = shared_secret_warning(path, key, profile.name)) {
-      options.warnings.push_back(*warning);
-    }
-    return std::nullopt;
-  };
-  if (!given.token && !user_given && profile.token_file) {
-    if (auto problem = take(*profile.token_file, "token-file", "token", given.token)) {
-      return problem;
-    }
-    options.token_source = Source::profile;
-  }
-  if (given.token) return std::nullopt;
-  if (!user_given && profile.user) given.user = profile.user;
-  if (!given.password && profile.password_file) {
-    if (auto problem = take(*profile.password_file, "password-file", "password", given.password)) {
-      return problem;
-    }
-    options.password_source = Source::profile;
-  }
-  return std::nullopt;
 }
 
 // The option values that take a word, as CLI11 reads them into our types.
@@ -478,43 +365,10 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     all.push_back(std::move(*rename));
   }
 
-  service::Credentials& given = options.credentials;
-  if (given.token && token_file) {
-    return {std::nullopt, usage_error("--token and --token-file cannot be given together")};
-  }
-  if (given.password && password_file) {
-    return {std::nullopt, usage_error("--password and --password-file cannot be given together")};
-  }
-  if (token_file && password_file && *token_file == "-" && *password_file == "-") {
-    return {std::nullopt,
-            usage_error("--token-file and --password-file cannot both read standard input")};
-  }
-  if (token_file) {
-    if (auto problem = read_secret("--token-file", *token_file, "token", given.token)) {
-      return {std::nullopt, usage_error(*problem)};
-    }
-    options.token_source = Source::file;
-  }
-  if (password_file) {
-    if (auto problem = read_secret("--password-file", *password_file, "password", given.password)) {
-      return {std::nullopt, usage_error(*problem)};
-    }
-    options.password_source = Source::file;
-  }
-  if (!given.token && !given.user) {
-    if ((given.token = from_environment(environment, "MORV_TOKEN"))) {
-      options.token_source = Source::environment;
-    }
-  }
-  if (!given.password) {
-    if ((given.password = from_environment(environment, "MORV_PASSWORD"))) {
-      options.password_source = Source::environment;
-    }
-  }
-  if (profile) {
-    if (auto problem = take_profile_credentials(*profile, app.count("--user") != 0, options)) {
-      return {std::nullopt, usage_error(*problem)};
-    }
+  if (auto problem =
+          complete_credentials(options, {token_file, password_file}, environment,
+                               profile ? &*profile : nullptr, app.count("--user") != 0)) {
+    return {std::nullopt, usage_error(*problem)};
   }
 
   try {
@@ -529,16 +383,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     }
     return {std::nullopt, usage_error(message)};
   }
-  const char* token_name = options.token_source == Source::environment ? "MORV_TOKEN"
-                           : options.token_source == Source::file      ? "--token-file"
-                           : options.token_source == Source::profile   ? "the profile's token-file"
-                                                                       : "--token";
-  for (auto [name, value] :
-       {std::pair{token_name, &given.token}, std::pair{"--user", &given.user}}) {
-    if (auto problem = control_character_problem(name, *value)) {
-      return {std::nullopt, usage_error(*problem)};
-    }
-  }
+  if (auto problem = credential_problem(options)) return {std::nullopt, usage_error(*problem)};
   // Read now, so a wrong path is told before anything is asked.
   if (!options.ca_file && (options.ca_file = from_environment(environment, "SSL_CERT_FILE"))) {
     options.ca_file_source = Source::environment;

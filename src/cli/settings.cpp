@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/core_dumps.h"
 #include "base/secret.h"
 #include "base/text.h"
 
@@ -42,6 +43,7 @@ void prompt_credentials(Options& options, Console& console) {
   }
   if (missing(given.password)) {
     given.password = console.prompt_hidden("Your password", PASSWORD_HINT);
+    base::keep_secrets_out_of_core_dumps();
   }
 }
 
