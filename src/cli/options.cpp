@@ -13,12 +13,14 @@
 
 #include "base/text.h"
 #include "base/version.h"
+#include "cli/config_file.h"
 #include "cli/credential_options.h"
 #include "cli/help_format.h"
 #include "cli/output_files.h"
 #include "cli/profile.h"
 #include "cli/settings.h"
 #include "cli/suggestion.h"
+#include "records/journal.h"
 #include "service/certificate_authorities.h"
 #include "service/server_url.h"
 #include "upload/report.h"
@@ -344,6 +346,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       return {std::nullopt, usage_error(error.what())};
     }
     options.profile_file = profile->file;
+    options.warnings = profile->warnings;
     server_from_profile = app.count("--server") == 0 && profile->server;
     if (server_from_profile) options.server = *profile->server;
     if (app.count("--jobs") == 0 && profile->jobs) options.upload.jobs = *profile->jobs;
@@ -395,6 +398,28 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
           options.ca_file_source == Source::environment ? "SSL_CERT_FILE" : "--cacert";
       return {std::nullopt, usage_error(fmt::format("cannot use {} {}: {}", name, *options.ca_file,
                                                     read.problem))};
+    }
+  }
+  // The journal decides where --undo sends the password: it must be a regular file (a FIFO would
+  // block its reading, a device never end it), told before anything is asked.
+  const bool journaled = options.undo || (options.upload.existing == upload::ExistingRows::update &&
+                                          !options.upload.plan && !options.check);
+  if (journaled) {
+    const char* name = options.undo             ? "--undo"
+                       : options.upload.journal ? "--journal"
+                                                : "the journal";
+    const std::string journal = options.undo ? *options.undo
+                                : options.upload.journal
+                                    ? *options.upload.journal
+                                    : records::default_journal_path(resume_log_path(options));
+    struct stat st {};
+    if (::stat(journal.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return {std::nullopt,
+              usage_error(fmt::format("{} {} is not a regular file; a journal must be one", name,
+                                      journal))};
+    }
+    if (auto warning = others_may_change_warning(journal, "the journal")) {
+      options.warnings.push_back(*warning);
     }
   }
   // Undo's resume log is the one its journal names.
