@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -265,54 +266,232 @@ Fast read_plain_layout(int fd, LogContents& contents, LogRead& outcome, int& err
   return Fast::read;
 }
 
-// The entries' text as serialize_log writes it, ", " between them.
-std::string entries_text(const ordered_json& skus) {
-  std::string text;
-  for (const auto& sku : skus) {
-    if (!text.empty()) text += ", ";
-    text += serialize_value(sku);
-  }
-  return text;
-}
+// The file from its first byte, a block at a time, as the JSON parser's input iterator: the
+// parser reads it without the text ever being held whole.
+class FileBytes {
+ public:
+  explicit FileBytes(int fd) : fd_(fd), block_(BLOCK) {}
 
-// Fills `contents` from a parsed log; `file`, when given, is the text it was parsed from.
-void fill_from_document(const ordered_json& doc, const std::string* file, LogContents& contents) {
-  contents.skeleton = ordered_json::object();
-  const ordered_json* skus = nullptr;
-  std::string start = "{";
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (it.key() == POSTED_SKUS) {
-      skus = &it.value();
-      contents.skeleton[POSTED_SKUS] = ordered_json::array();
-      start += serialize_value(it.key()) + ": [";
-      break;
+  // -1 at the end (or after a read error: error() tells).
+  int peek() {
+    if (at_ == end_ && !eof_) {
+      const ssize_t n = base::pread_some(fd_, block_.data(), block_.size(), offset_);
+      if (n <= 0) {
+        if (n < 0) error_ = errno;
+        eof_ = true;
+      } else {
+        offset_ += static_cast<std::uint64_t>(n);
+        at_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
     }
-    contents.skeleton[it.key()] = it.value();
+    return at_ == end_ ? -1 : static_cast<unsigned char>(block_[at_]);
+  }
+  void advance() { ++at_; }
+  bool any() { return offset_ > 0; }
+  int error() const { return error_; }
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+    explicit Iterator(FileBytes* bytes) : bytes_(bytes) {}
+    char operator*() const { return static_cast<char>(bytes_->peek()); }
+    Iterator& operator++() {
+      bytes_->advance();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      bytes_->advance();
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return at_end() == other.at_end(); }
+    bool operator!=(const Iterator& other) const { return !(*this == other); }
+
+   private:
+    bool at_end() const { return bytes_ == nullptr || bytes_->peek() < 0; }
+    FileBytes* bytes_;
+  };
+
+ private:
+  int fd_;
+  std::vector<char> block_;
+  std::size_t at_ = 0, end_ = 0;
+  std::uint64_t offset_ = 0;
+  bool eof_ = false;
+  int error_ = 0;
+};
+
+// The parse's events into a log's contents: every member as a document but the texts of the
+// first level's "posted_skus" array, which go into the set (a later "posted_skus" replaces them,
+// as a parsed document's would). A document nested deeper than MAX_LOG_NESTING, or an entry that
+// is not a text, is noted and not built, while the parse goes on to tell JSON from not JSON.
+class LogEvents : public nlohmann::json_sax<ordered_json> {
+ public:
+  explicit LogEvents(LogContents& contents) : contents_(contents) {}
+
+  bool too_deep() const { return too_deep_; }
+  bool odd_entry() const { return odd_entry_; }
+  ordered_json& document() { return root_; }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override {
+    if (skipping_ == 0 && in_posted()) {
+      contents_.posted.add(v);
+      ++contents_.posted_count;
+      return true;
+    }
+    return value(std::move(v));
+  }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(ordered_json::object(), false); }
+  bool start_array(std::size_t) override { return open(ordered_json::array(), pending_posted_); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    pending_posted_ = false;
+    if (skipping_ > 0) return true;
+    if (stack_.size() == 1 && k == POSTED_SKUS) {
+      pending_posted_ = true;
+      // A later "posted_skus" replaces an earlier one's entries, as it replaces its value.
+      if (seen_posted_) {
+        contents_.posted = LoggedSkus();
+        contents_.posted_count = 0;
+        odd_entry_ = false;
+      }
+      seen_posted_ = true;
+    }
+    slot_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool in_posted() const { return posted_depth_ != 0 && depth_ == posted_depth_; }
+
+  // A value where the parse stands: the root, an array's next element, or the last key's slot.
+  ordered_json* place(ordered_json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    ordered_json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool value(ordered_json&& v) {
+    pending_posted_ = false;
+    if (skipping_ > 0) return true;
+    if (in_posted()) {
+      odd_entry_ = true;
+      return true;
+    }
+    place(std::move(v));
+    return true;
+  }
+  bool open(ordered_json&& container, bool posted) {
+    pending_posted_ = false;
+    ++depth_;
+    if (skipping_ > 0 || depth_ > MAX_LOG_NESTING || in_posted_at(depth_ - 1)) {
+      if (depth_ > MAX_LOG_NESTING) too_deep_ = true;
+      if (in_posted_at(depth_ - 1)) odd_entry_ = true;
+      ++skipping_;
+      return true;
+    }
+    stack_.push_back(place(std::move(container)));
+    if (posted) posted_depth_ = depth_;
+    return true;
+  }
+  bool close() {
+    if (depth_ == posted_depth_) posted_depth_ = 0;
+    --depth_;
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+  bool in_posted_at(std::size_t depth) const {
+    return posted_depth_ != 0 && depth == posted_depth_;
+  }
+
+  LogContents& contents_;
+  ordered_json root_;
+  std::vector<ordered_json*> stack_;
+  ordered_json* slot_ = nullptr;
+  std::size_t depth_ = 0;
+  std::size_t posted_depth_ = 0;  // the depth inside the "posted_skus" array; 0 outside it
+  std::size_t skipping_ = 0;      // containers opened that are not built
+  bool pending_posted_ = false;   // the value that comes is the first level's "posted_skus"
+  bool seen_posted_ = false;
+  bool too_deep_ = false;
+  bool odd_entry_ = false;
+};
+
+// The skeleton of a parsed document (its "posted_skus" empty, in its place) and the text before
+// its entries as serialize_log writes it.
+std::string start_of(const ordered_json& skeleton) {
+  std::string start = "{";
+  for (auto it = skeleton.begin(); it != skeleton.end(); ++it) {
+    if (it.key() == POSTED_SKUS) return start + serialize_value(it.key()) + ": [";
     start += serialize_value(it.key()) + ": " + serialize_value(it.value()) + ", ";
   }
-  bool after = false;
+  return start;
+}
+
+// Whether the file at `fd` holds exactly `start`, the entries of `contents`, `rest` and then
+// nothing but spaces, compared a block at a time as the entries are made again: the size of the
+// entries' text when it does.
+std::optional<std::uint64_t> entries_in(int fd, const std::string& start,
+                                        const LogContents& contents, const std::string& rest) {
+  FileBytes file(fd);
+  std::uint64_t compared = 0;
+  const auto same = [&](std::string_view expected) {
+    for (char c : expected) {
+      if (file.peek() != static_cast<unsigned char>(c)) return false;
+      file.advance();
+    }
+    compared += expected.size();
+    return true;
+  };
+  if (!same(start)) return std::nullopt;
+  compared = 0;
+  if (!contents.write_entries(same)) return std::nullopt;
+  const std::uint64_t entries = compared;
+  if (!same(rest)) return std::nullopt;
+  while (file.peek() == ' ') file.advance();
+  if (file.peek() >= 0 || file.error() != 0) return std::nullopt;
+  return entries;
+}
+
+// The contents of a parsed document that has the log's shape (entries not yet in the set).
+void fill_from_document(const ordered_json& doc, LogContents& contents) {
+  contents.skeleton = ordered_json::object();
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (after) contents.skeleton[it.key()] = it.value();
-    if (it.key() == POSTED_SKUS) after = true;
+    if (it.key() == POSTED_SKUS) {
+      contents.skeleton[POSTED_SKUS] = ordered_json::array();
+      for (const auto& sku : *it) contents.posted.add(sku.get_ref<const std::string&>());
+      contents.posted_count = it->size();
+    } else {
+      contents.skeleton[it.key()] = it.value();
+    }
   }
-  for (const auto& sku : *skus) contents.posted.add(sku.get_ref<const std::string&>());
   contents.posted.seal();
-  contents.posted_count = skus->size();
-  contents.entries = entries_text(*skus);
-  if (file == nullptr) return;
-  const std::string_view text = without_padding(*file);
-  const std::string rest = rest_of(contents.skeleton);
-  if (text.size() == start.size() + contents.entries.size() + rest.size() &&
-      text.substr(0, start.size()) == start &&
-      text.substr(start.size(), contents.entries.size()) == contents.entries &&
-      text.substr(start.size() + contents.entries.size()) == rest) {
-    contents.canonical = true;
-    contents.entries_in_file = true;
-    contents.entries_begin = start.size();
-    contents.entries_end = start.size() + contents.entries.size();
-    contents.file_size = file->size();
-    std::string().swap(contents.entries);
-  }
 }
 
 }  // namespace
@@ -334,23 +513,64 @@ LogRead read_log(int fd, LogContents& contents, int& error) {
       break;
   }
   contents = LogContents{};
-  std::string text;
-  if (const std::error_code failure = base::read_all(fd, text)) {
-    error = failure.value();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    contents.posted.reserve_for_log_bytes(static_cast<std::uint64_t>(st.st_size));
+  }
+  FileBytes file(fd);
+  LogEvents events(contents);
+  // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
+  const bool parsed =
+      ordered_json::sax_parse(FileBytes::Iterator(&file), FileBytes::Iterator(nullptr), &events);
+  if (file.error() != 0) {
+    error = file.error();
     return LogRead::failed;
   }
-  // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
-  const ordered_json doc = ordered_json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return text.empty() ? LogRead::empty : LogRead::not_json;
-  if (nesting_depth(text) > MAX_LOG_NESTING || !is_log_shape(doc)) return LogRead::other_shape;
-  fill_from_document(doc, &text, contents);
+  if (!parsed) return file.any() ? LogRead::not_json : LogRead::empty;
+  ordered_json& doc = events.document();
+  if (events.too_deep() || events.odd_entry() || !is_log_shape(doc)) return LogRead::other_shape;
+  contents.skeleton = std::move(doc);
+  contents.posted.seal();
+  const std::string start = start_of(contents.skeleton);
+  if (auto entries = entries_in(fd, start, contents, rest_of(contents.skeleton))) {
+    contents.canonical = contents.entries_in_file = true;
+    contents.entries_begin = start.size();
+    contents.entries_end = start.size() + *entries;
+    contents.file_size = static_cast<std::uint64_t>(st.st_size);
+  }
   return LogRead::log;
 }
 
 LogContents contents_of(const ordered_json& doc) {
   LogContents contents;
-  fill_from_document(doc, nullptr, contents);
+  fill_from_document(doc, contents);
   return contents;
+}
+
+bool LogContents::write_entries(const std::function<bool(std::string_view)>& write,
+                                std::size_t piece) const {
+  std::string text;
+  bool written = true, first = true;
+  posted.for_each([&](std::string_view sku) {
+    if (!written) return;
+    if (!first) text += ", ";
+    first = false;
+    text += serialize_value(std::string(sku));
+    if (text.size() >= piece) {
+      written = write(text);
+      text.clear();
+    }
+  });
+  return written && (text.empty() || write(text));
+}
+
+std::string LogContents::entries_text() const {
+  std::string text;
+  write_entries([&text](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
 }
 
 }  // namespace morv::records

@@ -192,13 +192,14 @@ UploadCounts process(const UploadJob& job) {
     log_data = records::load_and_decide(job.logfile, screen, settings.if_log_exists,
                                         job.server.server_url(), job.lock, update);
   }
-  const records::LoggedSkus posted = std::move(log_data.posted);
   const csv_input::Encoding encoding = job.file.encoding();
   const std::unordered_set<std::string> unfinished =
       settings.plan ? std::unordered_set<std::string>() : keys_of(log_data.unfinished());
+  // The log's first write may take its entries from the set, which the run keeps afterwards.
   if (!settings.plan) {
-    log.emplace(job.logfile, std::move(log_data), job.server.server_url(), screen, job.lock);
+    log.emplace(job.logfile, log_data, job.server.server_url(), screen, job.lock);
   }
+  const records::LoggedSkus posted = std::move(log_data.posted);
   std::unique_ptr<Report> report;
   if (settings.report) {
     report = std::make_unique<Report>(
