@@ -288,7 +288,7 @@ class FileBytes {
     return at_ == end_ ? -1 : static_cast<unsigned char>(block_[at_]);
   }
   void advance() { ++at_; }
-  bool any() { return offset_ > 0; }
+  bool any() const { return offset_ > 0; }
   int error() const { return error_; }
 
   class Iterator {
