@@ -28,6 +28,7 @@
 #include "csv_input/row_mapping.h"
 #include "csv_input/structural_scan.h"
 #include "csv_input/validate.h"
+#include "csv_input/windows_1252.h"
 
 namespace {
 
@@ -111,9 +112,6 @@ Expected reference_read(const std::string& text, std::size_t start, const Dialec
         if (c == dialect.quote) {
           state = quote_in_quoted;
           ++i;
-        } else if (c == '\r') {
-          field += '\n';
-          i = after;
         } else {
           field += c;
           ++i;
@@ -244,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = raw;
   std::size_t bad = std::string::npos;
   if (encoding == Encoding::latin1) {
-    text.resize(raw.size() * 2);
+    text.resize(raw.size() * MAX_UTF8_PER_LATIN1_BYTE);
     text.resize(latin1_to_utf8(raw.data(), raw.size(), text.data()));
   } else {
     bool invalid = false;
@@ -295,6 +293,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (record.row_number != got.size()) {
             fprintf(stderr, "pass %d row %zu got %zu\n", pass, record.row_number, got.size());
             fail("row number");
+          }
+          // The record's bytes run from its first byte through its whole line break.
+          const std::size_t k = got.size();
+          if (k < expected.records.size() &&
+              record.bytes != std::string_view(text).substr(
+                                  expected.starts[k], expected.ends[k] - expected.starts[k])) {
+            fail("record bytes");
           }
           got.emplace_back(record.fields.begin(), record.fields.end());
           if (got.size() < 8) {

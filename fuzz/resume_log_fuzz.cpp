@@ -215,7 +215,7 @@ LogRead read_and_compare(const std::string& text, LogContents& contents) {
         contents.file_size != text.size()) {
       fail("read_log places the entries wrongly");
     }
-  } else if (contents.entries != entries) {
+  } else if (contents.entries_text() != entries) {
     fail("read_log keeps other entries");
   }
   return read;

@@ -2,9 +2,11 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <langinfo.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <iostream>
 
@@ -52,6 +54,13 @@ Console::Console(std::ostream& out, std::ostream& err, LineSource& in, bool out_
       width_source_([] { return DEFAULT_WIDTH; }),
       err_width_source_([] { return DEFAULT_WIDTH; }) {}
 
+bool locale_is_utf8() {
+  const char* set = std::setlocale(LC_CTYPE, "");
+  const bool utf8 = set != nullptr && std::string_view(nl_langinfo(CODESET)) == "UTF-8";
+  std::setlocale(LC_CTYPE, "C");
+  return utf8;
+}
+
 Console& Console::standard() {
   static const ConsoleTraits traits =
       console_traits(isatty(STDOUT_FILENO) != 0, isatty(STDERR_FILENO) != 0, std::getenv("TERM"),
@@ -62,6 +71,7 @@ Console& Console::standard() {
   static bool once = [] {
     console.set_can_redraw(traits.redraw);
     console.set_questions_on_err(traits.questions_on_err);
+    console.set_utf8(locale_is_utf8());
     console.set_width_source([] { return columns_of(STDOUT_FILENO); });
     console.set_err_traits(traits.err_redraw, [] { return columns_of(STDERR_FILENO); });
     return true;

@@ -31,6 +31,11 @@ struct ConsoleTraits {
 // or a pipe.
 ConsoleTraits console_traits(bool out_tty, bool err_tty, const char* term, const char* no_color);
 
+// Whether the character set of the locale the environment names (LC_ALL, LC_CTYPE, LANG) is
+// UTF-8, as setlocale and nl_langinfo(CODESET) tell. The process's own locale stays "C" after
+// the look, so no library call changes its reading of bytes.
+bool locale_is_utf8();
+
 // The tool's output channels: plain lines, a question's lines and its prompts,
 // success/error messages and the verbose trace. Streams, clocks and the terminal's width are
 // handed in so tests compare exact text.
@@ -82,6 +87,14 @@ class Console {
   void print_error(std::string_view text);
   // The verbose trace: "HH:MM:SS[.ffffff] text" on stdout, only when verbose.
   void vlog(std::string_view text);
+
+  // Whether the terminal's character set is UTF-8 (the process's console: locale_is_utf8();
+  // otherwise true until set). The tool's own symbols follow it.
+  void set_utf8(bool utf8) { utf8_ = utf8; }
+  bool utf8() const { return utf8_; }
+  // The arrow between an old and a new value: "→", or "->" where the character set is not
+  // UTF-8.
+  std::string_view arrow() const { return utf8_ ? "\u2192" : "->"; }
 
   // Shows "TEXT: " on the question stream and returns the first non-empty answer. End of
   // input: RunAborted(1) saying so, with `hint` (how to answer without a terminal) as a second
@@ -143,6 +156,7 @@ class Console {
   bool questions_on_err_ = false;
   bool verbose_ = false;
   bool quiet_ = false;
+  bool utf8_ = true;
   bool err_can_redraw_ = false;
   Clock clock_;
   SteadyClock steady_clock_;

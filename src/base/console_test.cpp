@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "test_console.h"
 
@@ -43,6 +48,44 @@ TEST(TraceTime, Format) {
 }
 
 using ConsoleFixture = morv::testing::TestConsole;
+
+// The character set is the one the environment's locale names; the process's own stays "C".
+TEST(Console, LocaleCharacterSet) {
+  struct Case {
+    const char *lc_all, *lang;
+    bool utf8;
+  } cases[] = {
+      {"C.UTF-8", nullptr, true}, {"C", "C.UTF-8", false},   {nullptr, "C.UTF-8", true},
+      {nullptr, "C", false},      {nullptr, nullptr, false},
+  };
+  const auto set = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  // The environment as it was, put back afterwards.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  ::unsetenv("LC_CTYPE");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lc_all ? c.lc_all : "-") + " " + (c.lang ? c.lang : "-"));
+    set("LC_ALL", c.lc_all);
+    set("LANG", c.lang);
+    EXPECT_EQ(locale_is_utf8(), c.utf8);
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+  }
+  for (const auto& [name, value] : saved) set(name.c_str(), value ? value->c_str() : nullptr);
+
+  testing::TestConsole io;
+  EXPECT_EQ(io.console.arrow(), "\u2192");
+  io.console.set_utf8(false);
+  EXPECT_EQ(io.console.arrow(), "->");
+}
 
 TEST(Console, ChannelsGoToTheirStreams) {
   ConsoleFixture f;

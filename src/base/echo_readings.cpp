@@ -14,6 +14,8 @@ constexpr char32_t NOT_UTF8 = 0x110000;
 constexpr int MAX_ROUNDS = 16;
 // Fewer base64 characters cannot hold 8 bytes, the shortest part of a secret looked for.
 constexpr std::size_t MIN_BASE64_RUN = 11;
+// Fewer hex digits cannot hold 4 bytes, the shortest secret that is masked.
+constexpr std::size_t MIN_HEX_RUN = 8;
 
 // The character references a service's HTML escaping writes for characters of a password or a
 // token: the ones of ASCII punctuation, and the no-break space.
@@ -249,6 +251,32 @@ void add_base64_readings(const Reading& r, std::vector<Reading>& out) {
   }
 }
 
+// The bytes each run of hex digits (either case) decodes to, read from both places a pair can
+// start; a byte comes from its two digits.
+void add_hex_readings(const Reading& r, std::vector<Reading>& out) {
+  for (std::size_t i = 0; i < r.size();) {
+    if (hex_digit(r[i].value) < 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < r.size() && hex_digit(r[end].value) >= 0) ++end;
+    if (end - i >= MIN_HEX_RUN) {
+      for (std::size_t align = 0; align < 2; ++align) {
+        Reading bytes;
+        for (std::size_t k = i + align; k + 1 < end; k += 2) {
+          const auto byte = static_cast<char32_t>(hex_at(r, k, 2));
+          bytes.push_back({byte, r[k].begin, r[k + 1].end});
+        }
+        Reading decoded;
+        append_bytes(bytes, decoded);
+        out.push_back(std::move(decoded));
+      }
+    }
+    i = end;
+  }
+}
+
 }  // namespace
 
 std::vector<Reading> echo_readings(std::string_view text) {
@@ -259,7 +287,10 @@ std::vector<Reading> echo_readings(std::string_view text) {
     readings.push_back(next);
   }
   std::vector<Reading> decoded;
-  for (const Reading& reading : readings) add_base64_readings(reading, decoded);
+  for (const Reading& reading : readings) {
+    add_base64_readings(reading, decoded);
+    add_hex_readings(reading, decoded);
+  }
   for (Reading& reading : decoded) readings.push_back(std::move(reading));
   return readings;
 }

@@ -20,8 +20,9 @@ using Reading = std::vector<ReadCharacter>;
 // changes something (JSON escapes \" \\ \/ \n ... and \uXXXX with surrogate pairs, percent-
 // encoding %XX, and HTML character references &name; &#NN; &#xHH;, in any mix); and the bytes
 // that each run of base64 (either alphabet) in any of those decodes to, read from each of the
-// four places a group of four can start. Searching them all finds text echoed in any of those
-// forms, and each character tells which original bytes to hide.
+// four places a group of four can start, and that each run of hex digits (8 or more, either case)
+// decodes to, read from both places a pair can start. Searching them all finds text echoed in any
+// of those forms, and each character tells which original bytes to hide.
 std::vector<Reading> echo_readings(std::string_view text);
 
 }  // namespace morv::base

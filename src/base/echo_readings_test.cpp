@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace morv::base {
@@ -37,6 +38,23 @@ TEST(EchoReadings, Base64RunsAtEveryAlignment) {
   EXPECT_EQ(values(readings[1]), U"hello world?");
   EXPECT_EQ(readings[1][0].begin, 2u);
   EXPECT_EQ(readings[1][0].end, 4u);
+}
+
+// A run of hex digits (8 or more, either case) is read from both places a pair may start; a
+// decoded byte comes from its two digits.
+TEST(EchoReadings, HexRunsAtBothAlignments) {
+  const std::string text = "id=68656C6C6F21";  // "hello!"
+  const std::vector<Reading> readings = echo_readings(text);
+  std::vector<std::u32string> all;
+  for (const Reading& reading : readings) all.push_back(values(reading));
+  const auto hello = std::find(all.begin(), all.end(), U"hello!");
+  ASSERT_NE(hello, all.end());
+  const Reading& decoded = readings[static_cast<std::size_t>(hello - all.begin())];
+  EXPECT_EQ(decoded[0].begin, 3u);
+  EXPECT_EQ(decoded[0].end, 5u);
+  EXPECT_EQ(decoded[5].end, text.size());
+  // From the second digit on: "86 56 C6 C6 F2" (not UTF-8), and nothing for a shorter run.
+  EXPECT_EQ(echo_readings("x=1234567").size(), 1u);
 }
 
 }  // namespace

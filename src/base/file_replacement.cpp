@@ -67,6 +67,29 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
+std::size_t remove_stale_temporaries(const std::string& target) {
+  const std::string folder = folder_of(target);
+  const std::string name = fs::path(target).filename().string();
+  std::error_code error;
+  std::size_t removed = 0;
+  // Without exceptions: a folder that cannot be listed has nothing to remove.
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!is_temporary_name(it->path().filename().string(), name)) continue;
+    const std::string path = it->path().string();
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    // Locked by a writer: it is in use.
+    if (lock_exclusive(fd.get())) continue;
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0 && there.st_dev == opened.st_dev &&
+        there.st_ino == opened.st_ino && ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 FileReplacement::~FileReplacement() { discard(); }
 
 std::error_code FileReplacement::start(const std::string& target, mode_t mode) {
@@ -77,6 +100,9 @@ std::error_code FileReplacement::start(const std::string& target, mode_t mode) {
   pattern.push_back('\0');
   fd_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd_) return system_error(errno);
+  // Held as long as the descriptor is open: remove_stale_temporaries leaves it alone. A file
+  // system without locks leaves it unlocked, which costs nothing but that.
+  (void)lock_exclusive(fd_.get());
   temporary_ = pattern.data();
   target_ = target;
   size_ = 0;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ mode_t new_file_mode();
 // temporary of a target named `target_name`: "." + target_name + "." + six letters or digits.
 bool is_temporary_name(std::string_view name, std::string_view target_name);
 
+// Removes the temporaries FileReplacement::start() made beside `target` (whose links are resolved
+// already) that no process holds locked any more: a kill left them. A caller that holds the
+// target's own lock (no other run then writes the target) calls it; one still being written is
+// locked and stays. Returns how many went.
+std::size_t remove_stale_temporaries(const std::string& target);
+
 // One file replaced whole, so that its path holds the old content or the new one and never a
 // part of either, whatever happens meanwhile (a failure, a kill, a power cut):
 //
@@ -34,7 +41,8 @@ bool is_temporary_name(std::string_view name, std::string_view target_name);
 //   if (auto error = out.commit()) ...;        // the target now holds the new content
 //
 // start() makes the temporary with mkstemp in the target's folder (".NAME.XXXXXX", so the
-// rename stays within one file system and two runs never share one); commit() flushes it to
+// rename stays within one file system and two runs never share one) and locks it (flock) at once,
+// so one a kill left can be told from one being written; commit() flushes it to
 // disk, renames it over the target and flushes the folder, so the new name is on disk too. On any
 // failure, and when the object goes without a commit, the temporary is removed.
 //

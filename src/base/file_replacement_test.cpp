@@ -169,6 +169,33 @@ TEST(FileReplacement, NewFilesGetTheModeTheUmaskLeaves) {
   EXPECT_EQ(new_file_mode(), 0666u & ~saved);
 }
 
+// A temporary is locked from the moment it exists: only those nobody holds (a kill's) are
+// removed, and only the target's own, by their exact form.
+TEST(FileReplacement, StaleTemporariesGoLiveOnesStay) {
+  ScopedTempDir dir;
+  const std::string target = dir.write("out.log", "old");
+  FileReplacement live;
+  ASSERT_FALSE(live.start(target));
+  {
+    const int other = ::open(live.temporary().c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK) << "locked by its writer";
+    ::close(other);
+  }
+  const std::string stale = dir.write(".out.log.Xy12Ab", "left by a kill");
+  const std::string others[] = {dir.write(".out.log.tmp", "x"), dir.write(".other.log.Xy12Ab", "x"),
+                                dir.write("out.log.Xy12Ab", "x")};
+  ASSERT_EQ(::mkdir(dir.file(".out.log.Fo1der").c_str(), 0700), 0);
+  EXPECT_EQ(remove_stale_temporaries(target), 1u);
+  EXPECT_FALSE(testing::file_exists(stale));
+  EXPECT_TRUE(testing::file_exists(live.temporary()));
+  for (const std::string& path : others) EXPECT_TRUE(testing::file_exists(path)) << path;
+  ASSERT_FALSE(live.write("new"));
+  ASSERT_FALSE(live.commit());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(remove_stale_temporaries(dir.file("missing/out.log")), 0u);
+}
+
 }  // namespace
 }  // namespace morv::base
 

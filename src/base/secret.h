@@ -19,9 +19,9 @@ inline constexpr const char* LEFT_OUT_PART_OF_SECRET =
 // is hidden in text that came back from a service.
 //
 // A service may echo it in another form: JSON-escaped (once or more), percent-encoded, with
-// HTML character references, in base64, in other letter case, or cut short. Text is searched
-// in every one of its echo_readings(), with letter case ignored (Unicode simple case folding)
-// and "+" taken for a space.
+// HTML character references, in base64, hex-encoded, in other letter case, or cut short. Text is
+// searched in every one of its echo_readings(), with letter case ignored (Unicode simple case
+// folding) and "+" taken for a space.
 class Secret {
  public:
   explicit Secret(std::string value);
@@ -44,8 +44,8 @@ class Secret {
   bool guarded_in_parts() const;
 
   // Replaces with "***" every place in `text` that spells the whole secret in any of the
-  // forms above (in base64: the characters that carry its bytes). Does nothing when the secret
-  // is not maskable.
+  // forms above (in base64 and hex: the characters that carry its bytes). Does nothing when the
+  // secret is not maskable.
   void mask(std::string& text) const;
 
   // The byte ranges [begin, end) of `text`, read as `readings`, that spell the whole secret.

@@ -7,6 +7,7 @@
 
 #include "base/fd.h"
 #include "base/file_io.h"
+#include "base/pipe_ends.h"
 
 namespace morv::base {
 namespace {
@@ -28,14 +29,13 @@ bool read_line_of_standard_input(std::string& out, int& error) {
   return true;
 }
 
-// A whole file, or enough of it to tell that it is longer than MAX_SECRET_FILE bytes.
-bool read_file(const std::string& path, std::string& out, int& error) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    error = errno;
-    return false;
-  }
-  if (const std::error_code failure = read_all(fd.get(), out, MAX_SECRET_FILE)) {
+// A whole file, or enough of it to tell that it is longer than MAX_SECRET_FILE bytes. A FIFO
+// is opened without waiting for its writer: the read waits, and says so.
+bool read_file(const std::string& path, std::string& out, int& error, const PeerWait& wait) {
+  Fd fd;
+  std::error_code failure = open_for_reading(path, fd);
+  if (!failure) failure = read_all_waiting(fd.get(), out, MAX_SECRET_FILE, wait);
+  if (failure) {
     error = failure.value();
     return false;
   }
@@ -44,13 +44,14 @@ bool read_file(const std::string& path, std::string& out, int& error) {
 
 }  // namespace
 
-SecretFile read_secret_file(const std::string& path) {
+SecretFile read_secret_file(const std::string& path, const PeerWait& wait) {
   SecretFile result;
   std::string text;
   const bool read = path == "-" ? read_line_of_standard_input(text, result.error)
-                                : read_file(path, text, result.error);
+                                : read_file(path, text, result.error, wait);
   if (!read) {
-    result.fault = SecretFile::Fault::unreadable;
+    result.fault =
+        result.error == ECANCELED ? SecretFile::Fault::stopped : SecretFile::Fault::unreadable;
     return result;
   }
   if (text.size() > MAX_SECRET_FILE) {

@@ -159,6 +159,17 @@ std::string upper_cased(std::string text) {
   return text;
 }
 
+std::string hex(const std::string& bytes, bool upper = false) {
+  const char* const digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
 struct EchoForm {
   const char* what;
   std::function<std::string(const std::string&)> spell;
@@ -174,6 +185,9 @@ const EchoForm ECHO_FORMS[] = {
     {"upper-cased", upper_cased},
     {"20-character prefix", [](const std::string& s) { return std::string(utf8_prefix(s, 20)); }},
     {"percent-encoded", percent_encoded},
+    {"hex-encoded", [](const std::string& s) { return hex(s); }},
+    {"hex-encoded in upper case after an odd digit",
+     [](const std::string& s) { return "7" + hex(s, true); }},
 };
 
 const std::string LONG_SECRET =
@@ -213,6 +227,7 @@ TEST(SecretList, ShortSecretIsMaskedInEveryForm) {
       {"base64 at offset 0", body_with("***==")},  // UHciU8OpL2NyOQ==
       {"base64 at offset 1", body_with("e***=")},  // eFB3IlPDqS9jcjk=
       {"base64 at offset 2", body_with("eH***")},  // eHlQdyJTw6kvY3I5
+      {"hex-encoded in upper case after an odd digit", body_with("7***")},
   };
   for (const EchoForm& form : ECHO_FORMS) {
     const std::string body = body_with(form.spell(SHORT_SECRET));
@@ -236,8 +251,12 @@ TEST(SecretList, AnswersWithoutEnoughOfASecretAreShown) {
       R"({"name": ["This product cannot be created."]})",
       // Seven characters of the long secret, twice, but never eight in a row.
       "{\"detail\": \"t0k\\\"en/ and Ab\\u00e9cdef and 3456 and T0K\\\"EN/\"}",
-      // The short secret but its last character; in base64 too.
-      body_with("Pw&quot;S&#233;/cr and " + base64("Pw\"S\xc3\xa9/cr")),
+      // The short secret but its last character; in base64 and hex too.
+      body_with("Pw&quot;S&#233;/cr and " + base64("Pw\"S\xc3\xa9/cr") + " and " +
+                hex("Pw\"S\xc3\xa9/cr")),
+      // Hex digits that decode to something else: ids and a digest.
+      body_with(
+          "id 20240501 and sha 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"),
       // Base64 runs that decode to something else.
       body_with("aGVsbG8gd29ybGQsIGhlbGxvIHdvcmxk ZGVtby10b2tlbi0wMTIzNDU2Nzg5"),
   };

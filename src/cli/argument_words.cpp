@@ -28,27 +28,6 @@ std::optional<std::string> value_that_looks_like_an_option(const CLI::App& app, 
   return std::nullopt;
 }
 
-void hide_secret_values(int argc, char** argv) {
-  static const std::string_view SECRET_OPTIONS[] = {"--token", "--password"};
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    for (std::string_view option : SECRET_OPTIONS) {
-      char* value = nullptr;
-      if (arg == option && i + 1 < argc) {
-        value = argv[++i];
-      } else if (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
-                 arg[option.size()] == '=') {
-        value = argv[i] + option.size() + 1;
-      }
-      if (value != nullptr) {
-        std::memset(value, 0, std::strlen(value));
-        break;
-      }
-    }
-  }
-}
-
 std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** argv) {
   std::vector<std::string> names;
   for (const CLI::Option* option : app.get_options()) {

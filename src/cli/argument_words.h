@@ -17,11 +17,6 @@ namespace morv::cli {
 std::optional<std::string> value_that_looks_like_an_option(const CLI::App& app, int argc,
                                                            char** argv);
 
-// The process list (ps, /proc/PID/cmdline) shows the argument memory to every user of the
-// machine: overwrites the values of --token and --password in argv with NUL bytes (to be called
-// once CLI11 has copied them), so only the option names stay.
-void hide_secret_values(int argc, char** argv);
-
 // The message for the first word of argv that looks like an option `app` does not know, with a
 // guess at the one meant; nullopt when there is none (the extra word is another argument).
 std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** argv);

@@ -6,17 +6,16 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <vector>
 
-#include "base/console.h"
-#include "base/secret_file.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/argument_words.h"
+#include "cli/config_file.h"
+#include "cli/credential_options.h"
 #include "cli/help_format.h"
 #include "cli/help_text.h"
 #include "cli/input_options.h"
@@ -27,6 +26,7 @@
 #include "records/journal.h"
 #include "service/certificate_authorities.h"
 #include "service/server_url.h"
+#include "upload/apply_run.h"
 #include "upload/report.h"
 
 namespace morv::cli {
@@ -37,52 +37,6 @@ bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Reads the secret file of `option` into `value`; otherwise the usage error's message, which
-// names the file and never holds what it read.
-std::optional<std::string> read_secret(const char* option, const std::string& path,
-                                       const char* what, std::optional<std::string>& value) {
-  const base::SecretFile read = base::read_secret_file(path);
-  const std::string name = path == "-" ? "- (standard input)" : path;
-  switch (read.fault) {
-    case base::SecretFile::Fault::none:
-      value = read.value;
-      return std::nullopt;
-    case base::SecretFile::Fault::unreadable:
-      return fmt::format("cannot read {} {}: {}", option, name, std::strerror(read.error));
-    case base::SecretFile::Fault::empty:
-      return fmt::format("{} {} is empty; it must hold the {} on one line", option, name, what);
-    case base::SecretFile::Fault::several_lines:
-      return fmt::format("{} {} holds more than one line; it must hold the {} alone on one line",
-                         option, name, what);
-    case base::SecretFile::Fault::too_long:
-      return fmt::format("{} {} is too long to hold a {}", option, name, what);
-  }
-  return std::nullopt;
-}
-
-// A token goes into a header line of every request, a user name into the summary: a control
-// character would add a header or drive the terminal. The value itself is never repeated.
-std::optional<std::string> control_character_problem(const char* option,
-                                                     const std::optional<std::string>& value) {
-  if (!value || !base::has_control_character(*value)) return std::nullopt;
-  if (value->back() == '\n' || value->back() == '\r') {
-    return fmt::format(
-        "{} ends with a line break; remove it (a value read from a file or "
-        "pasted often keeps one)",
-        option);
-  }
-  if (value->find_first_of("\r\n") != std::string::npos) {
-    return fmt::format("{} holds a line break, which it cannot carry", option);
-  }
-  return fmt::format("{} holds a control character, which it cannot carry", option);
-}
-
-std::optional<std::string> from_environment(const Environment& environment, const char* name) {
-  const char* value = environment(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace
@@ -106,39 +60,6 @@ std::string missing_value(const CLI::App& app, const std::string& message) {
   const CLI::Option* option = app.get_option_no_throw(name);
   if (option == nullptr) return message;
   return fmt::format("{} needs a value: {} {}", name, name, value_name(*option));
-}
-
-// Completes the credentials from the profile, after the command line and the environment: its
-// token-file when no token was given and no --user, its user when there is no token and no
-// --user, its password-file when there is no token and no password. Reads the files it takes
-// (each file readable by others gets a warning). The usage error's message on failure.
-std::optional<std::string> take_profile_credentials(const Profile& profile, bool user_given,
-                                                    Options& options) {
-  service::Credentials& given = options.credentials;
-  const auto take = [&](const std::string& path, const char* key, const char* what,
-                        std::optional<std::string>& value) -> std::optional<std::string> {
-    const std::string option = fmt::format("profile \"{}\"'s {}", profile.name, key);
-    if (auto problem = read_secret(option.c_str(), path, what, value)) return problem;
-    if (auto warning = shared_secret_warning(path, key, profile.name)) {
-      options.warnings.push_back(*warning);
-    }
-    return std::nullopt;
-  };
-  if (!given.token && !user_given && profile.token_file) {
-    if (auto problem = take(*profile.token_file, "token-file", "token", given.token)) {
-      return problem;
-    }
-    options.token_source = Source::profile;
-  }
-  if (given.token) return std::nullopt;
-  if (!user_given && profile.user) given.user = profile.user;
-  if (!given.password && profile.password_file) {
-    if (auto problem = take(*profile.password_file, "password-file", "password", given.password)) {
-      return problem;
-    }
-    options.password_source = Source::profile;
-  }
-  return std::nullopt;
 }
 
 // The option values that take a word, as CLI11 reads them into our types.
@@ -177,8 +98,8 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "Reads the token from FILE, which holds it alone on one line ('-': a line of "
                  "standard input); unlike --token it never shows in the process list")
       ->option_text("FILE");
-  CLI::Option* verbose = app.add_flag("--verbose", options.verbose,
-                                      "Prints a time-stamped trace of what the run does");
+  CLI::Option* verbose =
+      app.add_flag("--verbose", options.verbose, "Prints out more detailed usage-information.");
   app.add_option("-j,--jobs", options.upload.jobs,
                  fmt::format("Products in flight at once, 1 to {} (default 1)", upload::MAX_JOBS))
       ->check(CLI::Range(1, upload::MAX_JOBS))
@@ -405,6 +326,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       return {std::nullopt, usage_error(error.what())};
     }
     options.profile_file = profile->file;
+    options.warnings = profile->warnings;
     server_from_profile = app.count("--server") == 0 && profile->server;
     if (server_from_profile) options.server = *profile->server;
     if (app.count("--jobs") == 0 && profile->jobs) options.upload.jobs = *profile->jobs;
@@ -416,43 +338,10 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     return {std::nullopt, usage_error(*problem)};
   }
 
-  service::Credentials& given = options.credentials;
-  if (given.token && token_file) {
-    return {std::nullopt, usage_error("--token and --token-file cannot be given together")};
-  }
-  if (given.password && password_file) {
-    return {std::nullopt, usage_error("--password and --password-file cannot be given together")};
-  }
-  if (token_file && password_file && *token_file == "-" && *password_file == "-") {
-    return {std::nullopt,
-            usage_error("--token-file and --password-file cannot both read standard input")};
-  }
-  if (token_file) {
-    if (auto problem = read_secret("--token-file", *token_file, "token", given.token)) {
-      return {std::nullopt, usage_error(*problem)};
-    }
-    options.token_source = Source::file;
-  }
-  if (password_file) {
-    if (auto problem = read_secret("--password-file", *password_file, "password", given.password)) {
-      return {std::nullopt, usage_error(*problem)};
-    }
-    options.password_source = Source::file;
-  }
-  if (!given.token && !given.user) {
-    if ((given.token = from_environment(environment, "MORV_TOKEN"))) {
-      options.token_source = Source::environment;
-    }
-  }
-  if (!given.password) {
-    if ((given.password = from_environment(environment, "MORV_PASSWORD"))) {
-      options.password_source = Source::environment;
-    }
-  }
-  if (profile) {
-    if (auto problem = take_profile_credentials(*profile, app.count("--user") != 0, options)) {
-      return {std::nullopt, usage_error(*problem)};
-    }
+  if (auto problem =
+          complete_credentials(options, {token_file, password_file}, environment,
+                               profile ? &*profile : nullptr, app.count("--user") != 0)) {
+    return {std::nullopt, usage_error(*problem)};
   }
 
   try {
@@ -467,16 +356,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     }
     return {std::nullopt, usage_error(message)};
   }
-  const char* token_name = options.token_source == Source::environment ? "MORV_TOKEN"
-                           : options.token_source == Source::file      ? "--token-file"
-                           : options.token_source == Source::profile   ? "the profile's token-file"
-                                                                       : "--token";
-  for (auto [name, value] :
-       {std::pair{token_name, &given.token}, std::pair{"--user", &given.user}}) {
-    if (auto problem = control_character_problem(name, *value)) {
-      return {std::nullopt, usage_error(*problem)};
-    }
-  }
+  if (auto problem = credential_problem(options)) return {std::nullopt, usage_error(*problem)};
   // Read now, so a wrong path is told before anything is asked.
   if (!options.ca_file && (options.ca_file = from_environment(environment, "SSL_CERT_FILE"))) {
     options.ca_file_source = Source::environment;
@@ -488,6 +368,39 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
           options.ca_file_source == Source::environment ? "SSL_CERT_FILE" : "--cacert";
       return {std::nullopt, usage_error(fmt::format("cannot use {} {}: {}", name, *options.ca_file,
                                                     read.problem))};
+    }
+  }
+  // The journal decides what --undo changes, and where it sends the password when no --server
+  // is given: it must be a regular file (a FIFO would block its reading, a device never end it),
+  // told before anything is asked. So must the journal an update run writes.
+  const bool journaled = options.undo || options.apply ||
+                         (options.upload.existing == upload::ExistingRows::update &&
+                          !options.upload.plan && !options.check);
+  if (journaled) {
+    const char* name = options.undo             ? "--undo"
+                       : options.upload.journal ? "--journal"
+                                                : "the journal";
+    const std::string journal = options.undo             ? *options.undo
+                                : options.upload.journal ? *options.upload.journal
+                                : options.apply
+                                    ? upload::default_apply_journal(*options.apply)
+                                    : records::default_journal_path(resume_log_path(options));
+    struct stat st {};
+    if (::stat(journal.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return {std::nullopt,
+              usage_error(fmt::format("{} {} is not a regular file; a journal must be one", name,
+                                      journal))};
+    }
+  }
+  // A journal or a saved plan names the service it logs in to unless --server is given.
+  if (options.undo && !options.server_given) {
+    if (auto warning = others_may_change_warning(*options.undo, "the journal")) {
+      options.warnings.push_back(*warning);
+    }
+  }
+  if (options.apply && !options.server_given) {
+    if (auto warning = others_may_change_warning(*options.apply, "the saved plan")) {
+      options.warnings.push_back(*warning);
     }
   }
   // Undo's resume log is the one its journal names, an apply's the one its plan names.

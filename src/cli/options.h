@@ -73,7 +73,8 @@ using Environment = std::function<const char*(const char*)>;
 // header or the terminal cannot carry, and paths that name the input or the log themselves.
 // With --profile, reads that profile (see load_profile) and takes from it what the command line
 // does not give; its credentials come last, after the environment's.
-// Reads the secret files of --token-file and --password-file (see base::read_secret_file).
+// Reads the secret files of --token-file and --password-file (see base::read_secret_file); a
+// stop request while a pipe's writer is waited for: RunAborted::interrupted.
 // Credentials missing from the command line come from the environment: MORV_TOKEN only when
 // neither --token, --token-file nor --user is given, MORV_PASSWORD only in place of --password
 // and --password-file. The values of --token and --password are overwritten in argv as soon as

@@ -14,6 +14,7 @@
 #include "csv_input/validate.h"
 #include "records/log_decision.h"
 #include "upload/console_screen.h"
+#include "upload/log_membership.h"
 #include "upload/upload_run.h"
 
 namespace morv::cli {
@@ -143,9 +144,9 @@ int ProductProcessor::check() {
   csv_input::RowCheckOptions options;
   options.faults = csv_input::RowCheckOptions::Faults::collect_all;
   options.hints = true;
-  const records::LoggedSkus& posted = log.posted();
-  if (!posted.empty()) {
-    options.logged = [&posted](std::string_view sku) { return posted.contains(sku); };
+  const upload::LogMembership logged(log.posted(), file_->encoding());
+  if (!logged.empty()) {
+    options.logged = [&logged](std::string_view sku) { return logged.holds(sku); };
   }
   const csv_input::RowsCheck rows =
       csv_input::check_rows(validated, *file_, console_, interrupts_, options);

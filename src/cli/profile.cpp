@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "base/text.h"
+#include "cli/config_file.h"
 #include "cli/suggestion.h"
 #include "upload/upload_settings.h"
 
@@ -154,16 +153,10 @@ std::string config_file_path(const Environment& environment) {
 
 Profile load_profile(const std::string& path, const std::string& name,
                      const Environment& environment) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ProfileError(fmt::format("--profile {}: cannot read {}: {}", base::printable(name), path,
-                                   std::strerror(errno)));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = read_config_file(path, name);
   toml::table root;
   try {
-    root = toml::parse(text.str(), path);
+    root = toml::parse(text, path);
   } catch (const toml::parse_error& error) {
     throw ProfileError(fmt::format("{}:{}:{}: {}", path, error.source().begin.line,
                                    error.source().begin.column, error.description()));
@@ -172,6 +165,9 @@ Profile load_profile(const std::string& path, const std::string& name,
   Profile profile;
   profile.name = name;
   profile.file = path;
+  if (auto warning = others_may_change_warning(path, "the configuration file")) {
+    profile.warnings.push_back(*warning);
+  }
   bool found = false;
   std::vector<std::string> names;
   for (const auto& [key, node] : root) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "csv_input/column_renames.h"
@@ -30,6 +31,7 @@ struct Profile {
   std::optional<std::size_t> jobs;
   std::optional<std::string> log_folder;  // the resume log goes there, named <csv name>.log
   csv_input::ColumnRenames columns;
+  std::vector<std::string> warnings;  // to show once the run starts
 };
 
 // The configuration file: $XDG_CONFIG_HOME/morv-upload/config.toml, or
@@ -40,9 +42,11 @@ std::string config_file_path(const Environment& environment);
 // Reads profile `name` from the TOML file at `path`, whose profiles are tables
 // [profiles.NAME] with the keys server, user, token-file, password-file, jobs (1 to 64),
 // logfile (a folder) and a table columns (FROM = "TO"). Every profile of the file is checked,
-// so a typo anywhere is found. ProfileError when the file cannot be read or parsed, has no
+// so a typo anywhere is found. ProfileError when the file cannot be read (see
+// read_config_file: a regular file of at most 1 MiB, nested at most 32 deep) or parsed, has no
 // such profile, holds another key or a value of another type, a key token or password (a
-// profile names files that hold secrets, never a secret), or a log folder that is not one.
+// profile names files that hold secrets, never a secret), or a log folder that is not one. A
+// file the group or others may change gets a warning (`warnings`).
 Profile load_profile(const std::string& path, const std::string& name,
                      const Environment& environment);
 

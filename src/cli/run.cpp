@@ -60,18 +60,11 @@ int reported(Console& console, const std::function<int()>& body) {
   }
 }
 
-// Takes the service of the run the undo takes first from the journal; a journal others may write
-// chooses where the password goes, which is said.
-void take_journal_server(Options& options, Console& console) {
+// Takes the service of the run the undo takes first from the journal (one others may write is
+// warned of as the options are read).
+void take_journal_server(Options& options) {
   const std::optional<std::string> server = undo::journal_server(*options.undo, options.undo_run);
   if (!server) return;
-  struct stat st {};
-  if (::stat(options.undo->c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    console.print_error(fmt::format(
-        "Warning: journal {} may be written by others than its owner, and it names the service "
-        "this undo logs in to; check it, or give --server.",
-        base::printable(*options.undo)));
-  }
   try {
     (void)service::form_server_url(*server);
   } catch (const std::invalid_argument& e) {
@@ -95,7 +88,7 @@ int run_undo(Options& options) {
     // One undo of a journal at a time, and no run writing it meanwhile.
     records::LogLock journal_lock(*options.undo);
     // Neither --server nor a profile: the run to undo names its service.
-    if (!options.server_given) take_journal_server(options, console);
+    if (!options.server_given) take_journal_server(options);
     prompt_credentials(options, console);
     if (!options.quiet) print_settings(options, console);
     auto server = make_server(options, console, base::signal_interrupts());
@@ -132,7 +125,14 @@ int run_apply(Options& options) {
 
 int run(int argc, char** argv) {
   base::install_signal_handlers();
-  ParseResult parsed = parse_command_line(argc, argv);
+  ParseResult parsed;
+  try {
+    parsed = parse_command_line(argc, argv);
+  } catch (const RunAborted& aborted) {
+    // A stop while a secret file's pipe was waited for.
+    Console::standard().show_abort(aborted);
+    return aborted.status();
+  }
   if (!parsed.options) return parsed.exit_status;
   Options& options = *parsed.options;
   if (options.undo) return run_undo(options);

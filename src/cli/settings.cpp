@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/core_dumps.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "cli/option_settings.h"
@@ -62,6 +63,7 @@ void prompt_credentials(Options& options, Console& console) {
   }
   if (missing(given.password)) {
     given.password = console.prompt_hidden("Your password", PASSWORD_HINT);
+    base::keep_secrets_out_of_core_dumps();
   }
 }
 
@@ -126,7 +128,8 @@ std::unique_ptr<service::MorvServer> make_server(const Options& options, Console
   server->set_interrupts(interrupts, 1);
   console.vlog("Setting server to " + server->server_url());
   if (auto proxy = server->proxy().trace_line()) console.vlog(*proxy);
-  if (options.ca_file) {
+  // Said only when the file adds to what the system trusts, for a connection that is verified.
+  if (options.ca_file && server->trusts_added_authorities()) {
     console.vlog(
         fmt::format("Trusting the certificate authorities in {} (from {}) besides the system's",
                     *options.ca_file,

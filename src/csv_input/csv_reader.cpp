@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "csv_input/encoding_scan.h"
+#include "csv_input/windows_1252.h"
 
 namespace morv::csv_input {
 
@@ -155,7 +156,7 @@ bool CsvReader::fill() {
       got = file_.read(buffer_ + end_, capacity_ - end_);
       end_ += got;
     } else {
-      raw_.resize(std::min((capacity_ - end_) / 2, block_));
+      raw_.resize(std::min((capacity_ - end_) / MAX_UTF8_PER_LATIN1_BYTE, block_));
       got = file_.read(raw_.data(), raw_.size());
       end_ += latin1_to_utf8(raw_.data(), got, buffer_ + end_);
     }
@@ -168,7 +169,8 @@ bool CsvReader::fill() {
     std::string_view bom = file_.encoding() == Encoding::utf8 ? UTF8_BOM : LATIN1_BOM;
     std::string_view head(buffer_ + begin_, end_ - begin_);
     if (head.size() >= bom.size() || at_eof_) {
-      if (head.substr(0, bom.size()) == bom) begin_ += bom.size();
+      has_bom_ = head.substr(0, bom.size()) == bom;
+      if (has_bom_) begin_ += bom.size();
       bom_checked_ = true;
     }
   }
@@ -224,8 +226,7 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
   const bool skip_space = dialect_.skip_initial_space;
   std::size_t p = begin_;
 
-  // Lines without any field are no records. A "\r\n" split by the buffer's end reads as "\r"
-  // and then an empty line, which is skipped just the same.
+  // Lines without any field are no records.
   while (p < end_ && (buf[p] == '\n' || buf[p] == '\r')) ++p;
   begin_ = p;
   if (p == end_) return at_eof_ ? Parse::end : Parse::need_more;
@@ -265,8 +266,9 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
       const std::size_t scratch_start = used;
       bool copied = false;
       for (;;) {
+        // Line breaks inside quotes belong to the value as they are, so only a quote stops.
         p = next_stop(p);
-        while (p < end_ && buf[p] != quote && buf[p] != '\r') p = next_stop(p + 1);
+        while (p < end_ && buf[p] != quote) p = next_stop(p + 1);
         if (p == end_) {
           if (!at_eof_) return Parse::need_more;
           if (end_ - begin_ > record_limit_) fail_too_large();
@@ -275,15 +277,6 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
           fail_unclosed_quote();
         }
         if (p + 1 == end_ && !at_eof_) return Parse::need_more;
-        if (buf[p] == '\r') {
-          copy(segment, p);
-          scratch[used++] = '\n';
-          copied = true;
-          ++p;
-          if (p < end_ && buf[p] == '\n') ++p;
-          segment = p;
-          continue;
-        }
         if (p + 1 < end_ && buf[p + 1] == quote) {
           copy(segment, p + 1);
           copied = true;
@@ -323,6 +316,9 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
       ++p;
       continue;
     }
+    // A "\r" at the buffer's end may be the first half of a "\r\n": the record's bytes end
+    // with the whole line break.
+    if (buf[p] == '\r' && p + 1 == end_ && !at_eof_) return Parse::need_more;
     fields.resize(count);
     record_end_ = p;
     if (buf[p++] == '\r' && p < end_ && buf[p] == '\n') ++p;

@@ -43,9 +43,11 @@ struct Record {
 // (a field opening with the quote character is quoted, a doubled quote inside is one quote,
 // delimiters and line breaks inside belong to the field), leniently: a quote inside an unquoted
 // field is an ordinary character and text after a closing quote is appended to the field.
-// "\r\n", "\r" and "\n" end a record; inside quotes each of them is kept as "\n". Lines without
+// "\r\n", "\r" and "\n" end a record; inside quotes each of them is part of the value, byte for
+// byte as the file holds it (RFC 4180: values are carried unchanged). Lines without
 // any field are skipped. A leading UTF-8 byte-order mark is dropped. UTF-8 input is checked as
-// it is read; ISO-8859-1 input is converted to UTF-8. A record may hold at most `record_limit`
+// it is read; ISO-8859-1 input is converted to UTF-8 as windows-1252 reads it (windows_1252.h).
+// A record may hold at most `record_limit`
 // bytes (as UTF-8, from its first byte to its line break); a longer one is refused as soon as
 // that many bytes of it have been read, so memory stays bounded by about twice the limit.
 class CsvReader {
@@ -68,6 +70,9 @@ class CsvReader {
   const Header& header() const { return header_; }
   // The header record's bytes, as Record::bytes (the byte-order mark not included).
   const std::string& header_bytes() const { return header_bytes_; }
+  // Whether the file opens with a byte-order mark (which no record holds); known once the
+  // header is read.
+  bool has_byte_order_mark() const { return has_bom_; }
   // Reads the header if that was not done, then gives its names the renames (see renamed());
   // header() and fieldnames() show the new names from then on, header_bytes() the file's.
   void rename_columns(const ColumnRenames& renames);
@@ -131,6 +136,7 @@ class CsvReader {
   std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0] (UTF-8 input only)
   bool at_eof_ = false;
   bool bom_checked_ = false;
+  bool has_bom_ = false;
   std::vector<char> raw_;  // ISO-8859-1 bytes before conversion
 
   StopIndexer index_stops_;
@@ -142,7 +148,7 @@ class CsvReader {
   std::size_t stop_next_ = 0;
   std::size_t indexed_to_ = 0;
 
-  // Fields that had to be rewritten (doubled quotes, line breaks). Never smaller than the data
+  // Fields that had to be rewritten (doubled quotes). Never smaller than the data
   // being parsed, so it does not move while a record's fields point into it.
   char* scratch_ = nullptr;
   std::size_t scratch_capacity_ = 0;

@@ -77,11 +77,11 @@ TEST(CsvReader, Records) {
        "sku,name\n\"A,1\",\"9\"\" x 12\"\"\"\n",
        {"sku", "name"},
        {{"A,1", "9\" x 12\""}}},
-      {"line breaks inside quotes become LF",
+      {"line breaks inside quotes kept as they are",
        comma,
        "sku,desc\nA1,\"one\r\ntwo\nthree\rfour\"\nA2,x\n",
        {"sku", "desc"},
-       {{"A1", "one\ntwo\nthree\nfour"}, {"A2", "x"}}},
+       {{"A1", "one\r\ntwo\nthree\rfour"}, {"A2", "x"}}},
       {"quoted value starting with a line break",
        comma,
        "a,b\n\"\nMetal\",\"\"\n",
@@ -165,6 +165,55 @@ TEST(CsvReader, Records) {
         EXPECT_EQ(got.rows, c.rows);
         for (std::size_t i = 0; i < got.numbers.size(); ++i) EXPECT_EQ(got.numbers[i], i + 1);
       }
+    }
+  }
+}
+
+// Line breaks inside quotes are the value's, byte for byte, and a record's bytes end with its
+// whole line break, wherever the buffer's end cuts the file (every block size from 16 to 48).
+TEST(CsvReader, LineBreaksStayAsTheFileHoldsThem) {
+  struct Case {
+    const char* name;
+    std::string input;
+    Rows rows;
+    std::vector<std::string> bytes;  // each row's, as Record::bytes gives them
+  } cases[] = {
+      {"LF",
+       "sku,desc\nA1,\"a\nb\"\nA2,x\n",
+       {{"A1", "a\nb"}, {"A2", "x"}},
+       {"A1,\"a\nb\"\n", "A2,x\n"}},
+      {"CRLF",
+       "sku,desc\r\nA1,\"a\r\nb\"\r\nA2,x\r\n",
+       {{"A1", "a\r\nb"}, {"A2", "x"}},
+       {"A1,\"a\r\nb\"\r\n", "A2,x\r\n"}},
+      {"CR",
+       "sku,desc\rA1,\"a\rb\"\rA2,x\r",
+       {{"A1", "a\rb"}, {"A2", "x"}},
+       {"A1,\"a\rb\"\r", "A2,x\r"}},
+      {"mixed, doubled quotes between",
+       "sku,desc\nA1,\"\r\n\"\"a\r\rb\n\r\"\r\nA2,\"\n\"\n",
+       {{"A1", "\r\n\"a\r\rb\n\r"}, {"A2", "\n"}},
+       {"A1,\"\r\n\"\"a\r\rb\n\r\"\r\n", "A2,\"\n\"\n"}},
+      {"at the end of a file without a final line break",
+       "sku,desc\nA1,x\nA2,\"a\r\nb\r\"",
+       {{"A1", "x"}, {"A2", "a\r\nb\r"}},
+       {"A1,x\n", "A2,\"a\r\nb\r\""}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t block = 16; block <= 48; ++block) {
+      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+      ScratchFile file("breaks.csv", c.input);
+      auto input = InputFile::open(file.path());
+      CsvReader reader(*input, Dialect{',', '"', false}, block);
+      Rows rows;
+      std::vector<std::string> bytes;
+      Record record;
+      while (reader.next(record)) {
+        rows.emplace_back(record.fields.begin(), record.fields.end());
+        bytes.emplace_back(record.bytes);
+      }
+      EXPECT_EQ(rows, c.rows);
+      EXPECT_EQ(bytes, c.bytes);
     }
   }
 }

@@ -151,32 +151,4 @@ std::uint64_t InputFile::size() const {
 
 std::optional<Digest> InputFile::digest_to_end() const { return digest_; }
 
-std::size_t latin1_to_utf8(const char* bytes, std::size_t size, char* out) {
-  char* o = out;
-  for (std::size_t i = 0; i < size; ++i) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      *o++ = static_cast<char>(c);
-    } else {
-      *o++ = static_cast<char>(0xC0 | (c >> 6));
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return static_cast<std::size_t>(o - out);
-}
-
-std::string utf8_to_latin1(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    auto c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0xC0 && i + 1 < utf8.size()) {
-      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace morv::csv_input

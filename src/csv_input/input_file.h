@@ -18,6 +18,7 @@ namespace morv::csv_input {
 using base::is_valid_utf8;
 using base::utf8_valid_prefix;
 
+// latin1: the ISO-8859-1 fallback, read as windows-1252 reads it (windows_1252.h).
 enum class Encoding { utf8, latin1 };
 
 // The mark that may open a UTF-8 file; it is not part of the first line's text.
@@ -105,13 +106,5 @@ class InputFile {
 
 // "Could not read PATH: REASON", what every pass says of a read of the input that failed.
 std::string read_failure(const InputFile& file, const std::system_error& error);
-
-// Appends the ISO-8859-1 bytes as UTF-8 to `out` (at most 2 bytes out per byte in); returns the
-// number of bytes written.
-std::size_t latin1_to_utf8(const char* bytes, std::size_t size, char* out);
-
-// The inverse for text made by latin1_to_utf8: every character (all below U+0100) as its one
-// ISO-8859-1 byte.
-std::string utf8_to_latin1(std::string_view utf8);
 
 }  // namespace morv::csv_input

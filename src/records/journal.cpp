@@ -14,6 +14,8 @@
 #include "base/file_io.h"
 #include "base/file_replacement.h"
 #include "base/run_aborted.h"
+#include "base/text.h"
+#include "records/journal_lines.h"
 
 namespace morv::records {
 namespace {
@@ -184,10 +186,20 @@ std::string entry_line(const JournalEntry& entry) {
 
 std::optional<JournalEntry> entry_of_line(const Json& line) { return entry_of(line); }
 
-void JournalWriter::add(const JournalEntry& entry) { write_line(entry_line(entry) + "\n"); }
+void JournalWriter::add(const JournalEntry& entry) {
+  write_line(entry_line(entry) + "\n", entry.sku);
+}
 
-void JournalWriter::write_line(const std::string& line) {
+void JournalWriter::write_line(const std::string& line, std::string_view sku) {
   if (!fd_) throw std::logic_error("write to a closed journal");
+  // The reader takes no longer line, so none is written: the change would have no way back.
+  if (line.size() > MAX_JOURNAL_LINE + 1) {
+    throw RunAborted(
+        1, fmt::format("Could not write journal {}: the change of SKU {} takes a line of {} MiB, "
+                       "longer than the {} MiB a journal line may be; nothing was sent for it.",
+                       path_, base::printable(sku), (line.size() + (1u << 20) - 1) >> 20,
+                       MAX_JOURNAL_LINE >> 20));
+  }
   // One write(2) a line; a short write (disk full) goes on with the rest or fails.
   if (const std::error_code error = base::write_all(fd_.get(), line)) fail(error.value());
   unsynced_ = true;
@@ -220,56 +232,66 @@ JournalContents read_journal(const std::string& path) {
   auto fail = [&](const std::string& reason) {
     throw RunAborted(1, fmt::format("Could not read journal {}: {}.", path, reason));
   };
-  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO put there is refused, never waited for.
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) fail(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("not a regular file");
-  std::string bytes;
-  if (const std::error_code error = base::read_all(fd.get(), bytes)) {
-    fail(std::strerror(error.value()));
-  }
 
-  // Every line with its break; what follows the last break was cut by a kill.
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.emplace_back(bytes.data() + start, end - start);
-  }
+  // A line at a time, parsed as it is read: the file is never held whole.
+  JournalLineReader lines(fd.get());
   JournalContents contents;
-  if (start < bytes.size()) ++contents.torn_lines;
-  for (std::size_t at = 0; at < lines.size(); ++at) {
-    if (lines[at].empty()) continue;
-    Json line = Json::parse(lines[at], nullptr, false);
-    if (line.is_object()) {
-      if (auto header = header_of(line)) {
-        JournalRun run;
-        run.id = header->run.empty() ? fmt::format("#{}", contents.runs.size() + 1) : header->run;
-        run.header = std::move(*header);
-        contents.runs.push_back(std::move(run));
-        continue;
-      }
-      if (auto entry = entry_of(line); entry && !contents.runs.empty()) {
+  JournalLine line;
+  // A line that is not JSON: cut by a kill when the next line is a header (a later run started on
+  // a fresh line after it), else a fault.
+  std::optional<std::size_t> unparsed;
+  while (lines.next(line)) {
+    if (line.too_long) {
+      fail(fmt::format("line {} is longer than {} MiB, more than a journal line may be",
+                       line.number, MAX_JOURNAL_LINE >> 20));
+    }
+    // What follows the last line break was cut by a kill.
+    if (!line.complete) {
+      ++contents.torn_lines;
+      break;
+    }
+    std::optional<JournalHeader> header =
+        line.document.is_object() ? header_of(line.document) : std::nullopt;
+    if (unparsed) {
+      if (!header) fail(fmt::format("line {} is not a header or a change line", *unparsed));
+      ++contents.torn_lines;
+      unparsed.reset();
+    }
+    if (line.empty) continue;
+    if (header) {
+      JournalRun run;
+      run.id = header->run.empty() ? fmt::format("#{}", contents.runs.size() + 1) : header->run;
+      run.header = std::move(*header);
+      contents.runs.push_back(std::move(run));
+      continue;
+    }
+    const Json& document = line.document;
+    if (document.is_object()) {
+      if (auto entry = entry_of(document); entry && !contents.runs.empty()) {
         contents.runs.back().entries.push_back(std::move(*entry));
         continue;
       }
-      if (line.size() == 3 && is_text(line, "recreated")) continue;  // a note of an undo
-      if (auto undone = undone_of(line)) {
+      if (document.size() == 3 && is_text(document, "recreated")) continue;  // a note of an undo
+      if (auto undone = undone_of(document)) {
         for (JournalRun& run : contents.runs) {
           if (run.id == *undone) run.undone = true;
         }
         continue;
       }
     }
-    // A line cut by a kill ends where the next run's header begins on a fresh line.
-    if (line.is_discarded() && at + 1 < lines.size()) {
-      Json next = Json::parse(lines[at + 1], nullptr, false);
-      if (next.is_object() && header_of(next)) {
-        ++contents.torn_lines;
-        continue;
-      }
+    if (document.is_discarded()) {
+      unparsed = line.number;
+      continue;
     }
-    fail(fmt::format("line {} is not a header or a change line", at + 1));
+    fail(fmt::format("line {} is not a header or a change line", line.number));
   }
+  if (lines.error() != 0) fail(std::strerror(lines.error()));
+  if (unparsed) fail(fmt::format("line {} is not a header or a change line", *unparsed));
   return contents;
 }
 

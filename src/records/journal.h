@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "records/journal_lines.h"
 #include "service/answer.h"
 #include "service/product_id.h"
 
@@ -81,7 +82,8 @@ std::string utc_time(std::chrono::system_clock::time_point when);
 // called; sync() makes every line added so far durable with one fdatasync, so a caller writes
 // the lines of a batch of requests, syncs once, then sends them. One thread only.
 // Every failure (missing folder, permission, not a regular file, disk full, another run holding
-// it): RunAborted(1) naming the path and the reason, so no request goes out without its line.
+// it, a change line longer than MAX_JOURNAL_LINE, which the reader would refuse): RunAborted(1)
+// naming the path and the reason, so no request goes out without its line.
 class JournalWriter {
  public:
   // Opens `path` for appending (created with mode 0666 less the umask when missing) and writes
@@ -107,7 +109,9 @@ class JournalWriter {
   std::uint64_t syncs() const { return syncs_; }  // fdatasync calls, for tests and measurements
 
  private:
-  void write_line(const std::string& line);
+  // One line (and its break); a line longer than MAX_JOURNAL_LINE (the change of `sku`) is
+  // refused: RunAborted(1).
+  void write_line(const std::string& line, std::string_view sku = {});
   [[noreturn]] void fail(int error);
 
   std::string path_;
@@ -138,10 +142,12 @@ struct JournalContents {
 // line break, and a line that is not JSON when the next is a header (a later run started on a
 // fresh line after it); its request was never sent, since a line is synced before its request.
 // Empty lines are skipped, and an "undone" line that names no run; a "recreated" line is a note
-// of what an undo did. Any other line that is not
-// a header, a change line or an "undone" line (a change line before the first header too) ends
-// the run: RunAborted(1) naming the file and the line number. A file that cannot be read:
-// RunAborted(1) naming the path and the reason.
+// of what an undo did. Any other line that is not a header, a change line or an "undone" line (a
+// change line before the first header too), or one longer than MAX_JOURNAL_LINE, ends the run:
+// RunAborted(1) naming the file and the line number. A file that cannot be read, or is not a
+// regular file: RunAborted(1) naming the path and the reason. Read a line at a time
+// (JournalLineReader): it holds the documents read and at most about 3 times the longest line
+// besides.
 JournalContents read_journal(const std::string& path);
 
 // Appends {"undone": RUN} to the journal at `path` (on a fresh line), made durable: that run is

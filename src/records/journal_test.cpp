@@ -260,6 +260,28 @@ TEST(Journal, DiskFullEndsTheRunNamingTheJournal) {
   EXPECT_EQ(read_journal(path).torn_lines, 1u);
 }
 
+// The writer never writes a line the reader refuses: a change that would take more than
+// 256 MiB (43 MiB of control characters, each written as \u0001) ends the run naming its SKU, and
+// the journal keeps the lines before it.
+TEST(Journal, NoLineLongerThanTheReaderTakes) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("j");
+  {
+    JournalWriter journal(path, SERVER, "run.log", STARTED);
+    journal.add(update_line());
+    JournalEntry huge = update_line();
+    huge.sku = "H1";
+    huge.after["name"] = std::string(43u << 20, '\x01');
+    EXPECT_EQ(ending_of([&] { journal.add(huge); }),
+              (Ending{1, "Could not write journal " + path +
+                             ": the change of SKU H1 takes a line of 259 MiB, longer than the 256 "
+                             "MiB a journal line may be; nothing was sent for it."}));
+  }
+  const JournalContents read = read_journal(path);
+  ASSERT_EQ(read.runs.size(), 1u);
+  EXPECT_EQ(read.runs[0].entries.size(), 1u);
+}
+
 TEST(Journal, NewFileModeFollowsTheUmask) {
   ScopedTempDir dir;
   mode_t old_mask = ::umask(027);

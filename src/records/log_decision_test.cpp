@@ -41,7 +41,7 @@ std::string text_of(const LogContents& contents, const std::string& path) {
   const std::string entries =
       contents.canonical ? read_file(path).substr(contents.entries_begin,
                                                   contents.entries_end - contents.entries_begin)
-                         : contents.entries;
+                         : contents.entries_text();
   std::string text = serialize_log(contents.skeleton);
   const std::string array = R"("posted_skus": [)";
   return text.insert(text.find(array) + array.size(), entries);

@@ -90,6 +90,8 @@ LogLock::LogLock(std::string path) : path_(std::move(path)) {
       fd_ = std::move(fd);
       device_ = opened.st_dev;
       inode_ = opened.st_ino;
+      // No other run writes this log now: a temporary of it that nobody holds was left by a kill.
+      base::remove_stale_temporaries(target_);
       return;
     }
   }
@@ -127,6 +129,8 @@ std::error_code LogLock::commit(base::FileReplacement& file) {
   fd_ = std::move(kept);
   device_ = written.st_dev;
   inode_ = written.st_ino;
+  // A log made now (none was there to lock) may have had a first write that a kill cut.
+  base::remove_stale_temporaries(target_);
   return {};
 }
 

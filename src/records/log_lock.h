@@ -16,7 +16,9 @@ namespace morv::records {
 // (it is created only at its first write, and no other file is made for the lock): its first
 // write locks the new file before it takes the log's name and never replaces a log that
 // another run created meanwhile. A lock stays with the file it was taken on, so every
-// replacement of the log goes through commit(), which carries it over to the new file.
+// replacement of the log goes through commit(), which carries it over to the new file. Holding
+// the lock (from the constructor, or from a commit), it removes the temporaries of the log that
+// a killed run left (base::remove_stale_temporaries): a live one is locked by its writer.
 class LogLock {
  public:
   // Locks the file `path` leads to (links followed), when there is a regular file there.

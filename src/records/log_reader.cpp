@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/utf8.h"
+#include "records/log_events.h"
 #include "records/log_format.h"
 
 namespace morv::records {
@@ -265,54 +267,55 @@ Fast read_plain_layout(int fd, LogContents& contents, LogRead& outcome, int& err
   return Fast::read;
 }
 
-// The entries' text as serialize_log writes it, ", " between them.
-std::string entries_text(const ordered_json& skus) {
-  std::string text;
-  for (const auto& sku : skus) {
-    if (!text.empty()) text += ", ";
-    text += serialize_value(sku);
-  }
-  return text;
-}
-
-// Fills `contents` from a parsed log; `file`, when given, is the text it was parsed from.
-void fill_from_document(const ordered_json& doc, const std::string* file, LogContents& contents) {
-  contents.skeleton = ordered_json::object();
-  const ordered_json* skus = nullptr;
+// The skeleton of a parsed document (its "posted_skus" empty, in its place) and the text before
+// its entries as serialize_log writes it.
+std::string start_of(const ordered_json& skeleton) {
   std::string start = "{";
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (it.key() == POSTED_SKUS) {
-      skus = &it.value();
-      contents.skeleton[POSTED_SKUS] = ordered_json::array();
-      start += serialize_value(it.key()) + ": [";
-      break;
-    }
-    contents.skeleton[it.key()] = it.value();
+  for (auto it = skeleton.begin(); it != skeleton.end(); ++it) {
+    if (it.key() == POSTED_SKUS) return start + serialize_value(it.key()) + ": [";
     start += serialize_value(it.key()) + ": " + serialize_value(it.value()) + ", ";
   }
-  bool after = false;
+  return start;
+}
+
+// Whether the file at `fd` holds exactly `start`, the entries of `contents`, `rest` and then
+// nothing but spaces, compared a block at a time as the entries are made again: the size of the
+// entries' text when it does.
+std::optional<std::uint64_t> entries_in(int fd, const std::string& start,
+                                        const LogContents& contents, const std::string& rest) {
+  FileBytes file(fd);
+  std::uint64_t compared = 0;
+  const auto same = [&](std::string_view expected) {
+    for (char c : expected) {
+      if (file.peek() != static_cast<unsigned char>(c)) return false;
+      file.advance();
+    }
+    compared += expected.size();
+    return true;
+  };
+  if (!same(start)) return std::nullopt;
+  compared = 0;
+  if (!contents.write_entries(same)) return std::nullopt;
+  const std::uint64_t entries = compared;
+  if (!same(rest)) return std::nullopt;
+  while (file.peek() == ' ') file.advance();
+  if (file.peek() >= 0 || file.error() != 0) return std::nullopt;
+  return entries;
+}
+
+// The contents of a parsed document that has the log's shape (entries not yet in the set).
+void fill_from_document(const ordered_json& doc, LogContents& contents) {
+  contents.skeleton = ordered_json::object();
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (after) contents.skeleton[it.key()] = it.value();
-    if (it.key() == POSTED_SKUS) after = true;
+    if (it.key() == POSTED_SKUS) {
+      contents.skeleton[POSTED_SKUS] = ordered_json::array();
+      for (const auto& sku : *it) contents.posted.add(sku.get_ref<const std::string&>());
+      contents.posted_count = it->size();
+    } else {
+      contents.skeleton[it.key()] = it.value();
+    }
   }
-  for (const auto& sku : *skus) contents.posted.add(sku.get_ref<const std::string&>());
   contents.posted.seal();
-  contents.posted_count = skus->size();
-  contents.entries = entries_text(*skus);
-  if (file == nullptr) return;
-  const std::string_view text = without_padding(*file);
-  const std::string rest = rest_of(contents.skeleton);
-  if (text.size() == start.size() + contents.entries.size() + rest.size() &&
-      text.substr(0, start.size()) == start &&
-      text.substr(start.size(), contents.entries.size()) == contents.entries &&
-      text.substr(start.size() + contents.entries.size()) == rest) {
-    contents.canonical = true;
-    contents.entries_in_file = true;
-    contents.entries_begin = start.size();
-    contents.entries_end = start.size() + contents.entries.size();
-    contents.file_size = file->size();
-    std::string().swap(contents.entries);
-  }
 }
 
 }  // namespace
@@ -334,23 +337,64 @@ LogRead read_log(int fd, LogContents& contents, int& error) {
       break;
   }
   contents = LogContents{};
-  std::string text;
-  if (const std::error_code failure = base::read_all(fd, text)) {
-    error = failure.value();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    contents.posted.reserve_for_log_bytes(static_cast<std::uint64_t>(st.st_size));
+  }
+  FileBytes file(fd);
+  LogEvents events(contents);
+  // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
+  const bool parsed =
+      ordered_json::sax_parse(FileBytes::Iterator(&file), FileBytes::Iterator(nullptr), &events);
+  if (file.error() != 0) {
+    error = file.error();
     return LogRead::failed;
   }
-  // The parser refuses text that is not valid UTF-8, so undecodable and non-JSON logs meet here.
-  const ordered_json doc = ordered_json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return text.empty() ? LogRead::empty : LogRead::not_json;
-  if (nesting_depth(text) > MAX_LOG_NESTING || !is_log_shape(doc)) return LogRead::other_shape;
-  fill_from_document(doc, &text, contents);
+  if (!parsed) return file.any() ? LogRead::not_json : LogRead::empty;
+  ordered_json& doc = events.document();
+  if (events.too_deep() || events.odd_entry() || !is_log_shape(doc)) return LogRead::other_shape;
+  contents.skeleton = std::move(doc);
+  contents.posted.seal();
+  const std::string start = start_of(contents.skeleton);
+  if (auto entries = entries_in(fd, start, contents, rest_of(contents.skeleton))) {
+    contents.canonical = contents.entries_in_file = true;
+    contents.entries_begin = start.size();
+    contents.entries_end = start.size() + *entries;
+    contents.file_size = static_cast<std::uint64_t>(st.st_size);
+  }
   return LogRead::log;
 }
 
 LogContents contents_of(const ordered_json& doc) {
   LogContents contents;
-  fill_from_document(doc, nullptr, contents);
+  fill_from_document(doc, contents);
   return contents;
+}
+
+bool LogContents::write_entries(const std::function<bool(std::string_view)>& write,
+                                std::size_t piece) const {
+  std::string text;
+  bool written = true, first = true;
+  posted.for_each([&](std::string_view sku) {
+    if (!written) return;
+    if (!first) text += ", ";
+    first = false;
+    text += serialize_value(std::string(sku));
+    if (text.size() >= piece) {
+      written = write(text);
+      text.clear();
+    }
+  });
+  return written && (text.empty() || write(text));
+}
+
+std::string LogContents::entries_text() const {
+  std::string text;
+  write_entries([&text](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
 }
 
 }  // namespace morv::records

@@ -90,6 +90,49 @@ TEST(ReadLog, EveryLayoutGivesTheDocumentsMeaning) {
        {"A1"},
        true,
        R"({"v": 2, "posted_skus": []})"},
+      {"a member before, padded by a kill",
+       R"({"v": 2, "posted_skus": ["A1", "B2"]})" + std::string(3, ' '),
+       LogRead::log,
+       {"A1", "B2"},
+       true,
+       R"({"v": 2, "posted_skus": []})"},
+      {"indented, as a pretty printer writes it",
+       "{\n    \"posted_skus\": [\n        \"A1\",\n        \"B2\"\n    ],\n    \"note\": "
+       "{\"k\": [1, 2.5, \"x\"]}\n}\n",
+       LogRead::log,
+       {"A1", "B2"},
+       false,
+       R"({"posted_skus": [], "note": {"k": [1, 2.5, "x"]}})"},
+      {"an entry that is not a text",
+       R"({"v": 2, "posted_skus": ["A1", 7]})",
+       LogRead::other_shape,
+       {},
+       false,
+       ""},
+      {"an entry that is an array",
+       R"({"posted_skus":["A1", ["B2"]]})",
+       LogRead::other_shape,
+       {},
+       false,
+       ""},
+      {"too deep among the entries",
+       R"({"posted_skus":[)" + std::string(300, '[') + std::string(300, ']') + "]}",
+       LogRead::other_shape,
+       {},
+       false,
+       ""},
+      {"not JSON deep down",
+       R"({"posted_skus":[)" + std::string(300, '[') + "}",
+       LogRead::not_json,
+       {},
+       false,
+       ""},
+      {"posted_skus that is no array",
+       R"({"v": 1, "posted_skus": "A1"})",
+       LogRead::other_shape,
+       {},
+       false,
+       ""},
       {"a line break at the end",
        "{\"posted_skus\": [\"A1\"]}\n",
        LogRead::log,
@@ -149,9 +192,9 @@ TEST(ReadLog, EveryLayoutGivesTheDocumentsMeaning) {
           c.bytes.substr(contents.entries_begin, contents.entries_end - contents.entries_begin),
           entries);
       EXPECT_EQ(contents.file_size, c.bytes.size());
-      EXPECT_EQ(contents.entries, "");
+      EXPECT_EQ(contents.entries_text(), entries);
     } else {
-      EXPECT_EQ(contents.entries, entries);
+      EXPECT_EQ(contents.entries_text(), entries);
     }
   }
 }

@@ -192,6 +192,14 @@ bool LoggedSkus::contains(std::string_view sku) const {
   return slot(probe(sku, hash_of(sku))) != 0;
 }
 
+void LoggedSkus::for_each(const std::function<void(std::string_view)>& visit) const {
+  for (std::uint64_t offset = 0; offset < arena_size_;) {
+    const std::string_view text = text_at(offset);
+    visit(text);
+    offset = static_cast<std::uint64_t>(text.data() - arena_) + text.size();
+  }
+}
+
 std::size_t LoggedSkus::memory_bytes() const { return arena_capacity_ + table_bytes_; }
 
 }  // namespace morv::records

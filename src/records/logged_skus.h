@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace morv::records {
@@ -37,6 +38,8 @@ class LoggedSkus {
 
   // Whether `sku` was added (compared byte for byte). False before seal().
   bool contains(std::string_view sku) const;
+  // Calls `visit` with every SKU added, in the order added, repeats included.
+  void for_each(const std::function<void(std::string_view)>& visit) const;
   // Distinct SKUs, once sealed.
   std::size_t size() const { return distinct_; }
   bool empty() const { return added_ == 0; }

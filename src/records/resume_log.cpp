@@ -28,8 +28,8 @@ constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
 
 }  // namespace
 
-ResumeLog::ResumeLog(std::string path, LogContents contents, std::string server, Screen& screen,
-                     LogLock* lock)
+ResumeLog::ResumeLog(std::string path, const LogContents& contents, std::string server,
+                     Screen& screen, LogLock* lock)
     : path_(std::move(path)),
       server_text_(", " + serialize_value(SERVER) + ": " + serialize_value(server)),
       screen_(screen),
@@ -62,13 +62,13 @@ ResumeLog::ResumeLog(std::string path, LogContents contents, std::string server,
     }
   }
   build_tail(last_tail_);
-  if (contents.canonical && normal == contents.skeleton && open_as_it_is(contents)) {
-    screen_.trace(fmt::format("the logfile holds log_data ({}) already", posted_count_));
-  } else {
-    screen_.trace(fmt::format("writing log_data ({}) to the logfile ", posted_count_));
+  // The trace tells of the log's first write the same way when the file holds those bytes
+  // already and is left as it is.
+  screen_.trace(fmt::format("writing log_data ({}) to the logfile ", posted_count_));
+  if (!(contents.canonical && normal == contents.skeleton && open_as_it_is(contents))) {
     write_whole(start, contents);
-    screen_.trace("log_data saved");
   }
+  screen_.trace("log_data saved");
   last_sync_ = screen_.steady_now();
 }
 
@@ -127,7 +127,11 @@ void ResumeLog::write_whole(const std::string& start, const LogContents& content
 }
 
 std::error_code ResumeLog::copy_entries(const LogContents& contents, base::FileReplacement& file) {
-  if (!contents.entries_in_file) return file.write(contents.entries);
+  if (!contents.entries_in_file) {
+    std::error_code error;
+    contents.write_entries([&](std::string_view piece) { return !(error = file.write(piece)); });
+    return error;
+  }
   // The entries stay in the file they were read from (the locked one), and are copied from
   // there a block at a time: a big log is never held whole.
   const bool locked = lock_ != nullptr && lock_->held();

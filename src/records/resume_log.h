@@ -42,7 +42,8 @@ class ResumeLog {
   // with an error line saying so; the trace tells which way the log was started. Failure
   // (missing folder, permission, not a regular file, disk full), here or at any later step:
   // RunAborted(1) naming the path and the reason.
-  ResumeLog(std::string path, LogContents contents, std::string server, Screen& screen,
+  // `contents` is only read (its set of SKUs stays the caller's, for the run).
+  ResumeLog(std::string path, const LogContents& contents, std::string server, Screen& screen,
             LogLock* lock = nullptr);
   // A log started from `document` (of the log's shape), always written whole.
   ResumeLog(std::string path, const nlohmann::ordered_json& document, std::string server,

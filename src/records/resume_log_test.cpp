@@ -1,6 +1,7 @@
 #include "records/resume_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -201,12 +202,15 @@ TEST(ResumeLog, ALogInItsOwnFormIsNotWrittenAgain) {
     const ino_t before = inode_of(log);
     TestConsole io;
     io.console.set_verbose(true);
-    ResumeLog resume(log, read_contents(log), SERVER_URL, io.screen);
+    LogContents contents = read_contents(log);
+    const std::size_t posted = contents.posted_count;
+    ResumeLog resume(log, std::move(contents), SERVER_URL, io.screen);
     EXPECT_EQ(resume.bytes_written() == 0, c.as_it_is);
     EXPECT_EQ(inode_of(log) == before, c.as_it_is);
-    EXPECT_NE(io.out.str().find(c.as_it_is ? "the logfile holds log_data" : "log_data saved"),
-              std::string::npos)
-        << io.out.str();
+    // The trace of the first write is the same whether the file is written or left as it is.
+    EXPECT_EQ(io.out.str(),
+              TestConsole::trace(fmt::format("writing log_data ({}) to the logfile ", posted)) +
+                  TestConsole::trace("log_data saved"));
     resume.record("Z9");
     resume.close();
     EXPECT_EQ(read_file(log), c.after_record);

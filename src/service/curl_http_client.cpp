@@ -397,6 +397,11 @@ CurlHttpClient::~CurlHttpClient() {
   for (auto& [lines, list] : impl_->header_lists) curl_slist_free_all(list);
 }
 
+bool CurlHttpClient::adds_authorities_for(const std::string& url) const {
+  return !impl_->ca_bundle.empty() &&
+         (impl_->https_proxy || base::ascii_lower(url.substr(0, 8)) == "https://");
+}
+
 HttpClient::Id CurlHttpClient::start(HttpRequest request) {
   auto transfer = std::make_unique<Transfer>();
   transfer->id = impl_->next_id++;

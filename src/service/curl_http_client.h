@@ -43,6 +43,11 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
+  // Whether a request to `url` is verified against authorities besides the system's: the file
+  // of `network.ca_file` adds some the system's bundle lacks, and the request speaks TLS to the
+  // service (https://) or to its proxy.
+  bool adds_authorities_for(const std::string& url) const;
+
   Id start(HttpRequest request) override;
   std::vector<Done> wait(std::chrono::milliseconds timeout, int wake_fd) override;
   void abandon(Id id) override;

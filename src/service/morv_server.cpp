@@ -49,13 +49,18 @@ std::string to_body(const ordered_json& document) {
   return document.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+// The client given, or libcurl's for `server_url`; `adds_authorities` tells whether that one
+// trusts authorities besides the system's for the service's requests.
 std::unique_ptr<HttpClient> client_or_curl(std::unique_ptr<HttpClient> client,
                                            const MorvServerOptions& options,
-                                           const ProxyChoice& proxy) {
+                                           const ProxyChoice& proxy, const std::string& server_url,
+                                           bool& adds_authorities) {
   if (client) return client;
-  return std::make_unique<CurlHttpClient>(
+  auto curl = std::make_unique<CurlHttpClient>(
       options.connect_timeout, options.request_timeout, CurlHttpClient::MAX_BODY,
       CurlHttpClient::Network{proxy.proxy, proxy.shown, options.ca_file});
+  adds_authorities = curl->adds_authorities_for(server_url);
+  return curl;
 }
 
 bool success_status(long status) { return status >= 200 && status < 300; }
@@ -78,7 +83,8 @@ MorvServer::MorvServer(std::string_view server, base::Console& console, const Op
       console_(console),
       options_(options),
       proxy_(client ? ProxyChoice{} : choose_proxy(server_url_, ::getenv)),
-      client_(client_or_curl(std::move(client), options, proxy_)),
+      client_(client_or_curl(std::move(client), options, proxy_, server_url_,
+                             trusts_added_authorities_)),
       pool_(*client_, console, {options.jobs, options.max_retry_wait, 5}) {
   set_authorization("");
 }

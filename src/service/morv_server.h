@@ -53,6 +53,10 @@ class MorvServer {
   // The proxy decided for the libcurl client (none with another client). One the client cannot
   // use ends the run at the login, with print_error and RunAborted(1).
   const ProxyChoice& proxy() const { return proxy_; }
+  // Whether the requests are verified against the authorities of `Options::ca_file` besides the
+  // system's: the file adds some (it is not the system's own bundle) and a connection speaks TLS,
+  // to the service or to its proxy. False with another client than libcurl's.
+  bool trusts_added_authorities() const { return trusts_added_authorities_; }
 
   // Watched while a login waits: once `interrupts` holds `abandon_at` stop requests, the request
   // is abandoned and the call throws RunAborted::interrupted (the caller reports). Without it
@@ -157,6 +161,7 @@ class MorvServer {
   base::Console& console_;
   Options options_;
   ProxyChoice proxy_;
+  bool trusts_added_authorities_ = false;  // set while client_ is made
   std::unique_ptr<HttpClient> client_;
   RequestPool pool_;
   const base::Interrupts* interrupts_ = nullptr;

@@ -464,6 +464,8 @@ TEST(MorvServerSecrets, EchoedSecretsAreMaskedOrLeftOut) {
       {"JSON-escaped", "pa\"ss\\w\n\xc3\xb6rd", R"({"detail":"bad password pa\"ss\\w\n\u00f6rd"})",
        R"({"detail":"bad password ***"})"},
       {"percent-encoded", "p@ss w/rd1", "password=p%40ss+w%2Frd1", "password=***"},
+      {"hex-encoded", "p@ss w/rd1", R"({"detail":"bad password 7040737320772F726431"})",
+       R"({"detail":"bad password ***"})"},
       {"kept whole across the cut", "secret-x", std::string(290, '.') + "secret-x",
        std::string(290, '.') + "***"},
       {"a part of a long one", "secret-" + std::string(20, 'x'),

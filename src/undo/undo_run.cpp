@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "base/pipe_ends.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
 #include "records/journal.h"
@@ -220,7 +221,11 @@ UploadCounts undo(const UndoJob& job) {
   log_in(job.server, job.credentials, job.console);
 
   std::unique_ptr<Report> report;
-  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report);
+  if (job.settings.report) {
+    report = std::make_unique<Report>(
+        *job.settings.report, false,
+        base::reader_wait(job.console, job.interrupts, "--report " + *job.settings.report));
+  }
   UploadCounts total;
   for (const JournalRun* run : runs) {
     // An earlier run's undo stands on what this one's leaves: it waits until this one is back.

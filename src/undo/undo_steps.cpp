@@ -31,19 +31,19 @@ RowOutcome outcome_of(UndoAction action) {
   return RowOutcome::conflict;
 }
 
-// A plan's line for one product of an undo.
-std::string undo_line(const std::string& sku, const UndoStep& step) {
+// A plan's line for one product of an undo, with `arrow` between old and new.
+std::string undo_line(const std::string& sku, const UndoStep& step, std::string_view arrow) {
   switch (step.action) {
     case UndoAction::restore: {
       std::string line = "restore " + sku;
       std::string changes;
       for (const upload::MemberChange& change : step.changes) {
-        changes += fmt::format("{}{}: {} \u2192 {}", changes.empty() ? "" : ", ", change.member,
-                               upload::format_value(change.old_value),
+        changes += fmt::format("{}{}: {} {} {}", changes.empty() ? "" : ", ", change.member,
+                               upload::format_value(change.old_value), arrow,
                                upload::format_value(change.new_value));
       }
       if (step.kiv_document) {
-        changes += fmt::format("{}extra content \u2192 {}", changes.empty() ? "" : ", ",
+        changes += fmt::format("{}extra content {} {}", changes.empty() ? "" : ", ", arrow,
                                upload::format_value(*step.kiv_document));
       }
       return base::printable(changes.empty() ? line : line + ": " + changes);
@@ -247,7 +247,7 @@ void UndoSteps::judge(Product product, std::optional<service::ProductState> now,
         base::printable(member)));
   }
   if (driver_.settings().plan) {
-    console.line(undo_line(base::printable(product.sku), step));
+    console.line(undo_line(base::printable(product.sku), step, console.arrow()));
     driver_.decide(product, outcome_of(step.action), status, step.reason);
     return;
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/pipe_ends.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
 #include "records/log_decision.h"
@@ -91,7 +92,11 @@ UploadCounts apply(const ApplyJob& job) {
   records::ResumeLog log(plan.log, plan_log(plan.log, lock), job.server.server_url(), screen,
                          &lock);
   std::unique_ptr<Report> report;
-  if (job.settings.report) report = std::make_unique<Report>(*job.settings.report);
+  if (job.settings.report) {
+    report = std::make_unique<Report>(
+        *job.settings.report, false,
+        base::reader_wait(console, job.interrupts, "--report " + *job.settings.report));
+  }
   const JournalTarget journal{
       job.settings.journal ? *job.settings.journal : default_apply_journal(job.plan_path),
       plan.log};

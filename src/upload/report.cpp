@@ -79,7 +79,7 @@ const char* outcome_name(RowOutcome outcome) {
   return "";
 }
 
-Report::Report(std::string path, bool changes)
+Report::Report(std::string path, bool changes, const base::PeerWait& wait)
     : path_(std::move(path)), csv_(ends_with(path_, ".csv")), changes_(changes) {
   if (path_ == STDOUT_PATH) {
     // The console's lines go to stderr meanwhile, so these are stdout's only bytes.
@@ -87,12 +87,16 @@ Report::Report(std::string path, bool changes)
     fd_ = STDOUT_FILENO;
     return;
   }
-  owned_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  fd_ = owned_.get();
-  if (!owned_) {
+  // A pipe a user reads the lines from (>(...), a FIFO) is waited for, never silently.
+  if (const std::error_code error =
+          base::open_for_writing(path_, O_CREAT | O_TRUNC, 0666, wait, owned_)) {
+    if (error == std::errc::operation_canceled && wait.interrupts != nullptr) {
+      throw base::RunAborted::interrupted(wait.interrupts->exit_status());
+    }
     throw base::RunAborted(
-        1, fmt::format("Could not write report {}: {}.", path_, std::strerror(errno)));
+        1, fmt::format("Could not write report {}: {}.", path_, std::strerror(error.value())));
   }
+  fd_ = owned_.get();
   if (csv_)
     write_bytes(changes_ ? "row,sku,outcome,id,status,message,changes\n"
                          : "row,sku,outcome,id,status,message\n");

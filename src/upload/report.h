@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/pipe_ends.h"
 #include "service/product_id.h"
 
 namespace morv::upload {
@@ -68,8 +69,9 @@ class Report {
   static constexpr std::string_view STDOUT_PATH = "-";
 
   // Opens (creating or cutting) `path`; failure: RunAborted(1) naming the path and the reason.
-  // `changes`: a report of changes (see above).
-  explicit Report(std::string path, bool changes = false);
+  // `changes`: a report of changes (see above). A FIFO nobody reads yet is waited for with `wait`
+  // (base::open_for_writing); a stop request meanwhile: RunAborted::interrupted.
+  explicit Report(std::string path, bool changes = false, const base::PeerWait& wait = {});
   ~Report() = default;
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;

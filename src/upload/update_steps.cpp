@@ -15,12 +15,13 @@ const UpdateWork& update_work(const Product& product) {
   return static_cast<const UpdateWork&>(*product.data);
 }
 
-// "price: "10" → "12", kiv:link:en: (none) → "x"": a plan's changes on one line.
-std::string plan_line(const RowComparison& comparison) {
+// "price: "10" → "12", kiv:link:en: (none) → "x"": a plan's changes on one line, with `arrow`
+// between old and new.
+std::string plan_line(const RowComparison& comparison, std::string_view arrow) {
   std::string line;
-  auto add = [&line](std::string_view name, const nlohmann::ordered_json& from,
-                     const nlohmann::ordered_json& to) {
-    line += fmt::format("{}{}: {} \u2192 {}", line.empty() ? "" : ", ", name, format_value(from),
+  auto add = [&line, arrow](std::string_view name, const nlohmann::ordered_json& from,
+                            const nlohmann::ordered_json& to) {
+    line += fmt::format("{}{}: {} {} {}", line.empty() ? "" : ", ", name, format_value(from), arrow,
                         format_value(to));
   };
   for (const MemberChange& change : comparison.changes) {
@@ -191,7 +192,7 @@ void UpdateSteps::on_find(Product product, const Answer& answered) {
   }
   if (settings_.plan) {
     if (planned) planned(update_entry(product.sku, *answered.product, work.comparison));
-    console.line(fmt::format("update {}: {}", sku, plan_line(work.comparison)));
+    console.line(fmt::format("update {}: {}", sku, plan_line(work.comparison, console.arrow())));
     driver_.decide(product, RowOutcome::would_update, answered.status, "",
                    changes_text(work.comparison));
     return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/pipe_ends.h"
 #include "base/progress.h"
 #include "base/run_aborted.h"
 #include "base/text.h"
@@ -148,15 +149,14 @@ void refuse_or_confirm_deletions(const UploadJob& job, const AbsentProducts& abs
 }  // namespace
 
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const records::LoggedSkus& posted,
-                const std::unordered_set<std::string>& unfinished,
+                const LogMembership& logged, const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report) {
   Gathered gathered;
   gathered.rows = RowStore(plan.sku_field());
   reader.restart();
   csv_input::Record record;
   csv_input::Row row;
-  const bool filter = !posted.empty() || !unfinished.empty();
+  const bool filter = !logged.empty() || !unfinished.empty();
   for (std::size_t index = 0; reader.next(record); ++index) {
     if (index % 1024 == 0 && interrupts.requested()) {
       throw RunAborted::interrupted(interrupts.exit_status());
@@ -165,11 +165,12 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
     if (filter) {
       row.assign(reader, record);
       const std::string sku = sku_of(row, plan);
-      post = !posted.contains(sku);
+      post = !logged.holds(sku);
       const bool wanted = unfinished.count(sku) != 0;
       if (!post && !wanted) {
-        if (gathered.logged++ == 0) gathered.first_logged = sku;
-        gathered.last_logged = sku;
+        // Looked up on the service as the log holds them.
+        if (gathered.logged++ == 0) gathered.first_logged = logged.as_logged(sku);
+        gathered.last_logged = logged.as_logged(sku);
         if (report != nullptr) {
           RowResult result;
           result.row = record.row_number;
@@ -245,15 +246,21 @@ UploadCounts process(const UploadJob& job) {
     log_data = records::load_and_decide(job.logfile, screen, settings.if_log_exists,
                                         job.server.server_url(), job.lock, update);
   }
-  const records::LoggedSkus posted = std::move(log_data.posted);
+  const csv_input::Encoding encoding = job.file.encoding();
   const std::unordered_set<std::string> unfinished =
       settings.plan ? std::unordered_set<std::string>() : keys_of(log_data.unfinished());
+  // The log's first write may take its entries from the set, which the run keeps afterwards.
   if (!settings.plan) {
-    log.emplace(job.logfile, std::move(log_data), job.server.server_url(), screen, job.lock);
+    log.emplace(job.logfile, log_data, job.server.server_url(), screen, job.lock);
   }
+  const records::LoggedSkus posted = std::move(log_data.posted);
   std::unique_ptr<Report> report;
   // An update run and a plan report what they change.
-  if (settings.report) report = std::make_unique<Report>(*settings.report, update || settings.plan);
+  if (settings.report) {
+    report = std::make_unique<Report>(
+        *settings.report, update || settings.plan,
+        base::reader_wait(console, job.interrupts, "--report " + *settings.report));
+  }
   const auto started = console.steady_now();
 
   // The login and the question may have taken long: the second pass must read exactly the
@@ -263,8 +270,8 @@ UploadCounts process(const UploadJob& job) {
   try {
     // An update run compares every row: nothing is left out because the log holds it.
     const records::LoggedSkus none;
-    gathered = gather(job.reader, job.plan, update ? none : posted, unfinished, job.interrupts,
-                      report.get());
+    gathered = gather(job.reader, job.plan, LogMembership(update ? none : posted, encoding),
+                      unfinished, job.interrupts, report.get());
   } catch (const csv_input::ReadFault& fault) {
     refuse_if_changed(job.file, job.checked, false);
     throw RunAborted(1, fault.what());
@@ -307,7 +314,9 @@ UploadCounts process(const UploadJob& job) {
   std::unordered_set<std::string> claimed;
   if (create) {
     claimed = create->recover(feed, gathered.unfinished_of,
-                              [&](std::string_view sku) { return posted.contains(sku); });
+                              [logged = LogMembership(posted, encoding)](std::string_view sku) {
+                                return logged.holds(sku);
+                              });
   }
   std::vector<std::size_t> order;
   if (claimed.empty()) {
@@ -320,8 +329,10 @@ UploadCounts process(const UploadJob& job) {
   // Rows the failed-rows file must hold, written however the upload ends.
   auto write_failed = [&] {
     if (settings.failed_rows && !settings.plan) {
-      if (auto failure = write_failed_rows(*settings.failed_rows, driver.not_created(), job.reader,
-                                           job.file, job.checked)) {
+      if (auto failure = write_failed_rows(
+              *settings.failed_rows, driver.not_created(), job.reader, job.file, job.checked,
+              base::reader_wait(console, job.interrupts,
+                                "--failed-rows " + *settings.failed_rows))) {
         console.print_error(*failure);
       }
     }

@@ -15,6 +15,7 @@
 #include "service/credentials.h"
 #include "service/morv_server.h"
 #include "upload/input_check.h"
+#include "upload/log_membership.h"
 #include "upload/product_driver.h"
 #include "upload/report.h"
 #include "upload/row_store.h"
@@ -51,16 +52,15 @@ struct Gathered {
   std::vector<std::size_t> to_post;                  // rows whose SKU is not logged, file order
   std::map<std::string, std::size_t> unfinished_of;  // SKU -> row, for the log's unfinished SKUs
   std::size_t logged = 0;                            // rows left out: the log holds their SKUs
-  std::string first_logged, last_logged;             // the SKUs of the first and last of them
+  std::string first_logged, last_logged;             // the first and last of them, as logged
 };
 
-// The second pass: back past the header, then every row whose SKU is not in `posted`, and
-// the rows of the `unfinished` SKUs (logged or not). A row left out because the log holds it
-// is counted in `logged` and reported (when `report` is set). Throws csv_input::ReadFault; a
-// stop request ends it with RunAborted::interrupted.
+// The second pass: back past the header, then every row whose SKU the log does not hold
+// (`logged`), and the rows of the `unfinished` SKUs (logged or not). A row left out because the log
+// holds it is counted in `logged` and reported (when `report` is set). Throws csv_input::ReadFault;
+// a stop request ends it with RunAborted::interrupted.
 Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
-                const records::LoggedSkus& posted,
-                const std::unordered_set<std::string>& unfinished,
+                const LogMembership& logged, const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report);
 
 }  // namespace morv::upload

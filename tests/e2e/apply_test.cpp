@@ -1,6 +1,7 @@
 // A plan saved for review, and applied exactly later: what changed since the plan is left alone,
 // what was applied already is not written again, and --undo puts an apply back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -127,6 +128,20 @@ TEST(ApplyPlan, RefusedOrDeclinedBeforeAnyWrite) {
   EXPECT_EQ(declined.status, 0) << declined.err;
   EXPECT_NE(declined.out.find("Nothing was changed."), std::string::npos) << declined.out;
   EXPECT_EQ(writes_since(u, before), 0u);
+  EXPECT_EQ(declined.err.find("Warning"), std::string::npos) << declined.err;
+
+  // A plan others may change chooses where the password goes: said before the question.
+  ASSERT_EQ(::chmod(plan.c_str(), 0664), 0);
+  RunResult warned =
+      run_program(TOOL, {"--apply", plan, "--token", TOKEN}, "n\n", "", {{"NO_COLOR", "1"}});
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_NE(warned.err.find("Warning: " + plan +
+                            " (the saved plan) can be changed by other users of this machine, and "
+                            "it decides where the password is sent; make it yours alone: chmod "
+                            "go-w " +
+                            plan + "\n"),
+            std::string::npos)
+      << warned.err;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(CliHelp, HelpShowsEveryOptionWithItsText) {
         "Logs the uploaded items. Default=<csv file>.log", "API server to connect to",
         "Your registered email on the system.", "Password (ignored if <token> is used)",
         "Alternative to user/pass, you can use a UAT token to authenticate.",
-        "Prints a time-stamped trace of what the run does", "--logfile", "--server", "--user",
+        "Prints out more detailed usage-information.", "--logfile", "--server", "--user",
         "--password", "--token", "--verbose", "csv"}) {
     EXPECT_NE(text.find(words), std::string::npos) << words;
   }

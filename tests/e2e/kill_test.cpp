@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_replacement.h"
 #include "sandbox_fixture.h"
 #include "scratch.h"
 #include "subprocess.h"
@@ -508,9 +510,21 @@ TEST(KillTest, KillDuringTheRewriteOfALargeLogKeepsTheOldDocument) {
         << "the log changed: " << read_file(log).size() << " bytes";
     EXPECT_EQ(service.products().size(), 0u);
   }
+  // A kill leaves its temporary beside the log; the next run, which locks the log, removes it,
+  // so the second kill's alone is there.
+  const auto temporaries = [&] {
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      found += base::is_temporary_name(entry.path().filename().string(), "items.csv.log");
+    }
+    return found;
+  };
+  EXPECT_EQ(temporaries(), 1u);
 
+  // The next run, holding the log's lock, removes it: nobody holds it any more.
   RunResult r = run_program(TOOL, tool_args(csv, service.url()), "r\n", "", {{"NO_COLOR", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(temporaries(), 0u);
   expect_every_product_once(service, PRODUCTS);
   std::vector<std::string> all = old_skus;
   for (const std::string& sku : product_skus(PRODUCTS)) all.push_back(sku);

@@ -2,6 +2,7 @@
 // plain-HTTP service addressed as https://. The built binary against the sandbox, reached
 // through a loopback proxy under a name that never resolves, or directly.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -144,6 +145,39 @@ TEST(Network, PrivateAuthorityIsRefusedWithoutCacert) {
         << r.err;
   }
   EXPECT_EQ(u.creates().size(), 0u);
+}
+
+// The bundle of certificate authorities the system trusts (Debian's ca-certificates).
+const std::string SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+
+// The trace names a file of authorities only when it adds some to a connection that is
+// verified: not for the system's own bundle (SSL_CERT_FILE often names it), and not for a
+// service reached without TLS.
+TEST(Network, TrustedAuthoritiesAreTracedOnlyWhenAdded) {
+  ASSERT_EQ(::access(SYSTEM_BUNDLE.c_str(), R_OK), 0) << SYSTEM_BUNDLE;
+  Upload plain(THREE_ROWS);
+  TlsUpload tls;
+  struct Case {
+    const char* what;
+    Upload& upload;
+    std::string authorities;
+    bool traced;
+  } cases[] = {
+      {"http://, the system's bundle", plain, SYSTEM_BUNDLE, false},
+      {"http://, a private authority", plain, tls.made.authority, false},
+      {"https://, a private authority", tls.upload, tls.made.authority, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = run_in_network({c.upload.csv, "--server", c.upload.service.url(), "--token",
+                                  TOKEN, "--verbose", "--if-log-exists", "restart"},
+                                 {{"SSL_CERT_FILE", c.authorities}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line = " Trusting the certificate authorities in " + c.authorities +
+                             " (from SSL_CERT_FILE) besides the system's\n";
+    EXPECT_EQ(count(r.out, line), c.traced ? 1u : 0u) << r.out;
+    EXPECT_EQ(count(r.out, "Trusting"), c.traced ? 1u : 0u) << r.out;
+  }
 }
 
 // A loopback service is reached directly whatever the proxy variables say.

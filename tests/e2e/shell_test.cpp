@@ -60,13 +60,15 @@ TEST(ShellHelp, FitsEightyColumnsAndNamesEveryValue) {
   // The descriptions are wrapped at blanks, never inside a word.
   const std::string text = collapsed(r.out);
   for (const char* words :
-       {"Prints a time-stamped trace of what the run does",
+       {"Prints out more detailed usage-information.",
         "Alternative to user/pass, you can use a UAT token to authenticate.",
         "Reads the password from FILE, which holds it alone on one line ('-': a line of standard "
         "input); unlike --password it never shows in the process list"}) {
     EXPECT_NE(text.find(words), std::string::npos) << words;
   }
-  EXPECT_EQ(r.out.find("usage-information"), std::string::npos);
+  // The trace's help text word for word, on the option's own line.
+  EXPECT_NE(r.out.find("\n  --verbose             Prints out more detailed usage-information.\n"),
+            std::string::npos);
 }
 
 // A mistyped option gets a guess at the one meant; a missing value is named as --help names it.

@@ -383,8 +383,8 @@ TEST(UnattendedDelimiter, OverridesTheDelimiterFoundInTheHeader) {
 }
 
 // The rows that were not created, byte for byte under the original header: a quoted line
-// break, CRLF endings, a last line without one, ISO-8859-1; the byte-order mark not repeated.
-// The file then uploads cleanly once the service takes them.
+// break, CRLF endings, a last line without one, ISO-8859-1; the byte-order mark kept, so the
+// file opens in the input's encoding. The file then uploads cleanly once the service takes them.
 TEST(UnattendedFailedRows, RowsNotCreatedUploadAgain) {
   struct Case {
     const char* what;
@@ -396,7 +396,7 @@ TEST(UnattendedFailedRows, RowsNotCreatedUploadAgain) {
        "\xef\xbb\xbfsku,name,Note\r\nA1,Chair,ok\r\nA2,\"Two\r\nlines\",x\r\n\r\nA3,Lamp,y\r\n"
        "A4,Rug,\"last\"",
        {},
-       "sku,name,Note\r\nA2,\"Two\r\nlines\",x\r\nA4,Rug,\"last\"\r\n"},
+       "\xef\xbb\xbfsku,name,Note\r\nA2,\"Two\r\nlines\",x\r\nA4,Rug,\"last\"\r\n"},
       {"ISO-8859-1",
        "sku;name;Gr\xf6\xdf"
        "e\nA1;Caf\xe9;1\nA2;Cr\xe8me;2\nA3;Th\xe9;3\nA4;Gr\xf6\xdf;4\n",

@@ -183,11 +183,18 @@ TEST(UndoRuns, TakeTheServiceFromTheJournal) {
   RunResult warned = run_program(TOOL, {"--undo", journal, "--token", TOKEN, "--yes"}, "", "",
                                  {{"NO_COLOR", "1"}});
   ASSERT_EQ(warned.status, 0) << warned.err;
-  EXPECT_NE(warned.err.find("Warning: journal " + journal +
-                            " may be written by others than its owner, and it names the "
-                            "service this undo logs in to; check it, or give --server.\n"),
+  EXPECT_NE(warned.err.find("Warning: " + journal +
+                            " (the journal) can be changed by other users of this machine, and it "
+                            "decides where the password is sent; make it yours alone: chmod go-w " +
+                            journal + "\n"),
             std::string::npos)
       << warned.err;
+  // Given --server, the journal chooses nothing of where the password goes.
+  RunResult given = run_program(
+      TOOL, {"--undo", journal, "--server", u.service.url(), "--token", TOKEN, "--yes", "--plan"},
+      "", "", {{"NO_COLOR", "1"}});
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(given.err.find("Warning"), std::string::npos) << given.err;
 }
 
 }  // namespace

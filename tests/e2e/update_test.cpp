@@ -1,5 +1,6 @@
 // Keeping a catalogue in step: existing products updated with what differs, a plan that shows
 // every change first and sends nothing, and an undo that puts back what the runs changed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -187,12 +188,19 @@ TEST(UpdatePlan, ShowsEveryChangeAndSendsNothing) {
   seed(u, {{{"sku", "A1"}, {"name", "Chair"}, {"price", "10"}},
            {{"sku", "A2"}, {"name", "Table"}, {"price", "20"}}});
   const std::string report = u.dir.file("plan.jsonl");
-  RunResult r = u.run("", {"--existing", "update", "--plan", "--report", report});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("update A1: price: \"10\" \u2192 \"12\", kiv:custom: (none) \u2192 "
-                       "\"x\"\n"),
-            std::string::npos)
-      << r.out;
+  // The arrow is the locale's: ASCII where its character set is not UTF-8.
+  RunResult r;
+  for (const auto& [locale, arrow] : {std::pair{"C", "->"}, std::pair{"C.UTF-8", "\u2192"}}) {
+    SCOPED_TRACE(locale);
+    r = run_program(TOOL, u.args({"--existing", "update", "--plan", "--report", report}), "", "",
+                    {{"NO_COLOR", "1"}, {"LC_ALL", locale}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(fmt::format("update A1: price: \"10\" {} \"12\", kiv:custom: (none) {} "
+                                     "\"x\"\n",
+                                     arrow, arrow)),
+              std::string::npos)
+        << r.out;
+  }
   EXPECT_NE(r.out.find("unchanged A2\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("create N1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Plan: 1 to create, 1 to update, 1 unchanged. Nothing was sent.\n"),

@@ -26,6 +26,11 @@ using nlohmann::json;
 
 const std::string TILDES(71, '~');
 
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 const std::string THREE_ROWS =
     "sku,name,Price,image,kiv:custom,kiv:link:en\n"
     "A1,Chair,10,a.png,x1,l1\n"
@@ -153,6 +158,31 @@ TEST(UploadRun, LoginWithCredentialsAndVerboseTrace) {
   auto logins = u.only("/api/v2/auth/login/");
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].body, R"({"email":"demo@example.com","password":"demo"})");
+}
+
+// A continuing run over a log in the form the tool writes leaves the file as it is, and traces
+// its first write as any run does.
+TEST(UploadRun, ContinuingALogInItsFormTracesItsFirstWrite) {
+  Upload u("sku,name\nA1,Chair\nA2,Table\n");
+  u.on_service({"A1"});
+  const std::string logged = R"({"posted_skus": ["A1"]})";
+  write_file(u.log, logged);
+  const ino_t before = inode_of(u.log);
+  RunResult r = u.run("", {"--verbose", "--if-log-exists", "continue"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string first = " writing log_data (1) to the logfile \n";
+  const std::size_t at = r.out.find(first);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  // The next trace line is the save, time-stamped like every other.
+  const std::size_t next = at + first.size();
+  const std::size_t saved = r.out.find(" log_data saved\n", next);
+  ASSERT_NE(saved, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\n', next), saved + std::string(" log_data saved").size()) << r.out;
+  EXPECT_EQ(r.out.find("holds log_data"), std::string::npos) << r.out;
+  EXPECT_EQ(inode_of(u.log), before);
+  EXPECT_EQ(read_file(u.log), R"({"posted_skus": ["A1", "A2"]})");
+  ASSERT_EQ(u.creates().size(), 1u);
+  EXPECT_EQ(u.creates()[0].body, R"({"sku":"A2","name":"Table"})");
 }
 
 TEST(UploadRun, TokenWinsAndIsShownShortened) {
