@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,21 +29,23 @@ constexpr std::size_t BLOCK = std::size_t{1} << 20;
 // The file read forward through a window that slides over it, a block at a time.
 class Window {
  public:
-  explicit Window(int fd) : fd_(fd), bytes_(BLOCK) {}
+  // The buffer is left uninitialised: zeroing a block every run costs a small log's start more
+  // than reading it.
+  explicit Window(int fd) : fd_(fd), bytes_(new char[BLOCK]), capacity_(BLOCK) {}
 
   // Makes the window reach at least `count` bytes past `at` (its start), unless the file ends
   // first; false on a read error (errno set).
   bool reach(std::size_t count) {
     while (end_ - start_ < count && !eof_) {
       if (start_ > 0) {
-        std::memmove(bytes_.data(), bytes_.data() + start_, end_ - start_);
+        std::memmove(bytes_.get(), bytes_.get() + start_, end_ - start_);
         file_offset_ += start_;
         end_ -= start_;
         start_ = 0;
       }
-      if (end_ == bytes_.size()) bytes_.resize(bytes_.size() * 2);
+      if (end_ == capacity_) grow();
       const ssize_t n =
-          base::pread_some(fd_, bytes_.data() + end_, bytes_.size() - end_, file_offset_ + end_);
+          base::pread_some(fd_, bytes_.get() + end_, capacity_ - end_, file_offset_ + end_);
       if (n < 0) return false;
       if (n == 0) eof_ = true;
       end_ += static_cast<std::size_t>(n);
@@ -50,7 +53,7 @@ class Window {
     return true;
   }
   std::size_t available() const { return end_ - start_; }
-  const char* data() const { return bytes_.data() + start_; }
+  const char* data() const { return bytes_.get() + start_; }
   // The file offset of data().
   std::uint64_t offset() const { return file_offset_ + start_; }
   void advance(std::size_t count) {
@@ -62,8 +65,16 @@ class Window {
   }
 
  private:
+  void grow() {
+    std::unique_ptr<char[]> larger(new char[capacity_ * 2]);
+    std::memcpy(larger.get(), bytes_.get(), end_);
+    bytes_ = std::move(larger);
+    capacity_ *= 2;
+  }
+
   int fd_;
-  std::vector<char> bytes_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_;
   std::size_t start_ = 0, end_ = 0;
   std::uint64_t file_offset_ = 0;  // of bytes_[0]
   bool eof_ = false;

@@ -1,19 +1,23 @@
 #include "service/certificate_authorities.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "base/fd.h"
+#include "base/file_io.h"
 
 namespace morv::service {
 
 CertificateAuthorities read_certificate_authorities(const std::string& path) {
   CertificateAuthorities read;
+  // Non-blocking: a FIFO put there is refused below, never waited for.
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
+  if (!fd || ::fstat(fd.get(), &status) != 0) {
     read.problem = std::strerror(errno);
     return read;
   }
@@ -28,15 +32,10 @@ CertificateAuthorities read_certificate_authorities(const std::string& path) {
                     MAX_CERTIFICATE_AUTHORITY_BYTES >> 20);
     return read;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    read.problem = std::strerror(errno);
-    return read;
-  }
-  read.pem.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad()) {
+  if (const std::error_code error =
+          base::read_all(fd.get(), read.pem, MAX_CERTIFICATE_AUTHORITY_BYTES)) {
     read.pem.clear();
-    read.problem = std::strerror(errno);
+    read.problem = std::strerror(error.value());
     return read;
   }
   if (read.pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {

@@ -1,17 +1,18 @@
 #include "service/curl_http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
+#include "base/fd.h"
+#include "base/file_io.h"
 #include "base/text.h"
 #include "service/certificate_authorities.h"
 
@@ -123,6 +124,11 @@ std::string host_and_port(const std::string& url) {
 
 // libcurl's own bundle of certificate authorities, when the build names one and it can be read
 // (its directory of them, if any, stays in use whatever this holds).
+// Whether a request to `url` speaks TLS to the service.
+bool speaks_tls(const std::string& url) {
+  return base::ascii_lower(url.substr(0, 8)) == "https://";
+}
+
 std::string system_bundle() {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) throw std::runtime_error("libcurl could not make a handle");
@@ -130,9 +136,8 @@ std::string system_bundle() {
   curl_easy_getinfo(easy, CURLINFO_CAINFO, &path);
   std::string bundle;
   if (path != nullptr) {
-    std::ifstream file(path, std::ios::binary);
-    bundle.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) bundle.clear();
+    const base::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd || base::read_all(fd.get(), bundle, MAX_CERTIFICATE_AUTHORITY_BYTES)) bundle.clear();
   }
   curl_easy_cleanup(easy);
   return bundle;
@@ -150,6 +155,9 @@ struct CurlHttpClient::Impl {
   // the blob libcurl reads them from, in place: both live as long as the handles.
   std::string ca_bundle;
   curl_blob ca_blob{};
+  // Whether ca_bundle is worked out: at the first request that speaks TLS (reading and
+  // comparing the bundles costs a plain-HTTP run a fifth of its start for nothing).
+  bool authorities_settled = false;
   bool https_proxy = false;  // the proxy is spoken to in TLS
   // No response has come yet: until one does, the TLS handshakes are traced (on_trace), so a
   // refused one can name the version the server speaks. Later connections go to a server that
@@ -163,6 +171,9 @@ struct CurlHttpClient::Impl {
   // reused), and freed once nothing but this holds the set.
   std::vector<std::pair<HeaderLines, curl_slist*>> header_lists;
 
+  // Works out ca_bundle once, before the first handle that speaks TLS is set up (every handle
+  // is then made with it). Failure: std::runtime_error naming the file.
+  void settle_authorities();
   CURL* easy_handle();
   curl_slist* header_list(const HeaderLines& lines);
   void collect(std::vector<Done>& done);
@@ -171,6 +182,25 @@ struct CurlHttpClient::Impl {
   // What to do about a failure libcurl's text leaves unexplained: " (...)", or nothing.
   std::string hint(const Transfer& transfer, CURLcode code) const;
 };
+
+void CurlHttpClient::Impl::settle_authorities() {
+  if (authorities_settled) return;
+  authorities_settled = true;
+  if (network.ca_file.empty()) return;
+  // libcurl's CAINFO would replace the system's authorities: the added ones follow them in one
+  // bundle instead, so the service is verified against both.
+  const CertificateAuthorities added = read_certificate_authorities(network.ca_file);
+  if (!added.problem.empty()) {
+    throw std::runtime_error("cannot use " + network.ca_file + ": " + added.problem);
+  }
+  // Authorities the system's bundle holds already (SSL_CERT_FILE often names that very file)
+  // add nothing to what libcurl trusts by itself: no bundle of our own is needed then.
+  const std::string system = system_bundle();
+  if (system.find(added.pem) == std::string::npos) {
+    ca_bundle = system + "\n" + added.pem;
+    ca_blob = {ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
+  }
+}
 
 std::string CurlHttpClient::Impl::hint(const Transfer& transfer, CURLcode code) const {
   const std::string error = transfer.error;
@@ -365,21 +395,6 @@ CurlHttpClient::CurlHttpClient(std::chrono::milliseconds connect_timeout,
   impl_->request_timeout = request_timeout;
   impl_->max_body = max_body;
   impl_->network = std::move(network);
-  if (!impl_->network.ca_file.empty()) {
-    // libcurl's CAINFO would replace the system's authorities: the added ones follow them in
-    // one bundle instead, so the service is verified against both.
-    const CertificateAuthorities added = read_certificate_authorities(impl_->network.ca_file);
-    if (!added.problem.empty()) {
-      throw std::runtime_error("cannot use " + impl_->network.ca_file + ": " + added.problem);
-    }
-    // Authorities the system's bundle holds already (SSL_CERT_FILE often names that very file)
-    // add nothing to what libcurl trusts by itself: no bundle of our own is needed then.
-    const std::string system = system_bundle();
-    if (system.find(added.pem) == std::string::npos) {
-      impl_->ca_bundle = system + "\n" + added.pem;
-      impl_->ca_blob = {impl_->ca_bundle.data(), impl_->ca_bundle.size(), CURL_BLOB_NOCOPY};
-    }
-  }
   impl_->https_proxy = base::ascii_lower(impl_->network.proxy).rfind("https://", 0) == 0;
   impl_->multi = curl_multi_init();
   if (impl_->multi == nullptr) throw std::runtime_error("libcurl could not make a handle");
@@ -398,8 +413,9 @@ CurlHttpClient::~CurlHttpClient() {
 }
 
 bool CurlHttpClient::adds_authorities_for(const std::string& url) const {
-  return !impl_->ca_bundle.empty() &&
-         (impl_->https_proxy || base::ascii_lower(url.substr(0, 8)) == "https://");
+  if (!impl_->https_proxy && !speaks_tls(url)) return false;
+  impl_->settle_authorities();
+  return !impl_->ca_bundle.empty();
 }
 
 HttpClient::Id CurlHttpClient::start(HttpRequest request) {
@@ -408,6 +424,8 @@ HttpClient::Id CurlHttpClient::start(HttpRequest request) {
   transfer->request = std::move(request);
   transfer->max_body = impl_->max_body;
   const HttpRequest& sent = transfer->request;
+  const bool tls = speaks_tls(sent.url);
+  if (tls || impl_->https_proxy) impl_->settle_authorities();
   CURL* easy = impl_->easy_handle();
   transfer->easy = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
@@ -418,7 +436,6 @@ HttpClient::Id CurlHttpClient::start(HttpRequest request) {
   // "": every encoding libcurl can decode; the body handed on (and capped) is the decoded one.
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, sent.compressed ? "" : nullptr);
   if (!impl_->ca_bundle.empty()) {
-    const bool tls = base::ascii_lower(sent.url.substr(0, 8)) == "https://";
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, tls ? &impl_->ca_blob : nullptr);
   }
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
