@@ -184,33 +184,6 @@ std::optional<csv_input::ColumnRename> column_rename(const std::string& text) {
   return csv_input::ColumnRename{text.substr(0, at), text.substr(at + 1)};
 }
 
-// The message for the first word of argv that looks like an option CLI11 does not know, with a
-// guess at the one meant; nullopt when there is none (the extra word is another argument).
-std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** argv) {
-  std::vector<std::string> names;
-  for (const CLI::Option* option : app.get_options()) {
-    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
-  }
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') continue;
-    const std::string name(arg.substr(0, arg.find('=')));
-    if (app.get_option_no_throw(name) != nullptr) {
-      // Its value, when it takes one in the next word, is no option.
-      const CLI::Option* option = app.get_option_no_throw(name);
-      if (option->get_expected_max() != 0 && name.size() == arg.size()) ++i;
-      continue;
-    }
-    const std::string shown = base::printable(name);
-    if (auto meant = closest_option(name, names)) {
-      return fmt::format("unknown option {}; did you mean {}?", shown, *meant);
-    }
-    return fmt::format("unknown option {}", shown);
-  }
-  return std::nullopt;
-}
-
 // CLI11 says "--jobs: 1 required UINT:INT in [1 - 64] missing" of an option left without its
 // value: said again without the parser's type names. Any other message stays.
 std::string missing_value(const CLI::App& app, const std::string& message) {

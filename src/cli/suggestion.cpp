@@ -1,7 +1,11 @@
 #include "cli/suggestion.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
+
+#include "base/text.h"
 
 namespace morv::cli {
 namespace {
@@ -52,6 +56,31 @@ std::optional<std::string> closest_option(std::string_view typed,
     prefixed = name;
   }
   return prefixed;
+}
+
+std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    const std::string name(arg.substr(0, arg.find('=')));
+    if (app.get_option_no_throw(name) != nullptr) {
+      // Its value, when it takes one in the next word, is no option.
+      const CLI::Option* option = app.get_option_no_throw(name);
+      if (option->get_expected_max() != 0 && name.size() == arg.size()) ++i;
+      continue;
+    }
+    const std::string shown = base::printable(name);
+    if (auto meant = closest_option(name, names)) {
+      return fmt::format("unknown option {}; did you mean {}?", shown, *meant);
+    }
+    return fmt::format("unknown option {}", shown);
+  }
+  return std::nullopt;
 }
 
 }  // namespace morv::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,5 +15,10 @@ namespace morv::cli {
 // was typed. nullopt when none is close enough.
 std::optional<std::string> closest_option(std::string_view typed,
                                           const std::vector<std::string>& names);
+
+// The message for the first word of argv that looks like an option `app` does not know, with
+// closest_option's guess at the one meant; nullopt when there is none (the extra word is
+// another argument).
+std::optional<std::string> unknown_option(const CLI::App& app, int argc, char** argv);
 
 }  // namespace morv::cli
