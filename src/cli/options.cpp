@@ -15,6 +15,7 @@
 #include "base/secret_file.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "cli/export_options.h"
 #include "cli/help_format.h"
 #include "cli/output_files.h"
 #include "cli/profile.h"
@@ -44,6 +45,8 @@ Examples:
       a ";" file whose header holds a ","
   morv-upload export.csv --column Artikelnummer=sku --column Bezeichnung=name
   morv-upload products.csv --profile shop --report - --quiet | jq .outcome
+  morv-upload --export catalogue.csv --profile shop
+      every product in a file to edit and load back, or to keep
 
 Profiles: [profiles.NAME] tables in $XDG_CONFIG_HOME/morv-upload/config.toml
 (default ~/.config/morv-upload/config.toml); see man morv-upload.
@@ -80,7 +83,7 @@ std::optional<std::string> value_that_looks_like_an_option(int argc, char** argv
       "--password-file", "--token-file", "--jobs",      "--report",   "--failed-rows",
       "--if-log-exists", "--latin1",     "--delimiter", "-j",         "--profile",
       "--column",        "--existing",   "--missing",   "--blank",    "--journal",
-      "--undo",          "--cacert",     "--run"};
+      "--undo",          "--cacert",     "--run",       "--export"};
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
@@ -360,6 +363,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "Trusts the certificate authorities in FILE (PEM) besides the system's, for "
                  "the service and an https:// proxy (default: $SSL_CERT_FILE)")
       ->option_text("FILE");
+  add_export_options(app, options);
 
   if (auto message = value_that_looks_like_an_option(argc, argv)) {
     return {std::nullopt, usage_error(*message)};
@@ -384,6 +388,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     // CLI11's own codes (105, 106, ...) never leak: every parse error is a usage error.
     return {std::nullopt, usage_error(e.what())};
   }
+  if (auto problem = export_problem(app, options)) return {std::nullopt, usage_error(*problem)};
   if (options.undo) {
     if (!options.csv.empty()) {
       return {std::nullopt,
@@ -408,7 +413,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
               usage_error("--plan shows the undo of one run at a time; leave out --all, or name "
                           "the run with --run")};
     }
-  } else {
+  } else if (!options.export_file) {
     if (options.csv.empty()) return {std::nullopt, usage_error("csv is required")};
     if (options.yes)
       return {std::nullopt, usage_error("--yes only answers the question of --undo")};
@@ -541,8 +546,8 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                                                     read.problem))};
     }
   }
-  // Undo's resume log is the one its journal names.
-  if (options.undo) return {std::move(options), 0};
+  // Undo's resume log is the one its journal names; an export keeps none.
+  if (options.undo || options.export_file) return {std::move(options), 0};
   // Through any link: the default path as well as a given one.
   const std::string log = resume_log_path(options);
   if (same_file(log, options.csv)) {

@@ -72,6 +72,11 @@ std::vector<std::string> ExportFindings::lines() const {
                          nulls, pick(nulls, "value is", "values are"),
                          pick(nulls, "an empty cell", "empty cells"),
                          pick(nulls, "it comes", "they come")));
+  say(numbers_lacking,
+      fmt::format("{} {} a member that others hold as a number{}; written as an empty cell, it "
+                  "is sent as empty text, which a service that holds numbers may refuse.",
+                  numbers_lacking, pick(numbers_lacking, "product lacks", "products lack"),
+                  named(numbers_lacked)));
   say(booleans, fmt::format("{} {} true or false, written as text; imported, {} sent as text, "
                             "which an update compares as text.",
                             booleans, pick(booleans, "value is", "values are"),

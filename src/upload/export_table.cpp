@@ -146,6 +146,8 @@ ExportTable::Place ExportTable::member_column(const std::string& name) {
       place = member_names_.size();
       member_names_.push_back(name);
       image_columns_.push_back(lower == "image");
+      present_.push_back(0);
+      numeric_.push_back(false);
       if (lower != name) findings_.not_lower_case.add(name);
     } else {
       findings_.left_out_names.add(name);
@@ -298,6 +300,8 @@ void ExportTable::add(const service::ProductState& product) {
         value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
     if (*place == 1) named = !empty;
     if (image_columns_[*place] && !value.is_null()) image = true;
+    ++present_[*place];
+    if (value.is_number()) numeric_[*place] = true;
     add_cell(member_cells_, *place, value, false);
   }
   findings_.nameless += named ? 0 : 1;
@@ -336,6 +340,17 @@ void ExportTable::add(const service::ProductState& product) {
   record_ += id;
   if (const std::error_code error = spool_.append(record_)) fail_spool(error);
   ++rows_;
+}
+
+ExportFindings ExportTable::findings() const {
+  ExportFindings all = findings_;
+  // A product lacking a member is known only once every row is in.
+  for (std::size_t column = 0; column < member_names_.size(); ++column) {
+    if (!numeric_[column] || present_[column] == rows_) continue;
+    all.numbers_lacking += rows_ - present_[column];
+    all.numbers_lacked.add(member_names_[column]);
+  }
+  return all;
 }
 
 void ExportTable::write(bool bom) {

@@ -40,7 +40,8 @@ class ExportTable {
   // The product as the next row. A spool that cannot be written: RunAborted(1).
   void add(const service::ProductState& product);
   std::size_t rows() const { return rows_; }
-  const ExportFindings& findings() const { return findings_; }
+  // What was found in the rows added so far.
+  ExportFindings findings() const;
 
   // Writes the file: a UTF-8 byte-order mark when `bom`, the header, then the rows in the
   // order added, through a temporary beside the target that takes its name when complete (a
@@ -88,11 +89,15 @@ class ExportTable {
   char delimiter_;
   base::SpoolFile spool_;
   std::size_t rows_ = 0;
-  ExportFindings findings_;
+  ExportFindings findings_;  // all but what findings() works out at the end
 
   std::vector<std::string> member_names_{"sku", "name"};
   std::unordered_map<std::string, Place> member_at_;
-  std::vector<bool> image_columns_{false, false};  // by member column: one the import drops
+  // By member column: one the import drops; how many rows have a value there (null counts);
+  // whether a value there was a number.
+  std::vector<bool> image_columns_{false, false};
+  std::vector<std::size_t> present_{0, 0};
+  std::vector<bool> numeric_{false, false};
   std::vector<std::string> kiv_names_;
   std::unordered_map<std::string, KivKey> kiv_keys_;
 

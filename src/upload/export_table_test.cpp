@@ -176,7 +176,7 @@ TEST(ExportTable, WarnsOfWhatCannotComeBack) {
        {}},
       {"formula-like cells",
        {{{"sku", "=A1"}, {"name", "-x"}, {"t", "@y"}, {"n", -5}, {"m", "-5"}},
-        {{"sku", "B"}, {"name", "+1+1"}}},
+        {{"sku", "B"}, {"name", "+1+1"}, {"n", 1}}},
        "sku,name,t,n,m",
        {"Warning: 4 cells begin with =, +, - or @, which a spreadsheet may run as a formula; "
         "they are written as they are."}},
@@ -212,6 +212,13 @@ TEST(ExportTable, WarnsOfWhatCannotComeBack) {
        "sku,name,a,b",
        {"Warning: 2 member values are null, written as empty cells; imported into an empty "
         "service, they come back as empty text."}},
+      {"products lacking a number",
+       {{{"sku", "A1"}, {"name", "n"}, {"price", 5}, {"size", "L"}},
+        {{"sku", "A2"}, {"name", "n"}},
+        {{"sku", "A3"}, {"name", "n"}, {"price", "5"}}},
+       "sku,name,price,size",
+       {"Warning: 1 product lacks a member that others hold as a number (price); written as an "
+        "empty cell, it is sent as empty text, which a service that holds numbers may refuse."}},
       {"booleans",
        {{{"sku", "A1"}, {"name", "n"}, {"new", false}, {"kiv_data", {{"on", true}}}}},
        "sku,name,new,kiv:on",
