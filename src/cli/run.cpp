@@ -116,7 +116,7 @@ int run_export(Options& options) {
     auto server = make_server(options, console, base::signal_interrupts());
     upload::export_catalogue({*options.export_file, *server, console, base::signal_interrupts(),
                               options.credentials, options.upload, options.delimiter.value_or(','),
-                              options.bom});
+                              options.bom, options.columns});
     return 0;
   });
 }

@@ -29,7 +29,7 @@ std::size_t export_catalogue(const ExportJob& job) {
   base::Console& console = job.console;
   console.vlog("Exporting the catalogue to " + job.path);
   // Made first: a folder that takes no file ends the run before anything is asked or sent.
-  ExportTable table(job.path, job.delimiter);
+  ExportTable table(job.path, job.delimiter, job.renames);
   log_in(job.server, job.credentials, console);
   std::unique_ptr<Report> report;
   if (job.settings.report) report = std::make_unique<Report>(*job.settings.report);

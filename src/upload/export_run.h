@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/interrupts.h"
+#include "csv_input/column_renames.h"
 #include "service/credentials.h"
 #include "service/morv_server.h"
 #include "upload/upload_settings.h"
@@ -21,6 +22,8 @@ struct ExportJob {
   const UploadSettings& settings;  // report, stop grace
   char delimiter = ',';
   bool bom = false;  // the file begins with a UTF-8 byte-order mark
+  // The renames the file is to be imported with (a profile's columns): see ExportTable.
+  csv_input::ColumnRenames renames = {};
 };
 
 // --export: logs in, reads the catalogue's listing a page at a time (each page's products

@@ -119,10 +119,15 @@ std::string reason(const std::error_code& error) { return std::strerror(error.va
 
 }  // namespace
 
-ExportTable::ExportTable(std::string target, char delimiter)
+ExportTable::ExportTable(std::string target, char delimiter,
+                         const csv_input::ColumnRenames& renames)
     : target_(std::move(target)),
       resolved_(base::resolve_links(target_).value_or(target_)),
       delimiter_(delimiter) {
+  for (const csv_input::ColumnRename& rename : renames) {
+    written_as_[rename.to] = rename.from;
+    renamed_away_.insert(rename.from);
+  }
   if (const std::error_code error = spool_.open(resolved_)) fail_spool(error);
 }
 
@@ -140,8 +145,8 @@ ExportTable::Place ExportTable::member_column(const std::string& name) {
   } else {
     const std::string lower = csv_input::lower_case(name);
     // The import would take such a column for extra content, or refuse the header.
-    const bool usable =
-        !name.empty() && name.compare(0, 4, "kiv:") != 0 && lower != "sku" && lower != "name";
+    const bool usable = !name.empty() && name.compare(0, 4, "kiv:") != 0 && lower != "sku" &&
+                        lower != "name" && kept_by_renames(name);
     if (usable) {
       place = member_names_.size();
       member_names_.push_back(name);
@@ -168,18 +173,25 @@ void ExportTable::check_case(const std::string& column_name, const std::string& 
 ExportTable::Place ExportTable::kiv_column(KivKey& key, const std::string& key_name,
                                            const std::string* member) {
   if (member == nullptr) {
-    if (!key.value) {
-      key.value = kiv_names_.size();
-      kiv_names_.push_back("kiv:" + key_name);
-      check_case(kiv_names_.back(), key_name, nullptr);
+    if (!key.value && !key.value_left_out) {
+      const std::string name = "kiv:" + key_name;
+      if (kept_by_renames(name)) {
+        key.value = kiv_names_.size();
+        kiv_names_.push_back(name);
+        check_case(name, key_name, nullptr);
+      } else {
+        key.value_left_out = true;
+        findings_.left_out_names.add(name);
+      }
     }
     return key.value;
   }
   auto [at, added] = key.members.try_emplace(*member);
   if (added) {
     const std::string name = "kiv:" + key_name + ":" + *member;
-    if (member->find(':') != std::string::npos) {
-      findings_.left_out_names.add(name);  // it would read as a third level
+    // A ":" in it would read as a third level.
+    if (member->find(':') != std::string::npos || !kept_by_renames(name)) {
+      findings_.left_out_names.add(name);
     } else {
       at->second = kiv_names_.size();
       kiv_names_.push_back(name);
@@ -257,9 +269,11 @@ void ExportTable::add_kiv(const Json& kiv_data) {
         written = true;
       }
       key.object = key.object || written;
-    } else {
-      add_cell(kiv_cells_, *kiv_column(key, name, nullptr), value, true);
+    } else if (const Place place = kiv_column(key, name, nullptr)) {
+      add_cell(kiv_cells_, *place, value, true);
       key.plain = true;
+    } else {
+      ++findings_.left_out;
     }
     if (key.plain && key.object && !key.both_told) {
       key.both_told = true;
@@ -359,13 +373,17 @@ void ExportTable::write(bool bom) {
   if (!error) error = out.start(resolved_);
   std::string pending;
   if (bom) pending += BOM;
+  const auto header_name = [this](const std::string& name) -> const std::string& {
+    const auto renamed = written_as_.find(name);
+    return renamed == written_as_.end() ? name : renamed->second;
+  };
   for (std::size_t i = 0; i < member_names_.size(); ++i) {
     if (i > 0) pending += delimiter_;
-    append_header_field(pending, member_names_[i], delimiter_);
+    append_header_field(pending, header_name(member_names_[i]), delimiter_);
   }
   for (const std::string& name : kiv_names_) {
     pending += delimiter_;
-    append_header_field(pending, name, delimiter_);
+    append_header_field(pending, header_name(name), delimiter_);
   }
   pending += '\n';
   const std::size_t members = member_names_.size();

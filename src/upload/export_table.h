@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/spool_file.h"
+#include "csv_input/column_renames.h"
 #include "service/answer.h"
 #include "service/product_id.h"
 #include "upload/export_findings.h"
@@ -28,6 +30,10 @@ namespace morv::upload {
 // refuse the header), a kiv key that is empty or holds ":", a kiv member that holds ":".
 // Fields are quoted as append_csv_field says; rows end with "\n".
 //
+// With the renames an import is to read the file with (a profile's columns, FROM=TO), a column
+// the import would name TO is written under FROM, so the file loads back under the same
+// renames; a value whose own name is a FROM but no TO (the import would rename it) is left out.
+//
 // Since the header needs every member, the rows wait in a spool beside the target (base::
 // SpoolFile) until the last one is added; memory holds the columns, not the rows. What would
 // not come back the same way is counted in findings().
@@ -35,7 +41,7 @@ class ExportTable {
  public:
   // Rows for the file `target` (as the user named it), fields separated by `delimiter`. A spool
   // that cannot be made beside it: RunAborted(1) naming the target and the reason.
-  ExportTable(std::string target, char delimiter);
+  ExportTable(std::string target, char delimiter, const csv_input::ColumnRenames& renames = {});
 
   // The product as the next row. A spool that cannot be written: RunAborted(1).
   void add(const service::ProductState& product);
@@ -63,6 +69,7 @@ class ExportTable {
     std::unordered_map<std::string, Place> members;
     bool plain = false, object = false;  // the forms it had so far
     bool both_told = false;
+    bool value_left_out = false;  // its plain value's column is renamed away
   };
   // One cell of the row being made: its column and its bytes, quoted, in cells_.
   struct Cell {
@@ -80,6 +87,11 @@ class ExportTable {
   // The cells of `cells`, ordered by column, joined with the gaps as empty cells; how many.
   std::uint32_t join(std::vector<Cell>& cells, std::string& out) const;
   [[noreturn]] void fail_spool(const std::error_code& error) const;
+  // Whether the import reads the column of `name` back under it: written under the FROM that is
+  // renamed to it, or under its own name when no rename takes that away.
+  bool kept_by_renames(const std::string& name) const {
+    return written_as_.count(name) != 0 || renamed_away_.count(name) == 0;
+  }
   // Counts a kiv column whose key or member (may be null) the import lower-cases to another.
   void check_case(const std::string& column_name, const std::string& key,
                   const std::string* member);
@@ -87,6 +99,8 @@ class ExportTable {
   std::string target_;
   std::string resolved_;  // the file the target's links lead to
   char delimiter_;
+  std::unordered_map<std::string, std::string> written_as_;  // TO -> FROM, the header's name
+  std::unordered_set<std::string> renamed_away_;             // every FROM
   base::SpoolFile spool_;
   std::size_t rows_ = 0;
   ExportFindings findings_;  // all but what findings() works out at the end

@@ -259,6 +259,32 @@ TEST(ExportTable, WarnsOfWhatCannotComeBack) {
   }
 }
 
+// Under the renames the import is to read the file with, each column is written under the name
+// the import renames to its own; a value whose name the import would rename away is left out.
+TEST(ExportTable, HeaderUnderTheRenamesOfTheImport) {
+  ScopedTempDir dir;
+  const std::string path = dir.file("export.csv");
+  ExportTable table(path, ',',
+                    {{"Artikelnummer", "sku"},
+                     {"Bezeichnung", "name"},
+                     {"Preis", "price"},
+                     {"a", "b"},
+                     {"b", "a"},
+                     {"Link", "kiv:link:en"}});
+  table.add(product(1, {{"sku", "S1"},
+                        {"name", "n"},
+                        {"price", 5},
+                        {"Artikelnummer", "x"},
+                        {"a", 1},
+                        {"b", 2},
+                        {"kiv_data", {{"link", {{"en", "e"}}}}}}));
+  table.write(false);
+  EXPECT_EQ(read_file(path), "Artikelnummer,Bezeichnung,Preis,b,a,Link\nS1,n,5,1,2,e\n");
+  EXPECT_EQ(table.findings().lines(),
+            std::vector<std::string>{"Warning: 1 value was left out: no column of the import "
+                                     "can carry its name (Artikelnummer)."});
+}
+
 // Rows past the spool's blocks, one of them larger than a block, come back in order, each with
 // its row number, SKU and id.
 TEST(ExportTable, ManyRowsAndALargeOneComeBackInOrder) {

@@ -128,6 +128,33 @@ TEST(ExportRun, FileSettingsProgressAndReport) {
   EXPECT_EQ(quiet.err, r.err);
 }
 
+// With a profile whose columns rename the input's, the export's header carries the input's
+// names, so the file loads back under the same profile: every product unchanged.
+TEST(ExportRun, LoadsBackUnderTheProfilesRenames) {
+  StartedSandbox service;
+  seed(service, {{{"sku", "A1"}, {"name", "Chair"}, {"farbe", "rot"}},
+                 {{"sku", "A2"}, {"name", "Table"}, {"farbe", "blau"}}});
+  ScopedTempDir home;
+  home.write("config/morv-upload/config.toml",
+             "[profiles.shop]\nserver = \"" + service.url() +
+                 "\"\n[profiles.shop.columns]\nArtikelnummer = \"sku\"\nBezeichnung = \"name\"\n");
+  const std::map<std::string, std::string> env = {
+      {"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", home.path() + "/config"}, {"HOME", home.path()}};
+  const std::string path = home.file("catalogue.csv");
+  RunResult exported = run_program(
+      TOOL, {"--export", path, "--profile", "shop", "--token", TOKEN, "--quiet"}, "", "", env);
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(read_file(path), "Artikelnummer,Bezeichnung,farbe\nA1,Chair,rot\nA2,Table,blau\n");
+  RunResult plan = run_program(
+      TOOL,
+      {path, "--profile", "shop", "--token", TOKEN, "--existing", "update", "--plan", "--quiet"},
+      "", "", env);
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(plan.out,
+            "unchanged A1\nunchanged A2\nPlan: 0 to create, 0 to update, 2 unchanged. Nothing "
+            "was sent.\n");
+}
+
 // What the command line may not hold with --export is a usage error, before anything is sent.
 TEST(ExportRun, UsageErrors) {
   StartedSandbox service;
