@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
   std::printf(
       "latency %d ms: %.2f s; pages x latency %.2f s: %.2fx (target <= 1.2x); tool %.2f s CPU, "
       "peak RSS %.1f MB; sandbox %.2f s CPU\n",
-      latency_ms, slow.tool.seconds, limit, slow.tool.seconds / limit, slow.tool.cpu_seconds,
-      static_cast<double>(slow.tool.peak_kib) / 1024.0, slow.sandbox_cpu);
+      latency_ms, slow.tool.seconds, limit, limit > 0 ? slow.tool.seconds / limit : 0.0,
+      slow.tool.cpu_seconds, static_cast<double>(slow.tool.peak_kib) / 1024.0, slow.sandbox_cpu);
 
   const std::string fast = folder + "/export-fast.csv";
   const ExportRun quick = run_export(tool, fast, products, 0);
