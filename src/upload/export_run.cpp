@@ -44,7 +44,7 @@ std::size_t export_catalogue(const ExportJob& job) {
           std::max<std::size_t>(listing->last_count().value_or(0), listing->products()));
       progress.set_tally(0, listing->pages());
     };
-    listing.emplace(driver, [&](service::ProductState product) {
+    listing.emplace(driver, [&](const service::ProductState& product) {
       table.add(product);
       follow();
       progress.step(std::nullopt);
