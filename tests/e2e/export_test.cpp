@@ -128,6 +128,65 @@ TEST(ExportRun, FileSettingsProgressAndReport) {
   EXPECT_EQ(quiet.err, r.err);
 }
 
+// The same file however the service gives its listing: in pages of 3, of 1000, or all at once
+// without paging.
+TEST(ExportRun, TheSameFileWhateverThePages) {
+  struct Case {
+    const char* what;
+    int page_size_max;
+    bool no_paging;
+    const char* pages;
+  } cases[] = {
+      {"pages of 3", 3, false, "4 pages"},
+      {"one page", 0, false, "1 page"},
+      {"a service that does not page", 0, true, "1 page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    morv::sandbox::Config config;
+    config.page_size_max = c.page_size_max;
+    config.no_paging = c.no_paging;
+    StartedSandbox service(config);
+    std::string expected = "sku,name\n";
+    for (int i = 1; i <= 10; ++i) {
+      const std::string sku = "P" + std::to_string(i);
+      service.sandbox().seed_product({{"sku", sku}, {"name", "n"}});
+      expected += sku + ",n\n";
+    }
+    ScopedTempDir dir;
+    const std::string path = dir.file("catalogue.csv");
+    RunResult r = tool(export_args(service, path, {"--quiet"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Exported 10 products in " + std::string(c.pages) + " to " + path + ".\n");
+    EXPECT_EQ(read_file(path), expected);
+  }
+}
+
+// What the listing found amiss is said after the file is written: here a product deleted after
+// its page was read, so the last page counts one product fewer than were seen.
+TEST(ExportRun, SaysWhatTheListingFound) {
+  morv::sandbox::Config config;
+  config.page_size_max = 2;
+  config.latency_ms = 100;  // the second page is made well after it is asked for
+  StartedSandbox service(config);
+  std::string expected = "sku,name\n";
+  for (int i = 1; i <= 10; ++i) {
+    service.sandbox().seed_product({{"sku", "S" + std::to_string(i)}, {"name", "n"}});
+    expected += "S" + std::to_string(i) + ",n\n";
+  }
+  ScopedTempDir dir;
+  const std::string path = dir.file("catalogue.csv");
+  Subprocess child(TOOL, {export_args(service, path, {"--quiet"}), "", {{"NO_COLOR", "1"}}});
+  child.close_stdin();
+  ASSERT_TRUE(wait_until([&] { return pages_asked(service).size() >= 2; }));
+  ASSERT_TRUE(service.sandbox().remove_product("S1"));
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_EQ(child.err(),
+            "Warning: The listing's last page counted 9 products, but 10 were seen (1 more): "
+            "products came or went while it was read.\n");
+  EXPECT_EQ(read_file(path), expected);
+}
+
 // With a profile whose columns rename the input's, the export's header carries the input's
 // names, so the file loads back under the same profile: every product unchanged.
 TEST(ExportRun, LoadsBackUnderTheProfilesRenames) {
