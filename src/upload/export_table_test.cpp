@@ -311,6 +311,21 @@ TEST(ExportTable, ManyRowsAndALargeOneComeBackInOrder) {
   EXPECT_EQ(rows, 30000u);
 }
 
+// Through a link the file it leads to is replaced, in its own folder, and the link stays.
+TEST(ExportTable, ALinkStaysALink) {
+  ScopedTempDir dir;
+  fs::create_directory(dir.file("real"));
+  const std::string real = dir.write("real/catalogue.csv", "old\n");
+  const std::string link = dir.file("catalogue.csv");
+  fs::create_symlink("real/catalogue.csv", link);
+  ExportTable table(link, ',');
+  table.add(product(1, {{"sku", "A1"}, {"name", "n"}}));
+  table.write(false);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(real), "sku,name\nA1,n\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("real")), fs::directory_iterator()), 1);
+}
+
 // A folder that takes no file ends the run before any row; a file that cannot take the target's
 // name leaves the target as it was and no temporary.
 TEST(ExportTable, FailureLeavesNothingBehind) {
