@@ -287,7 +287,7 @@ TEST(ExportStop, InterruptedLeavesNoFile) {
   const std::size_t pages = pages_asked(service).size();
   EXPECT_LT(pages, 20u);
   EXPECT_EQ(child.err(),
-            "Stopping after the product in flight; press Ctrl-C again to stop now.\n"
+            "Stopping after the page of the listing in flight; press Ctrl-C again to stop now.\n"
             "Interrupted: " +
                 std::to_string(pages * 5) + " products read in " + std::to_string(pages) +
                 " pages; nothing was written to " + path + ".\n");
