@@ -420,10 +420,11 @@ void expect_same_catalogue(StartedSandbox& from, StartedSandbox& to) {
   }
 }
 
-// The export of `catalogue` from a service holding prices as numbers, in several pages: imported
-// with --existing update --plan into that service, every product is unchanged and nothing is
-// sent; imported into an empty service, every product and kiv document comes back equal.
-void round_trip(const std::vector<ordered_json>& catalogue, char delimiter) {
+// The export of `catalogue` (with a byte-order mark when `bom`) from a service holding prices as
+// numbers, in several pages: imported with --existing update --plan into that service, every
+// product is unchanged and nothing is sent; imported into an empty service, every product and
+// kiv document comes back equal.
+void round_trip(const std::vector<ordered_json>& catalogue, char delimiter, bool bom = false) {
   morv::sandbox::Config config;
   config.numeric_members = {"price"};
   config.page_size_max = 4;
@@ -431,8 +432,9 @@ void round_trip(const std::vector<ordered_json>& catalogue, char delimiter) {
   seed(service, catalogue);
   ScopedTempDir dir;
   const std::string path = dir.file("catalogue.csv");
-  RunResult exported =
-      tool(export_args(service, path, {"--quiet", "--delimiter", std::string(1, delimiter)}));
+  std::vector<std::string> options = {"--quiet", "--delimiter", std::string(1, delimiter)};
+  if (bom) options.push_back("--bom");
+  RunResult exported = tool(export_args(service, path, options));
   ASSERT_EQ(exported.status, 0) << exported.err;
 
   // Read back without --delimiter: the import finds this file's from its header.
@@ -457,7 +459,9 @@ void round_trip(const std::vector<ordered_json>& catalogue, char delimiter) {
 
 TEST(ExportRoundTrip, BothWaysWithCommas) { round_trip(round_trip_catalogue(), ','); }
 
-TEST(ExportRoundTrip, BothWaysWithSemicolons) { round_trip(round_trip_catalogue(), ';'); }
+TEST(ExportRoundTrip, BothWaysWithSemicolonsAndAByteOrderMark) {
+  round_trip(round_trip_catalogue(), ';', true);
+}
 
 // Carriage returns inside values: CRLF and a lone CR must arrive as they were.
 TEST(ExportRoundTrip, CarriageReturnsInValues) {
