@@ -1,4 +1,5 @@
 #include <httplib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -27,6 +28,36 @@ bool is_plain_decimal(const std::string& text) {
   if (text[i] != '.' || ++i == text.size()) return false;
   while (i < text.size() && digit(text[i])) ++i;
   return i == text.size();
+}
+
+// The listing's answer, compressed with gzip when the request accepts it, at zlib's fastest
+// level, as a service spends little on each page. Its type then names its charset, which keeps
+// the HTTP library from compressing it in its own way instead: for a client that accepts every
+// encoding, brotli at its slowest level, which takes a page of 1000 products half a second.
+void reply_listing(const httplib::Request& req, httplib::Response& res,
+                   const nlohmann::ordered_json& body) {
+  if (lower_case(req.get_header_value("Accept-Encoding")).find("gzip") == std::string::npos) {
+    reply(res, 200, body);
+    return;
+  }
+  const std::string text = body.dump();
+  z_stream zip{};
+  // 16 + the window: a gzip wrapper around the deflate stream.
+  if (deflateInit2(&zip, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib cannot compress");
+  }
+  std::string zipped(deflateBound(&zip, static_cast<uLong>(text.size())), '\0');
+  zip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zip.avail_in = static_cast<uInt>(text.size());
+  zip.next_out = reinterpret_cast<Bytef*>(zipped.data());
+  zip.avail_out = static_cast<uInt>(zipped.size());
+  const int done = deflate(&zip, Z_FINISH);
+  zipped.resize(zip.total_out);
+  deflateEnd(&zip);
+  if (done != Z_STREAM_END) throw std::runtime_error("zlib cannot compress");
+  res.status = 200;
+  res.set_header("Content-Encoding", "gzip");
+  res.set_content(zipped, "application/json; charset=utf-8");
 }
 
 // A product's members as a create (`partial` false) or a PATCH sends them: "sku" and "name" stay
@@ -286,7 +317,7 @@ void Sandbox::list_products(const httplib::Request& req, httplib::Response& res)
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   if (config_.no_paging) {
     for (const auto& [id, product] : products_) results.push_back(render(product));
-    reply(res, 200, {{"count", results.size()}, {"results", results}});
+    reply_listing(req, res, {{"count", results.size()}, {"results", results}});
     return;
   }
   long size = 100;
@@ -322,7 +353,10 @@ void Sandbox::list_products(const httplib::Request& req, httplib::Response& res)
     cursors_[cursor] = std::prev(it)->first;
     next = url() + PRODUCTS_PATH + "?page_size=" + std::to_string(size) + "&cursor=" + cursor;
   }
-  reply(res, 200, {{"count", products_.size()}, {"next", next}, {"results", results}});
+  // The results moved in, not copied: a page of 1000 products is large.
+  nlohmann::ordered_json answer = {{"count", products_.size()}, {"next", std::move(next)}};
+  answer["results"] = std::move(results);
+  reply_listing(req, res, answer);
 }
 
 }  // namespace morv::sandbox

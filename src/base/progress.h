@@ -57,6 +57,14 @@ class Progress {
   void step(Outcome outcome);
   // One item taken from the list, counted in tally `tally` of the words (none: in none).
   void step(std::optional<std::size_t> tally);
+  // The list's length learned, or changed, on the way (a listing tells its total with each
+  // page); the display shows it from its next frame or line.
+  void set_total(std::size_t total) { total_ = total; }
+  // Tally `tally` of the words holds `count` (what it counts is not an item of the list, such
+  // as the pages a listing came in); an index the words lack is ignored.
+  void set_tally(std::size_t tally, std::size_t count) {
+    if (tally < tallied_.size()) tallied_[tally] = count;
+  }
   // Lets the display follow the clock while no item ends (a slow or pausing service): the
   // bar's time is redrawn, and a plain line is printed when a 10-second mark has passed.
   void tick();

@@ -118,6 +118,28 @@ TEST(ProgressPlain, EndLineHoweverTheLoopEnds) {
   }
 }
 
+// A total learned on the way, and a tally that counts no item (a listing's pages): each line
+// shows them as they stand; a tally the words lack is ignored.
+TEST(ProgressPlain, TotalAndTallySetOnTheWay) {
+  TestConsole f;
+  {
+    Progress progress(f.console, "Exporting the catalogue", 0, {"Exported", {"pages"}});
+    progress.set_total(2500);
+    progress.set_tally(0, 1);
+    progress.set_tally(1, 99);
+    steps(progress, 1000);
+    f.now += 10s;
+    progress.tick();
+    progress.set_total(2400);
+    progress.set_tally(0, 3);
+    steps(progress, 1400);
+    f.now += 2s;
+  }
+  EXPECT_EQ(f.out.str(),
+            "Exporting the catalogue\n"
+            "Exported 1000 of 2500 products (100/s), 1 pages, 10 s\n"
+            "Exported 2400 of 2400 products (200/s), 3 pages, 12 s\n");
+}
 // On a terminal the line fits the width read at each redraw, one column kept free: the bar
 // shrinks to 10 cells, then goes; then rate and time; then the label is cut; then the count.
 TEST(ProgressTerminal, LineFitsTheWidth) {

@@ -34,6 +34,8 @@ const Example EXAMPLES[] = {
     {"morv-upload prices.csv --existing update --missing skip --decimal-comma price",
      "updates the prices of the products the service has, \"12,50\" sent as 12.50"},
     {"morv-upload products.csv --profile shop --report - --quiet | jq .outcome", ""},
+    {"morv-upload --export catalogue.csv --profile shop",
+     "every product in a file to edit and load back, or to keep"},
 };
 
 const char* const PARAGRAPHS[] = {

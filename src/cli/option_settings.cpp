@@ -1,5 +1,7 @@
 #include "cli/option_settings.h"
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "csv_input/column_renames.h"
 
@@ -55,6 +57,18 @@ std::vector<std::pair<std::string, std::string>> option_settings(const Options& 
                     (upload.blank == upload::BlankCells::clear ? "clear" : "keep") + ")");
   }
   if (upload.plan) add("Plan Only", "True");
+  if (upload.save_plan) add("Save Plan", *upload.save_plan);
+  if (upload.lookup != upload::Lookup::choose) {
+    add("Lookup", upload.lookup == upload::Lookup::each ? "each" : "listing");
+  }
+  if (upload.absent != upload::Absent::keep) {
+    add("Absent Products", upload.absent == upload::Absent::report
+                               ? std::string("report")
+                               : fmt::format("delete (at most {})", upload.max_absent));
+  }
+  if (options.undo_run) add("Undo Run", *options.undo_run);
+  if (options.undo_all) add("Undo Runs", "all not yet undone");
+  if (options.bom) add("Byte-order Mark", "True");
   if (upload.jobs != 1) add("Jobs", std::to_string(upload.jobs));
   if (upload.keep_going) add("Keep Going", "True");
   if (options.strict) add("Strict", "True");

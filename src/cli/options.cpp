@@ -16,6 +16,7 @@
 #include "cli/argument_words.h"
 #include "cli/config_file.h"
 #include "cli/credential_options.h"
+#include "cli/export_options.h"
 #include "cli/help_format.h"
 #include "cli/help_text.h"
 #include "cli/input_options.h"
@@ -202,6 +203,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
                  "Trusts the certificate authorities in FILE (PEM) besides the system's, for "
                  "the service and an https:// proxy (default: $SSL_CERT_FILE)")
       ->option_text("FILE");
+  add_export_options(app, options);
 
   if (auto message = value_that_looks_like_an_option(app, argc, argv)) {
     return {std::nullopt, usage_error(*message)};
@@ -230,6 +232,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
     // CLI11's own codes (105, 106, ...) never leak: every parse error is a usage error.
     return {std::nullopt, usage_error(e.what())};
   }
+  if (auto problem = export_problem(app, options)) return {std::nullopt, usage_error(*problem)};
   if (options.apply) {
     if (!options.csv.empty()) {
       return {std::nullopt, usage_error("--apply takes no CSV file: the plan names what to write")};
@@ -268,7 +271,7 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
               usage_error("--plan shows the undo of one run at a time; leave out --all, or name "
                           "the run with --run")};
     }
-  } else {
+  } else if (!options.export_file) {
     if (options.csv.empty()) return {std::nullopt, usage_error("csv is required")};
     if (options.yes && absent != "delete") {
       return {std::nullopt,
@@ -403,8 +406,9 @@ ParseResult parse_command_line(int argc, char** argv, const Environment& environ
       options.warnings.push_back(*warning);
     }
   }
-  // Undo's resume log is the one its journal names, an apply's the one its plan names.
-  if (options.undo || options.apply) return {std::move(options), 0};
+  // Undo's resume log is the one its journal names, an apply's the one its plan names; an export
+  // keeps none.
+  if (options.undo || options.apply || options.export_file) return {std::move(options), 0};
   // Through any link: the default path as well as a given one.
   const std::string log = resume_log_path(options);
   if (same_file(log, options.csv)) {

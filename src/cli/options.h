@@ -45,6 +45,10 @@ struct Options {
   std::optional<std::string> undo_run;
   bool undo_all = false;
   bool undo_list = false;
+  // --export FILE: writes the service's products to FILE; `csv` is then empty. --bom: the file
+  // begins with a UTF-8 byte-order mark.
+  std::optional<std::string> export_file;
+  bool bom = false;
 
   // --cacert, else SSL_CERT_FILE: PEM certificate authorities trusted besides the system's.
   std::optional<std::string> ca_file;

@@ -46,26 +46,20 @@ bool is_kept_name(const std::string& name, const std::string& log_name) {
   return true;
 }
 
-}  // namespace
-
-std::optional<std::string> output_clash(const std::string& input,
-                                        const std::vector<OutputFile>& outputs) {
-  for (std::size_t i = 1; i < outputs.size(); ++i) {
-    const OutputFile& out = outputs[i];
-    if (same_file(out.path, input)) {
-      return fmt::format("{} {} is the input file itself; choose another path", out.name, out.path);
-    }
-    if (same_file(out.path, outputs[0].path)) {
-      return fmt::format("{} {} is the resume log; choose another path", out.name, out.path);
-    }
-  }
-  for (std::size_t i = 1; i < outputs.size(); ++i) {
+// The first two of `outputs` from `from` on that name the same file.
+std::optional<std::string> same_files(const std::vector<OutputFile>& outputs, std::size_t from) {
+  for (std::size_t i = from; i < outputs.size(); ++i) {
     for (std::size_t j = i + 1; j < outputs.size(); ++j) {
       if (same_file(outputs[i].path, outputs[j].path)) {
         return fmt::format("{} and {} name the same file", outputs[i].name, outputs[j].name);
       }
     }
   }
+  return std::nullopt;
+}
+
+// The first output that would be written over a temporary or a kept copy of another.
+std::optional<std::string> over_temporaries(const std::vector<OutputFile>& outputs) {
   // A temporary or a kept copy does not exist when the run starts: what counts is where each
   // output will be written.
   for (const OutputFile& out : outputs) {
@@ -89,6 +83,28 @@ std::optional<std::string> output_clash(const std::string& input,
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> output_clash(const std::string& input,
+                                        const std::vector<OutputFile>& outputs) {
+  for (std::size_t i = 1; i < outputs.size(); ++i) {
+    const OutputFile& out = outputs[i];
+    if (same_file(out.path, input)) {
+      return fmt::format("{} {} is the input file itself; choose another path", out.name, out.path);
+    }
+    if (same_file(out.path, outputs[0].path)) {
+      return fmt::format("{} {} is the resume log; choose another path", out.name, out.path);
+    }
+  }
+  if (auto clash = same_files(outputs, 1)) return clash;
+  return over_temporaries(outputs);
+}
+
+std::optional<std::string> output_clash(const std::vector<OutputFile>& outputs) {
+  if (auto clash = same_files(outputs, 0)) return clash;
+  return over_temporaries(outputs);
 }
 
 }  // namespace morv::cli

@@ -8,7 +8,7 @@ namespace morv::cli {
 
 // A file a run writes, as the command line names it.
 struct OutputFile {
-  std::string name;  // for messages: "--report", "--failed-rows", "the resume log"
+  std::string name;  // for messages: "--report", "--failed-rows", "the resume log", "--export"
   std::string path;  // as given
   // Replaced whole through a temporary beside it (base::FileReplacement: ".NAME.XXXXXX" in the
   // folder of the file its links lead to).
@@ -26,5 +26,10 @@ struct OutputFile {
 // then every output against the temporaries and the kept copies of every other.
 std::optional<std::string> output_clash(const std::string& input,
                                         const std::vector<OutputFile>& outputs);
+
+// The same for a run that reads no input and keeps no resume log (an export): any two of
+// `outputs` that name the same file, then every output against the temporaries and the kept
+// copies of every other.
+std::optional<std::string> output_clash(const std::vector<OutputFile>& outputs);
 
 }  // namespace morv::cli

@@ -83,5 +83,30 @@ TEST(OutputClash, Table) {
   }
 }
 
+// A run without input or resume log (an export): its outputs meet only one another.
+TEST(OutputClash, WithoutInputOrLog) {
+  ScopedTempDir dir;
+  const std::string target = dir.file("catalogue.csv");
+  const std::string link = dir.file("link.csv");
+  ASSERT_EQ(::symlink("catalogue.csv", link.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string report;
+    std::string message;  // "" for no clash
+  } cases[] = {
+      {"apart", dir.file("report.csv"), ""},
+      {"the same path", target, "--export and --report name the same file"},
+      {"a link to where the export will be", link, "--export and --report name the same file"},
+      {"over the export's temporary", dir.file(".catalogue.csv.AbC123"),
+       "--report " + dir.file(".catalogue.csv.AbC123") +
+           " would be written over a temporary file of --export; choose another path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto clash = output_clash({{"--export", target, true}, {"--report", c.report}});
+    EXPECT_EQ(clash.value_or(""), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace morv::cli

@@ -21,6 +21,7 @@
 #include "service/server_url.h"
 #include "undo/undo_run.h"
 #include "upload/apply_run.h"
+#include "upload/export_run.h"
 #include "upload/report.h"
 
 namespace morv::cli {
@@ -121,6 +122,20 @@ int run_apply(Options& options) {
   });
 }
 
+// --export: no input file and no resume log; the products come from the service.
+int run_export(Options& options) {
+  Console& console = prepare_console(options);
+  return reported(console, [&] {
+    prompt_credentials(options, console);
+    if (!options.quiet) print_settings(options, console);
+    auto server = make_server(options, console, base::signal_interrupts());
+    upload::export_catalogue({*options.export_file, *server, console, base::signal_interrupts(),
+                              options.credentials, options.upload, options.delimiter.value_or(','),
+                              options.bom, options.columns});
+    return 0;
+  });
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -137,6 +152,7 @@ int run(int argc, char** argv) {
   Options& options = *parsed.options;
   if (options.undo) return run_undo(options);
   if (options.apply) return run_apply(options);
+  if (options.export_file) return run_export(options);
   Console& console = prepare_console(options);
 
   // One run per log: a second one stops here, before anything is asked or read. --check and

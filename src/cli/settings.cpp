@@ -103,6 +103,9 @@ void print_settings(const Options& options, Console& console) {
   } else if (options.undo) {
     // Undo reads a journal; the resume log is the one the journal names.
     console.line(settings_line("Undo Journal", *options.undo));
+  } else if (options.export_file) {
+    // An export reads no input and keeps no log.
+    console.line(settings_line("Export File", *options.export_file));
   } else {
     console.line(settings_line("Input File", options.csv));
     console.line(settings_line("Log File", resume_log_path(options)));

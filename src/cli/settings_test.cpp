@@ -48,6 +48,10 @@ TEST(SettingsSummary, OptionSettingsAreThoseChanged) {
   options.upload.existing = upload::ExistingRows::update;
   options.upload.blank = upload::BlankCells::clear;
   options.upload.plan = true;
+  options.upload.save_plan = "p.plan";
+  options.upload.lookup = upload::Lookup::listing;
+  options.upload.absent = upload::Absent::remove;
+  options.upload.max_absent = 50;
   options.upload.jobs = 2;
   options.strict = true;
   options.upload.if_log_exists = records::LogChoice::continue_log;
@@ -60,6 +64,9 @@ TEST(SettingsSummary, OptionSettingsAreThoseChanged) {
                                           {"Renamed Columns", "Nummer=sku (profile), Titel=name"},
                                           {"Mode", "update (missing: create, blank cells: clear)"},
                                           {"Plan Only", "True"},
+                                          {"Save Plan", "p.plan"},
+                                          {"Lookup", "listing"},
+                                          {"Absent Products", "delete (at most 50)"},
                                           {"Jobs", "2"},
                                           {"Strict", "True"},
                                           {"If Log Exists", "continue"},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
 
@@ -330,7 +331,14 @@ void ProductDriver::watch_stop() {
     interrupted_ = true;
     stop_deadline_ = now + settings_.stop_grace;
     stop_first_writes();
-    if (!active_.empty()) {
+    // What stands for no row in flight is a page of the listing, and is called so when it is
+    // all there is.
+    const bool pages_only = std::none_of(active_.begin(), active_.end(),
+                                         [](const auto& entry) { return entry.second.counted; });
+    if (!active_.empty() && pages_only) {
+      console_.print_error(
+          "Stopping after the page of the listing in flight; press Ctrl-C again to stop now.");
+    } else if (!active_.empty()) {
       console_.print_error(
           active_.size() == 1
               ? "Stopping after the product in flight; press Ctrl-C again to stop now."
