@@ -24,22 +24,12 @@ struct ChildRun {
   double cpu_seconds;  // user + system
 };
 
-// Runs the tool to its end with no stdin and its output discarded; wait4 gives its peak RSS.
-// `log` empty: the arguments are taken as they are (no server, token or log added), and no log
-// is removed first.
-inline ChildRun run_tool(const std::string& tool, const std::string& csv, const std::string& url,
-                         const std::string& log, const std::vector<std::string>& extra = {},
-                         bool keep_log = false) {
-  std::vector<std::string> args{tool, csv};
-  if (!url.empty()) {
-    args.insert(args.end(), {"--server", url, "--token", morv::sandbox::Config{}.token});
-  }
-  args.insert(args.end(), {"--logfile", log});
-  args.insert(args.end(), extra.begin(), extra.end());
+// Runs `args` (the program first) to its end with no stdin and its output discarded; wait4
+// gives its peak RSS and CPU.
+inline ChildRun run_args(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (!keep_log) ::unlink(log.c_str());
   std::fflush(stdout);  // the child must not print our buffered lines again
   auto started = Clock::now();
   pid_t pid = fork();
@@ -61,6 +51,22 @@ inline ChildRun run_tool(const std::string& tool, const std::string& csv, const 
   };
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), seconds,
           usage.ru_maxrss, cpu(usage.ru_utime) + cpu(usage.ru_stime)};
+}
+
+// Runs the tool on `csv` (see run_args), against `url` with the sandbox's token and `log` as
+// its resume log. `url` empty: no server or token is added. The log is removed first unless
+// `keep_log`.
+inline ChildRun run_tool(const std::string& tool, const std::string& csv, const std::string& url,
+                         const std::string& log, const std::vector<std::string>& extra = {},
+                         bool keep_log = false) {
+  std::vector<std::string> args{tool, csv};
+  if (!url.empty()) {
+    args.insert(args.end(), {"--server", url, "--token", morv::sandbox::Config{}.token});
+  }
+  args.insert(args.end(), {"--logfile", log});
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!keep_log) ::unlink(log.c_str());
+  return run_args(std::move(args));
 }
 
 // `--existing update` on 2,000 products that all differ, then the same file again, against a

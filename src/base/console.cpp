@@ -102,7 +102,12 @@ std::ostream& Console::question_stream() {
 void Console::line(std::string_view text) {
   if (before_message_) before_message_();
   *out_ << text << '\n';
-  out_->flush();
+  if (lines_held_ == 0) out_->flush();
+}
+
+void Console::hold_lines(bool held) {
+  lines_held_ += held ? 1 : -1;
+  if (lines_held_ == 0) out_->flush();
 }
 
 void Console::row_notice(std::string_view text) {

@@ -75,6 +75,12 @@ class Console {
 
   // A plain line on stdout.
   void line(std::string_view text);
+  // While held (hold_lines(true) as often as hold_lines(false) more), plain lines wait in stdout's
+  // buffer until flush_lines(), the end of holding, or anything else written (an error line, a
+  // question, a success line), which keeps the order of both streams: a run that shows a line a
+  // product writes them a round at a time, not one write(2) each.
+  void hold_lines(bool held);
+  void flush_lines() { out_->flush(); }
   // A line about one row that says nothing went wrong with the run (a SKU the service already
   // has): an error line, left out when quiet.
   void row_notice(std::string_view text);
@@ -156,6 +162,7 @@ class Console {
   bool questions_on_err_ = false;
   bool verbose_ = false;
   bool quiet_ = false;
+  int lines_held_ = 0;
   bool utf8_ = true;
   bool err_can_redraw_ = false;
   Clock clock_;

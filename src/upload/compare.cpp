@@ -1,5 +1,6 @@
 #include "upload/compare.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -176,6 +177,16 @@ bool values_equal(const Json& a, const Json& b) { return equal_at(a, b, 0); }
 
 std::string format_value(const Json& value) {
   if (value.is_null()) return NO_VALUE;
+  // A text of printable ASCII without a quote or a backslash is written by JSON as it is, in
+  // quotes: said so here, since a plan shows every changed value and the serializer's set-up
+  // costs more than the text.
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) return '"' + text + '"';
+  }
   // Texts are shown as JSON writes them: quoted, control characters escaped, so a value can
   // neither end the line early nor drive the terminal.
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -110,6 +110,8 @@ TEST(Compare, FormatValue) {
       {"Lamp", R"("Lamp")"},
       {"", R"("")"},
       {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\shop)", R"("C:\\shop")"},
+      {"tab\there \x7f", "\"tab\\there \x7f\""},
       {"two\nlines\x1b[31m", R"("two\nlines\u001b[31m")"},
       {"Größe", R"("Größe")"},
       {129, "129"},

@@ -152,6 +152,14 @@ std::vector<std::string> ProductDriver::first_not_found() const {
 }
 
 void ProductDriver::drive(const Source& next, const std::function<bool()>& more) {
+  // The lines a round's answers give (a plan's, an undo's) go out together at its end.
+  struct HeldLines {
+    base::Console& console;
+    explicit HeldLines(base::Console& c) : console(c) { console.hold_lines(true); }
+    ~HeldLines() { console.hold_lines(false); }
+    HeldLines(const HeldLines&) = delete;
+    HeldLines& operator=(const HeldLines&) = delete;
+  } held(console_);
   bool exhausted = false;
   for (;;) {
     watch_stop();
@@ -176,6 +184,7 @@ void ProductDriver::drive(const Source& next, const std::function<bool()>& more)
       active_.erase(found);
       answer(std::move(product), std::move(answered));
     }
+    console_.flush_lines();
     if (progress_ != nullptr) progress_->tick();
   }
 }

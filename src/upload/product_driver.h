@@ -107,6 +107,8 @@ class ProductDriver {
   base::Progress* progress() const { return progress_; }
 
   const UploadCounts& counts() const { return counts_; }
+  // Whether the outcomes go to a report (--report).
+  bool reporting() const { return report_ != nullptr; }
   // The refusals --keep-going went on past, by reason.
   const RefusalGroups& refusals() const { return refusals_; }
   // The failure that ended the run (already masked), if one did, and the product it came with.

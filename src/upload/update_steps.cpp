@@ -46,6 +46,11 @@ std::string changes_text(const RowComparison& comparison) {
   return changes.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string UpdateSteps::report_changes(const RowComparison& comparison) const {
+  // Built only for a report: a plan of every row would spend a fifth of its time on it.
+  return driver_.reporting() ? changes_text(comparison) : std::string();
+}
+
 UpdateSteps::UpdateSteps(ProductDriver& driver, CreateSteps* create,
                          const csv_input::ColumnPlan& plan)
     : driver_(driver), create_(create), settings_(driver.settings()), kiv_columns_(plan) {
@@ -194,7 +199,7 @@ void UpdateSteps::on_find(Product product, const Answer& answered) {
     if (planned) planned(update_entry(product.sku, *answered.product, work.comparison));
     console.line(fmt::format("update {}: {}", sku, plan_line(work.comparison, console.arrow())));
     driver_.decide(product, RowOutcome::would_update, answered.status, "",
-                   changes_text(work.comparison));
+                   report_changes(work.comparison));
     return;
   }
   product.journal_line = update_entry(product.sku, *answered.product, work.comparison);
@@ -228,13 +233,13 @@ void UpdateSteps::on_update(Product product, const Answer& answered) {
     return;
   }
   driver_.decide(product, RowOutcome::updated, answered.status, "",
-                 changes_text(update_work(product).comparison));
+                 report_changes(update_work(product).comparison));
 }
 
 void UpdateSteps::on_kiv(Product product, const Answer& answered) {
   if (answered.kind == Answer::Kind::accepted) {
     driver_.decide(product, RowOutcome::updated, answered.status, "",
-                   changes_text(update_work(product).comparison));
+                   report_changes(update_work(product).comparison));
     return;
   }
   const std::string not_updated = "its extra content was not updated: ";

@@ -73,6 +73,8 @@ class UpdateSteps : public StepSet {
   void on_kiv(Product product, const service::Answer& answer);
   // A row whose SKU the service lacks: created, or "not found" (--missing skip).
   void missing(Product product, const service::Answer& answer);
+  // changes_text of `comparison` when a report is written, else empty.
+  std::string report_changes(const RowComparison& comparison) const;
 
   ProductDriver& driver_;
   CreateSteps* create_;
