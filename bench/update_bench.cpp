@@ -156,7 +156,9 @@ int update(const std::string& tool, const std::string& csv, int latency_ms) {
     for (int i = 1; i <= UPDATE_PRODUCTS; ++i) sandbox.seed_product(old_product(i));
     sandbox.start();
     ::unlink(journal.c_str());
-    const std::vector<std::string> args = {"--existing", "update", "--jobs", jobs};
+    // One lookup a row, as these figures always measured (the listing is lookup_bench's).
+    const std::vector<std::string> args = {"--existing", "update",   "--jobs",
+                                           jobs,         "--lookup", "each"};
     const ChildRun run = run_tool(tool, csv, sandbox.url(), log, args);
     const Tally changed = tally(sandbox, 0);
     const int peak = sandbox.peak_in_flight();

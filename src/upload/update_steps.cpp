@@ -21,8 +21,10 @@ std::string plan_line(const RowComparison& comparison, std::string_view arrow) {
   std::string line;
   auto add = [&line, arrow](std::string_view name, const nlohmann::ordered_json& from,
                             const nlohmann::ordered_json& to) {
-    line += fmt::format("{}{}: {} {} {}", line.empty() ? "" : ", ", name, format_value(from), arrow,
-                        format_value(to));
+    // Appended piece by piece: a plan formats every change of every row.
+    if (!line.empty()) line += ", ";
+    line.append(name).append(": ").append(format_value(from));
+    line.append(" ").append(arrow).append(" ").append(format_value(to));
   };
   for (const MemberChange& change : comparison.changes) {
     add(change.member, change.old_value, change.new_value);
