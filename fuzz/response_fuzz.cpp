@@ -347,6 +347,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Kind::refused:
           checker.message(judged->message, "message");
           break;
+        case Kind::page:
+          fail("a listing page outside a listing request");
+          break;
         case Kind::no_answer:
           fail("a response judged as no answer");
       }
