@@ -476,6 +476,11 @@ std::vector<HttpClient::Done> CurlHttpClient::wait(std::chrono::milliseconds tim
   return done;
 }
 
+void CurlHttpClient::send_started() {
+  int running = 0;
+  curl_multi_perform(impl_->multi, &running);
+}
+
 void CurlHttpClient::abandon(Id id) {
   auto found = impl_->transfers.find(id);
   if (found == impl_->transfers.end()) return;

@@ -51,24 +51,38 @@ void ListingSteps::send(service::MorvServer& server, service::MorvServer::Tag ta
   server.start_page(tag, next_);
 }
 
-void ListingSteps::answer(Product page, const Answer& answered) {
+void ListingSteps::answer(Product page, const Answer& came) {
+  // Without this page the listing cannot be whole: never counted as a row's refusal.
+  if (came.kind != Answer::Kind::page) {
+    driver_.fail_later(page, came.status, came.message);
+    return;
+  }
+  // The next page is asked for as soon as this one is known to be a listing, before its products
+  // are built and handed on: that work is done while the next page is on its way.
+  bool ahead = false;
+  Answer answered = driver_.server().read_page(came, [&](const std::string& next) {
+    if (driver_.stopping()) return;
+    ahead = true;
+    next_ = next;
+    driver_.launch(first_page());
+  });
   if (answered.kind != Answer::Kind::page) {
-    // Without this page the listing cannot be whole: never counted as a row's refusal.
     driver_.fail_later(page, answered.status, answered.message);
     return;
   }
-  const service::ListingPage& got = *answered.page;
+  service::ListingPage& got = *answered.page;
   ++pages_;
   if (pages_ == 1) paged_ = got.pages;
   unusable_ += got.unusable;
   if (got.count) last_count_ = got.count;
-  for (const service::ProductState& product : got.products) {
+  for (service::ProductState& product : got.products) {
     if (!seen_.insert(product.id.str()).second) {
       ++duplicates_;
       continue;
     }
-    take_(product);
+    take_(std::move(product));
   }
+  if (ahead) return;  // the next page is on its way
   if (got.next && !driver_.stopping()) {
     next_ = *got.next;
     driver_.launch(std::move(page));

@@ -119,8 +119,9 @@ class ProductDriver {
   const std::optional<FailedRow>& failed_row() const { return failed_row_; }
   // Whether a stop request ended the run.
   bool interrupted() const { return interrupted_; }
-  // Whether nothing new may start (a stop request, or a failure that ends the run).
-  bool stopping() const { return stopping_; }
+  // Whether nothing new may start (a stop request, seen by the driver or not yet, or a failure
+  // that ends the run).
+  bool stopping() const { return stopping_ || interrupts_.count() > 0; }
   // The SKUs of the first NAMED_NOT_FOUND products decided as not found, in file order (the
   // rest are counted in counts().not_found).
   static constexpr std::size_t NAMED_NOT_FOUND = 5;
