@@ -30,44 +30,65 @@ bool is_plain_decimal(const std::string& text) {
   return i == text.size();
 }
 
-// The listing's answer `text` (a JSON object), compressed with gzip when the request accepts it,
-// at zlib's fastest level, as a service spends little on each page. Its type then names its
-// charset, which keeps the HTTP library from compressing it in its own way instead: for a client
-// that accepts every encoding, brotli at its slowest level, which takes a page of 1000 products
-// half a second.
+// gzip at zlib's fastest level, as a service spends little on each page. One is kept per serving
+// thread: making zlib's state (some 270 KB, cleared) takes a good part of a page's time, and a
+// reset keeps it.
+class Gzip {
+ public:
+  Gzip() {
+    // 16 + the window: a gzip wrapper around the deflate stream.
+    if (deflateInit2(&zip_, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      throw std::runtime_error("zlib cannot compress");
+    }
+  }
+  ~Gzip() { deflateEnd(&zip_); }
+  Gzip(const Gzip&) = delete;
+  Gzip& operator=(const Gzip&) = delete;
+
+  std::string compress(const std::string& text) {
+    if (deflateReset(&zip_) != Z_OK) throw std::runtime_error("zlib cannot compress");
+    out_.resize(std::max<std::size_t>(out_.size(), deflateBound(&zip_, text.size())));
+    zip_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zip_.avail_in = static_cast<uInt>(text.size());
+    zip_.next_out = reinterpret_cast<Bytef*>(out_.data());
+    zip_.avail_out = static_cast<uInt>(out_.size());
+    if (deflate(&zip_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib cannot compress");
+    return std::string(out_.data(), zip_.total_out);
+  }
+
+ private:
+  z_stream zip_{};
+  std::string out_;  // room for the largest answer so far, kept
+};
+
+// The listing's answer `text` (a JSON object), compressed with gzip when the request accepts it.
+// Its type then names its charset, which keeps the HTTP library from compressing it in its own way
+// instead: for a client that accepts every encoding, brotli at its slowest level, which takes a
+// page of 1000 products half a second.
 void reply_listing(const httplib::Request& req, httplib::Response& res, const std::string& text) {
+  res.status = 200;
   if (lower_case(req.get_header_value("Accept-Encoding")).find("gzip") == std::string::npos) {
-    res.status = 200;
     res.set_content(text, JSON_TYPE);
     return;
   }
-  z_stream zip{};
-  // 16 + the window: a gzip wrapper around the deflate stream.
-  if (deflateInit2(&zip, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("zlib cannot compress");
-  }
-  std::string zipped(deflateBound(&zip, static_cast<uLong>(text.size())), '\0');
-  zip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zip.avail_in = static_cast<uInt>(text.size());
-  zip.next_out = reinterpret_cast<Bytef*>(zipped.data());
-  zip.avail_out = static_cast<uInt>(zipped.size());
-  const int done = deflate(&zip, Z_FINISH);
-  zipped.resize(zip.total_out);
-  deflateEnd(&zip);
-  if (done != Z_STREAM_END) throw std::runtime_error("zlib cannot compress");
-  res.status = 200;
+  thread_local Gzip gzip;
+  res.body = gzip.compress(text);
   res.set_header("Content-Encoding", "gzip");
-  res.set_content(zipped, "application/json; charset=utf-8");
+  res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
 // The listing's body as nlohmann would dump {"count": count, "next": next, "results": [...]}
-// (without "next" when `next` is unset), the results being the products' kept texts.
-template <typename Products>
-std::string listing_text(std::size_t count, const std::optional<nlohmann::ordered_json>& next,
-                         const Products& shown) {
-  std::string text = "{\"count\":" + std::to_string(count);
+// (without "next" when `next` is unset), the results being the products' kept texts, in `text`.
+void listing_text(std::string& text, std::size_t count,
+                  const std::optional<nlohmann::ordered_json>& next,
+                  const std::vector<const std::string*>& shown) {
+  text = "{\"count\":" + std::to_string(count);
   if (next) text += ",\"next\":" + next->dump();
   text += ",\"results\":[";
+  std::size_t size = text.size() + 2;
+  for (const std::string* product : shown) size += product->size() + 1;
+  text.reserve(size);
   bool first = true;
   for (const std::string* product : shown) {
     if (!first) text += ',';
@@ -75,7 +96,6 @@ std::string listing_text(std::size_t count, const std::optional<nlohmann::ordere
     text += *product;
   }
   text += "]}";
-  return text;
 }
 
 // A product's members as a create (`partial` false) or a PATCH sends them: "sku" and "name" stay
@@ -323,7 +343,8 @@ void Sandbox::fail_next_kivs(int count) {
 }
 
 void Sandbox::list_products(const httplib::Request& req, httplib::Response& res) {
-  std::string text;
+  // Kept per serving thread, with the room of the largest page so far: a page is 300 KB.
+  thread_local std::string text;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // "?sku=" narrows the listing to the product with exactly that SKU (the library decodes it).
@@ -345,7 +366,7 @@ void Sandbox::list_products(const httplib::Request& req, httplib::Response& res)
     std::vector<const std::string*> shown_products;
     if (config_.no_paging) {
       for (const auto& [id, product] : products_) shown_products.push_back(&product.shown);
-      text = listing_text(shown_products.size(), std::nullopt, shown_products);
+      listing_text(text, shown_products.size(), std::nullopt, shown_products);
     } else {
       long size = 100;
       if (req.has_param("page_size")) {
@@ -380,10 +401,9 @@ void Sandbox::list_products(const httplib::Request& req, httplib::Response& res)
         cursors_[cursor] = std::prev(it)->first;
         next = url() + PRODUCTS_PATH + "?page_size=" + std::to_string(size) + "&cursor=" + cursor;
       }
-      text = listing_text(products_.size(), next, shown_products);
+      listing_text(text, products_.size(), next, shown_products);
     }
   }
-  // Compressed outside the lock: other requests need not wait for it.
   reply_listing(req, res, text);
 }
 
