@@ -259,6 +259,11 @@ std::vector<MorvServer::Tag> MorvServer::cancel_queued(const std::function<bool(
   return dropped;
 }
 
+void MorvServer::abandon(Tag tag) {
+  pool_.abandon(tag);
+  requests_.erase(tag);
+}
+
 void MorvServer::abandon_all() {
   forget(pool_.abandon_all());
   forget(pool_.drop_queued());
@@ -421,7 +426,16 @@ Answer MorvServer::judged_page(const Sent& sent, HttpResult result) const {
   return answer;
 }
 
-Answer MorvServer::read_page(const Answer& came, const PageAhead& ahead) {
+std::optional<std::string> MorvServer::next_hint(const Answer& came) const {
+  if (came.kind != Answer::Kind::page) return std::nullopt;
+  const std::optional<std::string_view> next = first_next(came.page_body->text);
+  if (!next) return std::nullopt;
+  std::string url(*next);
+  if (!page_path(url)) return std::nullopt;
+  return url;
+}
+
+Answer MorvServer::read_page(const Answer& came) {
   const std::string& text = came.page_body->text;
   const Sent sent{Kind::page, "GET", came.page_body->path, ""};
   Answer answer;
@@ -479,8 +493,6 @@ Answer MorvServer::read_page(const Answer& came, const PageAhead& ahead) {
       return refused("with a \"next\" that is neither a URL nor null");
     }
   }
-  // Nothing below refuses the page: the next one may go now.
-  if (page.next && ahead && page_path(*page.next)) ahead(*page.next);
   const auto take = [&page](ordered_json& result) {
     if (!result.is_object()) {
       ++page.unusable;

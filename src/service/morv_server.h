@@ -100,14 +100,13 @@ class MorvServer {
   // (a 2xx answer, its body still to be read: read_page), refused (an error status) or
   // no_answer. Being a safe read, it goes at once even while the answers of a wait are read.
   void start_page(Tag tag, const std::string& next, std::size_t page_size = 1000);
-  // Called by read_page with the next page's URL before the page's products are built.
-  using PageAhead = std::function<void(const std::string& next)>;
   // A page answer (Answer::Kind::page, as wait() gave it) read whole: page (see ListingPage) or
-  // refused (not a listing, a "next" on another origin or neither a URL nor null). A page that
-  // names a next one start_page takes calls `ahead` (when given) with it as soon as the page is
-  // known to be a listing, before its products are built, so the next page can be on its way
-  // meanwhile; the page read is then the one `ahead` was told of.
-  Answer read_page(const Answer& came, const PageAhead& ahead = {});
+  // refused (not a listing, a "next" on another origin or neither a URL nor null).
+  Answer read_page(const Answer& came);
+  // The next page a page answer names as a quick look at its body finds it (first_next), when
+  // start_page takes it; nullopt otherwise. A hint that lets the next page be asked for before
+  // this one is read: only read_page says what the page names, which may differ.
+  std::optional<std::string> next_hint(const Answer& came) const;
   // Final answers (after any Retry-After resends) that came within `timeout`, in order.
   std::vector<std::pair<Tag, Answer>> wait(std::chrono::milliseconds timeout, int wake_fd);
   // The answers of the last wait are read: sends the requests that wait for room and have it now,
@@ -126,6 +125,8 @@ class MorvServer {
   // Abandons every request in flight and takes back those not yet sent; no answer comes for
   // any of them.
   void abandon_all();
+  // Abandons the request of `tag`, in flight or not yet sent; no answer comes for it.
+  void abandon(Tag tag);
   // How many requests may be in flight now (halved by each Retry-After wait, then growing back).
   std::size_t in_flight_limit() const { return pool_.limit(); }
 

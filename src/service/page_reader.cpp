@@ -88,7 +88,84 @@ void build(element value, ordered_json& out) {
   }
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the text that opens at `at` (a quote) ends: past its closing quote; npos when it does not
+// end. `escaped` tells whether it holds a backslash.
+std::size_t text_end(std::string_view body, std::size_t at, bool& escaped) {
+  escaped = false;
+  for (std::size_t i = at + 1; i < body.size(); ++i) {
+    if (body[i] == '\\') {
+      escaped = true;
+      ++i;
+    } else if (body[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the value that starts at `at` ends, counted only by its quotes and brackets; npos when it
+// does not end.
+std::size_t value_end(std::string_view body, std::size_t at) {
+  std::size_t depth = 0;
+  bool escaped = false;
+  for (std::size_t i = at; i < body.size();) {
+    const char c = body[i];
+    if (c == '"') {
+      i = text_end(body, i, escaped);
+      if (i == std::string_view::npos) return i;
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // a scalar ends at its container's end
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || is_space(c))) {
+      return i;
+    }
+    ++i;
+  }
+  return depth == 0 ? body.size() : std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string_view> first_next(std::string_view body) {
+  std::size_t at = 0;
+  const auto skip_space = [&] {
+    while (at < body.size() && is_space(body[at])) ++at;
+  };
+  skip_space();
+  if (at == body.size() || body[at] != '{') return std::nullopt;
+  ++at;
+  for (;;) {
+    skip_space();
+    if (at == body.size() || body[at] != '"') return std::nullopt;
+    bool escaped = false;
+    const std::size_t key_end = text_end(body, at, escaped);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const bool next = !escaped && body.substr(at, key_end - at) == "\"next\"";
+    at = key_end;
+    skip_space();
+    if (at == body.size() || body[at] != ':') return std::nullopt;
+    ++at;
+    skip_space();
+    if (next) {
+      if (at == body.size() || body[at] != '"') return std::nullopt;
+      const std::size_t end = text_end(body, at, escaped);
+      if (end == std::string_view::npos || escaped) return std::nullopt;
+      return body.substr(at + 1, end - at - 2);
+    }
+    at = value_end(body, at);
+    if (at == std::string_view::npos) return std::nullopt;
+    skip_space();
+    if (at == body.size() || body[at] != ',') return std::nullopt;
+    ++at;
+  }
+}
 
 struct PageReader::Impl {
   simdjson::dom::parser parser;

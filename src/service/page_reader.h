@@ -9,6 +9,14 @@
 
 namespace morv::service {
 
+// The text of the first top-level "next" member of `body`, found by a quick look that reads no
+// further than that member and checks nothing it skips; none when the look finds no such member
+// before the object ends or stops making sense, when the member is no text, or when the key or
+// the text holds an escape. Only a hint of what a full reading finds (a body may give "next"
+// twice, or go wrong after it): hand-written because it answers in the time of the bytes before
+// the member, where any parser reads the whole body first.
+std::optional<std::string_view> first_next(std::string_view body);
+
 // A listing page's body (300 KB for 1000 products) read through simdjson, which checks and
 // indexes it in a fraction of nlohmann's time; the members are then built as nlohmann's parse
 // builds them, and only when asked for, so a caller can act on one member before the others are

@@ -110,5 +110,37 @@ TEST(PageReader, BuildsWhatTheFullParseBuilds) {
   }
 }
 
+// The quick look at the first top-level "next": past members of every kind, never inside one.
+TEST(PageReader, FirstNext) {
+  struct Case {
+    const char* body;
+    std::optional<std::string_view> next;
+  } cases[] = {
+      {R"({"count":1,"next":"http://a/1","results":[]})", "http://a/1"},
+      {" {\n \"results\" : [ {\"next\":\"http://b\"}, \"]\", [[]] ] ,\t\"next\" : \"http://a/2\" }",
+       "http://a/2"},
+      {R"({"x":{"a":"}","next":"http://b"},"y":-1.5e3,"z":true,"n":null,"next":"http://a/3"})",
+       "http://a/3"},
+      {R"({"note":"\"next\":\"http://b\"","next":"http://a/4"})", "http://a/4"},
+      {R"({"next":"http://a/5","next":"http://a/6"})", "http://a/5"},  // the first: a hint
+      {R"({"next":"http://a/7","results":[1,]})", "http://a/7"},       // what follows unread
+      {R"({"next":null,"results":[]})", std::nullopt},
+      {R"({"next":5})", std::nullopt},
+      {R"({"next":"http:\/\/a"})", std::nullopt},  // an escape: left to the reading
+      {R"({"ne\u0078t":"http://a"})", std::nullopt},
+      {R"({"results":[],"count":1})", std::nullopt},
+      {R"({"results":[}],"next":"http://a"})", std::nullopt},
+      {R"({"results":[,"next":"http://a"})", std::nullopt},
+      {R"({"results" "next":"http://a"})", std::nullopt},
+      {R"([{"next":"http://a"}])", std::nullopt},
+      {R"({"next":"http://a)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(first_next(c.body), c.next);
+  }
+}
+
 }  // namespace
 }  // namespace morv::service

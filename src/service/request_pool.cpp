@@ -165,6 +165,16 @@ std::vector<std::uint64_t> RequestPool::drop_queued(
   return tags;
 }
 
+void RequestPool::abandon(std::uint64_t tag) {
+  for (auto it = started_.begin(); it != started_.end(); ++it) {
+    if (it->second.tag != tag) continue;
+    client_.abandon(it->first);
+    started_.erase(it);
+    return;
+  }
+  drop_queued([tag](std::uint64_t queued) { return queued == tag; });
+}
+
 std::vector<std::uint64_t> RequestPool::abandon_all() {
   std::vector<std::uint64_t> tags;
   for (const auto& [id, entry] : started_) {

@@ -66,6 +66,8 @@ class RequestPool {
   std::vector<std::uint64_t> drop_queued(const std::function<bool(std::uint64_t)>& which);
   // Abandons every request in flight; returns their tags.
   std::vector<std::uint64_t> abandon_all();
+  // Abandons the request of `tag` in flight, or takes it back if it is not yet started.
+  void abandon(std::uint64_t tag);
 
  private:
   struct Entry {

@@ -57,15 +57,24 @@ void ListingSteps::answer(Product page, const Answer& came) {
     driver_.fail_later(page, came.status, came.message);
     return;
   }
-  // The next page is asked for as soon as this one is known to be a listing, before its products
-  // are built and handed on: that work is done while the next page is on its way.
-  bool ahead = false;
-  Answer answered = driver_.server().read_page(came, [&](const std::string& next) {
-    if (driver_.stopping()) return;
-    ahead = true;
-    next_ = next;
-    driver_.launch(first_page());
-  });
+  // The next page is asked for on a quick look at this one, before it is read and its products
+  // are handed on: that work is done while the next page is on its way. Only the full reading
+  // says which page follows; a page asked for on a wrong hint is taken back unread.
+  std::optional<std::string> ahead;
+  if (!driver_.stopping()) ahead = driver_.server().next_hint(came);
+  if (ahead) {
+    next_ = *ahead;
+    Product next_page = first_page();
+    next_page.key = ahead_key_ = ++launched_;
+    driver_.launch(std::move(next_page));
+  }
+  Answer answered = driver_.server().read_page(came);
+  const bool followed =
+      ahead && answered.kind == Answer::Kind::page && answered.page->next == ahead;
+  if (ahead && !followed) {
+    driver_.take_back(
+        [this](const Product& other) { return other.steps == this && other.key == ahead_key_; });
+  }
   if (answered.kind != Answer::Kind::page) {
     driver_.fail_later(page, answered.status, answered.message);
     return;
@@ -82,7 +91,7 @@ void ListingSteps::answer(Product page, const Answer& came) {
     }
     take_(std::move(product));
   }
-  if (ahead) return;  // the next page is on its way
+  if (followed) return;  // the next page is on its way
   if (got.next && !driver_.stopping()) {
     next_ = *got.next;
     driver_.launch(std::move(page));

@@ -80,6 +80,10 @@ class ProductDriver {
   // (or a plan would), for the report.
   void decide(const Product& product, RowOutcome outcome, std::optional<long> status,
               std::string message, std::string changes = {});
+  // Takes back the products in flight (or waiting to be sent) that `which` picks: their requests
+  // are abandoned, no answer comes for them, and they have no outcome. For a request made ahead
+  // of time that turned out not to be wanted (a listing's next page).
+  void take_back(const std::function<bool(const Product&)>& which);
   // A failure that ends the run, once the products in flight are done; the product fails.
   void fail_later(const Product& product, std::optional<long> status, std::string message);
   // A refusal: with --keep-going (and a status it allows) a failed product, named on the
