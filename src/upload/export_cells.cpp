@@ -12,7 +12,14 @@ bool needs_quotes(std::string_view text, std::string_view also) {
   const char first = text.front();
   const char last = text.back();
   if (first == ' ' || first == '\t' || last == ' ' || last == '\t') return true;
-  return text.find_first_of(also) != std::string_view::npos;
+  // A table of the bytes to look for: find_first_of looks each byte up in `also` with memchr,
+  // which took a tenth of an export's time.
+  bool special[256] = {};
+  for (const char c : also) special[static_cast<unsigned char>(c)] = true;
+  for (const char c : text) {
+    if (special[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
 }
 
 void append_quoted(std::string& out, std::string_view text) {
