@@ -1,8 +1,9 @@
 // --export of a large catalogue from the in-process sandbox: the whole tool at 20 ms a request
 // against the listing's own limit (its pages, read one after another, times the latency), the
 // whole tool where nothing is late (MB of CSV written a second), each with the tool's CPU and
-// peak memory and the sandbox's CPU; and the file's writing alone (ExportTable fed the products
-// in memory: no service, no parsing).
+// peak memory, the sandbox's CPU, and a page's time in the sandbox and the tool's turn-around
+// between pages; and the file's writing alone (ExportTable fed the products in memory: no
+// service, no parsing).
 //
 // Usage: export_bench MORV_UPLOAD FOLDER [PRODUCTS [LATENCY_MS]]
 //        (defaults 100,000 products, 20 ms; FOLDER gets the export files)
@@ -79,11 +80,38 @@ long peak_kib_of(pid_t pid) {
 // The whole tool: an export of every product of a sandbox `latency_ms` late. Its peak memory is
 // read from /proc while it runs: the rusage of a child forked from this process, which holds
 // the sandbox's catalogue, would count the pages it shared before its exec.
-// The tool's run, and the CPU the sandbox (this process) spent meanwhile.
+// The tool's run, the CPU the sandbox (this process) spent meanwhile, and for the listing's pages
+// the sandbox's time on each (from the request's arrival to its answer being ready, the latency
+// included) and the tool's turn-around (from an answer being ready to the next page's request
+// arriving: the answer sent, received, decoded, and the next request made), on average.
 struct ExportRun {
   ChildRun tool;
   double sandbox_cpu;
+  double page_ms = 0;
+  double turnaround_ms = 0;
 };
+
+void time_pages(const std::vector<morv::sandbox::ReceivedRequest>& requests, ExportRun& run) {
+  const auto page = [](const morv::sandbox::ReceivedRequest& request) {
+    return request.target.find("page_size=") != std::string::npos;
+  };
+  const auto ms = [](auto from, auto to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  int pages = 0;
+  int turns = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!page(requests[i])) continue;
+    run.page_ms += ms(requests[i].received_at, requests[i].answered_at);
+    ++pages;
+    if (i + 1 < requests.size() && page(requests[i + 1])) {
+      run.turnaround_ms += ms(requests[i].answered_at, requests[i + 1].received_at);
+      ++turns;
+    }
+  }
+  if (pages > 0) run.page_ms /= pages;
+  if (turns > 0) run.turnaround_ms /= turns;
+}
 
 ExportRun run_export(const std::string& tool, const std::string& path, int products,
                      int latency_ms) {
@@ -129,8 +157,10 @@ ExportRun run_export(const std::string& tool, const std::string& path, int produ
     std::fprintf(stderr, "morv-upload --export ended with status %d\n", code);
     std::exit(1);
   }
-  return {{code, seconds, peak, cpu(usage.ru_utime) + cpu(usage.ru_stime)},
-          own_cpu_seconds() - cpu_before};
+  ExportRun run{{code, seconds, peak, cpu(usage.ru_utime) + cpu(usage.ru_stime)},
+                own_cpu_seconds() - cpu_before};
+  time_pages(sandbox.requests(), run);
+  return run;
 }
 
 }  // namespace
@@ -155,6 +185,9 @@ int main(int argc, char** argv) {
       "peak RSS %.1f MB; sandbox %.2f s CPU\n",
       latency_ms, slow.tool.seconds, limit, limit > 0 ? slow.tool.seconds / limit : 0.0,
       slow.tool.cpu_seconds, static_cast<double>(slow.tool.peak_kib) / 1024.0, slow.sandbox_cpu);
+  std::printf(
+      "  a page: %.2f ms in the sandbox (latency included), %.2f ms the tool's turn-around\n",
+      slow.page_ms, slow.turnaround_ms);
 
   const std::string fast = folder + "/export-fast.csv";
   const ExportRun quick = run_export(tool, fast, products, 0);
@@ -164,6 +197,8 @@ int main(int argc, char** argv) {
       "RSS %.1f MB; sandbox %.2f s CPU\n",
       quick.tool.seconds, mb, mb / quick.tool.seconds, quick.tool.cpu_seconds,
       static_cast<double>(quick.tool.peak_kib) / 1024.0, quick.sandbox_cpu);
+  std::printf("  a page: %.2f ms in the sandbox, %.2f ms the tool's turn-around\n", quick.page_ms,
+              quick.turnaround_ms);
 
   // The writing alone: the same products, parsed already, into the file.
   std::vector<morv::service::ProductState> states;

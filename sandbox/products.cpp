@@ -30,34 +30,72 @@ bool is_plain_decimal(const std::string& text) {
   return i == text.size();
 }
 
-// The listing's answer, compressed with gzip when the request accepts it, at zlib's fastest
-// level, as a service spends little on each page. Its type then names its charset, which keeps
-// the HTTP library from compressing it in its own way instead: for a client that accepts every
-// encoding, brotli at its slowest level, which takes a page of 1000 products half a second.
-void reply_listing(const httplib::Request& req, httplib::Response& res,
-                   const nlohmann::ordered_json& body) {
+// gzip at zlib's fastest level, as a service spends little on each page. One is kept per serving
+// thread: making zlib's state (some 270 KB, cleared) takes a good part of a page's time, and a
+// reset keeps it.
+class Gzip {
+ public:
+  Gzip() {
+    // 16 + the window: a gzip wrapper around the deflate stream.
+    if (deflateInit2(&zip_, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      throw std::runtime_error("zlib cannot compress");
+    }
+  }
+  ~Gzip() { deflateEnd(&zip_); }
+  Gzip(const Gzip&) = delete;
+  Gzip& operator=(const Gzip&) = delete;
+
+  std::string compress(const std::string& text) {
+    if (deflateReset(&zip_) != Z_OK) throw std::runtime_error("zlib cannot compress");
+    out_.resize(std::max<std::size_t>(out_.size(), deflateBound(&zip_, text.size())));
+    zip_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zip_.avail_in = static_cast<uInt>(text.size());
+    zip_.next_out = reinterpret_cast<Bytef*>(out_.data());
+    zip_.avail_out = static_cast<uInt>(out_.size());
+    if (deflate(&zip_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib cannot compress");
+    return std::string(out_.data(), zip_.total_out);
+  }
+
+ private:
+  z_stream zip_{};
+  std::string out_;  // room for the largest answer so far, kept
+};
+
+// The listing's answer `text` (a JSON object), compressed with gzip when the request accepts it.
+// Its type then names its charset, which keeps the HTTP library from compressing it in its own way
+// instead: for a client that accepts every encoding, brotli at its slowest level, which takes a
+// page of 1000 products half a second.
+void reply_listing(const httplib::Request& req, httplib::Response& res, const std::string& text) {
+  res.status = 200;
   if (lower_case(req.get_header_value("Accept-Encoding")).find("gzip") == std::string::npos) {
-    reply(res, 200, body);
+    res.set_content(text, JSON_TYPE);
     return;
   }
-  const std::string text = body.dump();
-  z_stream zip{};
-  // 16 + the window: a gzip wrapper around the deflate stream.
-  if (deflateInit2(&zip, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("zlib cannot compress");
-  }
-  std::string zipped(deflateBound(&zip, static_cast<uLong>(text.size())), '\0');
-  zip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zip.avail_in = static_cast<uInt>(text.size());
-  zip.next_out = reinterpret_cast<Bytef*>(zipped.data());
-  zip.avail_out = static_cast<uInt>(zipped.size());
-  const int done = deflate(&zip, Z_FINISH);
-  zipped.resize(zip.total_out);
-  deflateEnd(&zip);
-  if (done != Z_STREAM_END) throw std::runtime_error("zlib cannot compress");
-  res.status = 200;
+  thread_local Gzip gzip;
+  res.body = gzip.compress(text);
   res.set_header("Content-Encoding", "gzip");
-  res.set_content(zipped, "application/json; charset=utf-8");
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+}
+
+// The listing's body as nlohmann would dump {"count": count, "next": next, "results": [...]}
+// (without "next" when `next` is unset), the results being the products' kept texts, in `text`.
+void listing_text(std::string& text, std::size_t count,
+                  const std::optional<nlohmann::ordered_json>& next,
+                  const std::vector<const std::string*>& shown) {
+  text = "{\"count\":" + std::to_string(count);
+  if (next) text += ",\"next\":" + next->dump();
+  text += ",\"results\":[";
+  std::size_t size = text.size() + 2;
+  for (const std::string* product : shown) size += product->size() + 1;
+  text.reserve(size);
+  bool first = true;
+  for (const std::string* product : shown) {
+    if (!first) text += ',';
+    first = false;
+    text += *product;
+  }
+  text += "]}";
 }
 
 // A product's members as a create (`partial` false) or a PATCH sends them: "sku" and "name" stay
@@ -125,9 +163,7 @@ long Sandbox::seed_product(nlohmann::ordered_json product) {
   if (skus_.count(product["sku"].get<std::string>()) != 0) {
     throw std::invalid_argument("seed_product: the SKU exists: " + product["sku"].dump());
   }
-  Product& stored = insert(std::move(product));
-  stored.kiv_data = std::move(kiv_data);
-  return stored.id;
+  return insert(std::move(product), std::move(kiv_data)).id;
 }
 
 bool Sandbox::edit_product(const std::string& sku, const nlohmann::ordered_json& members) {
@@ -142,6 +178,7 @@ bool Sandbox::edit_product(const std::string& sku, const nlohmann::ordered_json&
   for (const auto& [key, value] : members.items()) {
     (key == "kiv_data" ? product.kiv_data : product.members[key]) = value;
   }
+  refresh(product);
   return true;
 }
 
@@ -154,10 +191,13 @@ bool Sandbox::remove_product(const std::string& sku) {
   return true;
 }
 
-Sandbox::Product& Sandbox::insert(nlohmann::ordered_json members) {
+Sandbox::Product& Sandbox::insert(nlohmann::ordered_json members, nlohmann::ordered_json kiv_data) {
   const long id = next_id_++;
   skus_[members["sku"].get<std::string>()] = id;
-  return products_.emplace(id, Product{id, std::move(members), nullptr}).first->second;
+  Product& stored =
+      products_.emplace(id, Product{id, std::move(members), std::move(kiv_data), {}}).first->second;
+  refresh(stored);
+  return stored;
 }
 
 Sandbox::Product* Sandbox::find(const httplib::Request& req) {
@@ -176,6 +216,8 @@ nlohmann::ordered_json Sandbox::render(const Product& product) {
   shown["kiv_data"] = product.kiv_data;
   return shown;
 }
+
+void Sandbox::refresh(Product& product) { product.shown = render(product).dump(); }
 
 void Sandbox::create_product(const httplib::Request& req, httplib::Response& res) {
   long number;
@@ -224,7 +266,8 @@ void Sandbox::add_product(const httplib::Request& req, httplib::Response& res) {
   // The id and extra content are the service's own; a create cannot set them.
   body->erase("id");
   body->erase("kiv_data");
-  reply(res, 201, render(insert(std::move(*body))));
+  res.status = 201;
+  res.set_content(insert(std::move(*body)).shown, JSON_TYPE);
 }
 
 void Sandbox::update_product(const httplib::Request& req, httplib::Response& res) {
@@ -255,8 +298,10 @@ void Sandbox::update_product(const httplib::Request& req, httplib::Response& res
     return;
   }
   for (const auto& [key, value] : body->items()) product->members[key] = value;
+  refresh(*product);
   ++updates_;
-  reply(res, 200, render(*product));
+  res.status = 200;
+  res.set_content(product->shown, JSON_TYPE);
 }
 
 void Sandbox::delete_product(const httplib::Request& req, httplib::Response& res) {
@@ -288,6 +333,7 @@ void Sandbox::attach_kiv(const httplib::Request& req, httplib::Response& res) {
   }
   ++kivs_;
   product->kiv_data = *body;
+  refresh(*product);
   reply(res, 201, {{"id", product->id}, {"kiv_data", *body}});
 }
 
@@ -297,66 +343,68 @@ void Sandbox::fail_next_kivs(int count) {
 }
 
 void Sandbox::list_products(const httplib::Request& req, httplib::Response& res) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // "?sku=" narrows the listing to the product with exactly that SKU (the library decodes it).
-  if (req.has_param("sku")) {
-    nlohmann::ordered_json results = nlohmann::ordered_json::array();
-    if (auto found = skus_.find(req.get_param_value("sku")); found != skus_.end()) {
-      results.push_back(render(products_.at(found->second)));
-    }
-    reply(res, 200, {{"count", results.size()}, {"results", results}});
-    return;
-  }
-  const long page = ++pages_;
-  if (page == config_.fail_page &&
-      (config_.fail_page_times < 0 || failed_page_times_ < config_.fail_page_times)) {
-    ++failed_page_times_;
-    reply_detail(res, config_.fail_page_status, "Injected failure: a listing page.");
-    return;
-  }
-  nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  if (config_.no_paging) {
-    for (const auto& [id, product] : products_) results.push_back(render(product));
-    reply_listing(req, res, {{"count", results.size()}, {"results", results}});
-    return;
-  }
-  long size = 100;
-  if (req.has_param("page_size")) {
-    const std::string text = req.get_param_value("page_size");
-    auto parsed = std::from_chars(text.data(), text.data() + text.size(), size);
-    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || size < 1) {
-      reply_detail(res, 400, "Invalid page size.");
+  // Kept per serving thread, with the room of the largest page so far: a page is 300 KB.
+  thread_local std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // "?sku=" narrows the listing to the product with exactly that SKU (the library decodes it).
+    if (req.has_param("sku")) {
+      nlohmann::ordered_json results = nlohmann::ordered_json::array();
+      if (auto found = skus_.find(req.get_param_value("sku")); found != skus_.end()) {
+        results.push_back(render(products_.at(found->second)));
+      }
+      reply(res, 200, {{"count", results.size()}, {"results", results}});
       return;
     }
-  }
-  size = std::min<long>(size, 1000);
-  if (config_.page_size_max > 0) size = std::min<long>(size, config_.page_size_max);
-  long after = 0;
-  if (req.has_param("cursor")) {
-    auto cursor = cursors_.find(req.get_param_value("cursor"));
-    if (cursor == cursors_.end()) {
-      reply_detail(res, 400, "Invalid cursor.");
+    const long page = ++pages_;
+    if (page == config_.fail_page &&
+        (config_.fail_page_times < 0 || failed_page_times_ < config_.fail_page_times)) {
+      ++failed_page_times_;
+      reply_detail(res, config_.fail_page_status, "Injected failure: a listing page.");
       return;
     }
-    after = cursor->second;
+    std::vector<const std::string*> shown_products;
+    if (config_.no_paging) {
+      for (const auto& [id, product] : products_) shown_products.push_back(&product.shown);
+      listing_text(text, shown_products.size(), std::nullopt, shown_products);
+    } else {
+      long size = 100;
+      if (req.has_param("page_size")) {
+        const std::string value = req.get_param_value("page_size");
+        auto parsed = std::from_chars(value.data(), value.data() + value.size(), size);
+        if (parsed.ec != std::errc() || parsed.ptr != value.data() + value.size() || size < 1) {
+          reply_detail(res, 400, "Invalid page size.");
+          return;
+        }
+      }
+      size = std::min<long>(size, 1000);
+      if (config_.page_size_max > 0) size = std::min<long>(size, config_.page_size_max);
+      long after = 0;
+      if (req.has_param("cursor")) {
+        auto cursor = cursors_.find(req.get_param_value("cursor"));
+        if (cursor == cursors_.end()) {
+          reply_detail(res, 400, "Invalid cursor.");
+          return;
+        }
+        after = cursor->second;
+      }
+      // Keyset: the page starts after the last id of the one before, so products created or
+      // deleted meanwhile never make a page repeat a product or skip one that is there throughout.
+      auto it = products_.upper_bound(after);
+      for (; it != products_.end() && static_cast<long>(shown_products.size()) < size; ++it) {
+        shown_products.push_back(&it->second.shown);
+      }
+      nlohmann::ordered_json next = nullptr;
+      if (it != products_.end()) {
+        const std::string cursor = "c" + std::to_string(cursors_.size() + 1) + "x" +
+                                   std::to_string(std::prev(it)->first * 7919 % 104729);
+        cursors_[cursor] = std::prev(it)->first;
+        next = url() + PRODUCTS_PATH + "?page_size=" + std::to_string(size) + "&cursor=" + cursor;
+      }
+      listing_text(text, products_.size(), next, shown_products);
+    }
   }
-  // Keyset: the page starts after the last id of the one before, so products created or
-  // deleted meanwhile never make a page repeat a product or skip one that is there throughout.
-  auto it = products_.upper_bound(after);
-  for (; it != products_.end() && static_cast<long>(results.size()) < size; ++it) {
-    results.push_back(render(it->second));
-  }
-  nlohmann::ordered_json next = nullptr;
-  if (it != products_.end()) {
-    const std::string cursor = "c" + std::to_string(cursors_.size() + 1) + "x" +
-                               std::to_string(std::prev(it)->first * 7919 % 104729);
-    cursors_[cursor] = std::prev(it)->first;
-    next = url() + PRODUCTS_PATH + "?page_size=" + std::to_string(size) + "&cursor=" + cursor;
-  }
-  // The results moved in, not copied: a page of 1000 products is large.
-  nlohmann::ordered_json answer = {{"count", products_.size()}, {"next", std::move(next)}};
-  answer["results"] = std::move(results);
-  reply_listing(req, res, answer);
+  reply_listing(req, res, text);
 }
 
 }  // namespace morv::sandbox

@@ -422,5 +422,36 @@ TEST(SandboxListing, KeysetPages) {
   EXPECT_EQ(everything["results"].size(), 3u);
 }
 
+// The listing keeps each product's text between pages: what it answers is still every product as
+// it is now, after a PATCH, new extra content or a change behind the client's back, byte for byte
+// as the product is rendered, compressed or not.
+TEST(SandboxListing, ShowsEachProductAsItIsNow) {
+  StartedSandbox service;
+  Sandbox& sandbox = service.sandbox();
+  sandbox.seed_product({{"sku", "A"}, {"name", "Chair"}});
+  sandbox.seed_product({{"sku", "B"}, {"name", "Table"}, {"kiv_data", {{"custom", "x"}}}});
+  sandbox.seed_product({{"sku", "C"}, {"name", "Lamp"}});
+  const auto listing = [&] { return send(service.url(), "GET", "/api/v2/products/").body; };
+  EXPECT_EQ(
+      listing(),
+      R"({"count":3,"next":null,"results":[{"id":1,"sku":"A","name":"Chair","kiv_data":null},)"
+      R"({"id":2,"sku":"B","name":"Table","kiv_data":{"custom":"x"}},)"
+      R"({"id":3,"sku":"C","name":"Lamp","kiv_data":null}]})");
+  EXPECT_EQ(send(service.url(), "PATCH", "/api/v2/products/1/", R"({"name":"Stool"})").status, 200);
+  EXPECT_EQ(send(service.url(), "POST", "/api/v2/products/2/kiv-data/", R"({"custom":"y"})").status,
+            201);
+  ASSERT_TRUE(sandbox.edit_product("C", {{"price", 5}}));
+  const std::string now =
+      R"({"count":3,"next":null,"results":[{"id":1,"sku":"A","name":"Stool","kiv_data":null},)"
+      R"({"id":2,"sku":"B","name":"Table","kiv_data":{"custom":"y"}},)"
+      R"({"id":3,"sku":"C","name":"Lamp","price":5,"kiv_data":null}]})";
+  EXPECT_EQ(listing(), now);
+  httplib::Client client(service.url());
+  auto unzipped = client.Get("/api/v2/products/",
+                             {{"Authorization", "Bearer " + TOKEN}, {"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(unzipped);
+  EXPECT_EQ(unzipped->body, now);
+}
+
 }  // namespace
 }  // namespace morv::sandbox

@@ -190,18 +190,23 @@ class Sandbox {
   void pause(int ms);
 
   // A product: its id, its members in the order they came ("sku" among them), and its extra
-  // content (null when none was attached).
+  // content (null when none was attached); `shown`, its JSON text as the listing shows it, made
+  // anew at every change, so that a page of 1000 is joined from kept texts rather than rendered
+  // and dumped anew.
   struct Product {
     long id;
     nlohmann::ordered_json members;
     nlohmann::ordered_json kiv_data;
+    std::string shown;
   };
   // Stores a new product under the next id; the caller holds mutex_ and has checked the SKU.
-  Product& insert(nlohmann::ordered_json members);
+  Product& insert(nlohmann::ordered_json members, nlohmann::ordered_json kiv_data = nullptr);
   // The product with the id written in the request path, or nullptr; the caller holds mutex_.
   Product* find(const httplib::Request& req);
   // How the listing and the answers show a product: id, members, kiv_data.
   static nlohmann::ordered_json render(const Product& product);
+  // The product's `shown` made anew after it changed; the caller holds mutex_.
+  static void refresh(Product& product);
 
   Config config_;
   std::unique_ptr<ConnectionServer> server_;

@@ -33,6 +33,14 @@ struct ListingPage {
   std::size_t unusable = 0;
 };
 
+// A page of the listing as it came with a 2xx status, before MorvServer::read_page reads it: the
+// request's path (its messages name it) and the body, kept unread so that the next page can be
+// asked for first.
+struct PageBody {
+  std::string path;
+  std::string text;
+};
+
 // What became of a request, judged once, where the service's answer is read.
 struct Answer {
   enum class Kind {
@@ -41,7 +49,7 @@ struct Answer {
     accepted,   // extra content, an update or a deletion succeeded
     found,      // a lookup found the product with exactly this SKU: `product`
     not_found,  // a lookup answered without a product of this SKU; an update or deletion: 404
-    page,       // a page of the listing: `page`
+    page,       // a page of the listing came: `page_body` (MorvServer::read_page: `page`)
     refused,    // any other answer: `status` and `message` say what it was
     no_answer,  // no response came (connection, time-out, an answer too large): `message`
   };
@@ -50,6 +58,7 @@ struct Answer {
   std::optional<ProductId> id;
   std::optional<ProductState> product;
   std::optional<ListingPage> page;
+  std::optional<PageBody> page_body;
   // For refused, no_answer, and not_found of an update or a deletion: the report of the
   // failure ("POST /api/v2/products/ failed with HTTP 500: ..."), secrets masked, ready to print.
   std::string message;

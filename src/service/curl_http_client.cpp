@@ -28,6 +28,7 @@ struct Transfer {
   int attempts = 0;  // times libcurl was about to send the request
   std::string body;
   std::size_t max_body = 0;
+  std::size_t room = 0;  // reserved for the body at its first bytes
   bool too_large = false;
   bool resend_refused = false;
   // The protocol version of the server's hello, as its two bytes give it (0x0301: TLS 1.0); 0
@@ -46,6 +47,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   try {
+    if (transfer->body.empty()) transfer->body.reserve(std::max(transfer->room, bytes));
     transfer->body.append(data, bytes);
   } catch (...) {
     return 0;
@@ -164,6 +166,9 @@ struct CurlHttpClient::Impl {
   // shook hands already.
   bool before_first_response = true;
   Id next_id = 1;
+  // The largest body a compressed request got so far: a listing's next page gets that room at
+  // once rather than growing to it (its 300 KB were copied some five times on the way).
+  std::size_t largest_compressed = 0;
   std::map<Id, std::unique_ptr<Transfer>> transfers;
   std::vector<CURL*> idle;  // easy handles set up once, kept for the next request
   // A run's requests carry one of a few shared sets of header lines: each set's list is built
@@ -310,6 +315,9 @@ void CurlHttpClient::Impl::finish(Transfer& transfer, CURLcode code, std::vector
     before_first_response = false;
     result.outcome = HttpResult::Outcome::response;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &result.status);
+    if (transfer.request.compressed) {
+      largest_compressed = std::max(largest_compressed, transfer.body.size());
+    }
     result.body = std::move(transfer.body);
     // The last response's headers (a "100 Continue" answer has its own).
     const auto header = [&](const char* name) -> std::optional<std::string> {
@@ -423,6 +431,7 @@ HttpClient::Id CurlHttpClient::start(HttpRequest request) {
   transfer->id = impl_->next_id++;
   transfer->request = std::move(request);
   transfer->max_body = impl_->max_body;
+  if (transfer->request.compressed) transfer->room = impl_->largest_compressed;
   const HttpRequest& sent = transfer->request;
   const bool tls = speaks_tls(sent.url);
   if (tls || impl_->https_proxy) impl_->settle_authorities();
@@ -474,6 +483,11 @@ std::vector<HttpClient::Done> CurlHttpClient::wait(std::chrono::milliseconds tim
                   millis < 0 ? 0 : millis, nullptr);
   impl_->collect(done);
   return done;
+}
+
+void CurlHttpClient::send_started() {
+  int running = 0;
+  curl_multi_perform(impl_->multi, &running);
 }
 
 void CurlHttpClient::abandon(Id id) {

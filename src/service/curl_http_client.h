@@ -50,6 +50,9 @@ class CurlHttpClient : public HttpClient {
 
   Id start(HttpRequest request) override;
   std::vector<Done> wait(std::chrono::milliseconds timeout, int wake_fd) override;
+  // Runs the transfers once: libcurl writes a started request only then. A transfer that ends
+  // meanwhile is delivered by the next wait().
+  void send_started() override;
   void abandon(Id id) override;
   std::size_t in_flight() const override;
 

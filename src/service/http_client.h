@@ -62,6 +62,10 @@ class HttpClient {
   // (-1: none) is readable; returns the requests that ended, in the order they ended (none on
   // a time-out or a wake-up).
   virtual std::vector<Done> wait(std::chrono::milliseconds timeout, int wake_fd) = 0;
+  // Puts the requests started so far on their way without waiting for anything (a client may
+  // send a started request only when it next runs its transfers, in wait()); their answers still
+  // come from wait().
+  virtual void send_started() {}
   // Abandons a started request that has not ended: it is never delivered by wait().
   virtual void abandon(Id id) = 0;
   // Requests started and not yet delivered or abandoned.

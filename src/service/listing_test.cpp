@@ -25,7 +25,8 @@ Answer page(MorvServer& server, const std::string& next, std::size_t size = 1000
   for (int round = 0; round < 100000; ++round) {
     server.start_queued();
     for (auto& [answered, got] : server.wait(std::chrono::milliseconds(100), -1)) {
-      if (answered == tag) return got;
+      if (answered != tag) continue;
+      return got.kind == Kind::page ? server.read_page(got) : got;
     }
   }
   ADD_FAILURE() << "no answer";

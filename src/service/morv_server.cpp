@@ -13,6 +13,7 @@
 #include "service/curl_http_client.h"
 #include "service/duplicate_refusal.h"
 #include "service/json_members.h"
+#include "service/page_reader.h"
 #include "service/server_url.h"
 
 namespace morv::service {
@@ -88,6 +89,8 @@ MorvServer::MorvServer(std::string_view server, base::Console& console, const Op
       pool_(*client_, console, {options.jobs, options.max_retry_wait, 5}) {
   set_authorization("");
 }
+
+MorvServer::~MorvServer() = default;
 
 void MorvServer::set_authorization(const std::string& authorization) {
   get_headers_ = header_lines(false, authorization);
@@ -206,17 +209,23 @@ void MorvServer::start_delete(Tag tag, const ProductId& id) {
       "", send_headers_);
 }
 
+std::optional<std::string> MorvServer::page_path(const std::string& next) const {
+  // The base URL's own path stays; the page names the rest.
+  const std::optional<std::string> at = same_origin_path(server_url_, next);
+  const std::optional<std::string> base = same_origin_path(server_url_, server_url_);
+  if (!at || !base || at->compare(0, base->size(), *base) != 0 ||
+      (base->size() > 1 && at->size() > base->size() && (*at)[base->size()] != '/')) {
+    return std::nullopt;
+  }
+  return at->substr(base->size() == 1 ? 0 : base->size());
+}
+
 void MorvServer::start_page(Tag tag, const std::string& next, std::size_t page_size) {
   std::string path = fmt::format("{}?page_size={}", PRODUCTS_PATH, page_size);
   if (!next.empty()) {
-    // The base URL's own path stays; the page names the rest.
-    const std::optional<std::string> at = same_origin_path(server_url_, next);
-    const std::optional<std::string> base = same_origin_path(server_url_, server_url_);
-    if (!at || !base || at->compare(0, base->size(), *base) != 0 ||
-        (base->size() > 1 && at->size() > base->size() && (*at)[base->size()] != '/')) {
-      throw std::invalid_argument("a next page not on the service");
-    }
-    path = at->substr(base->size() == 1 ? 0 : base->size());
+    std::optional<std::string> below = page_path(next);
+    if (!below) throw std::invalid_argument("a next page not on the service");
+    path = std::move(*below);
   }
   start(tag, {Kind::page, "GET", path, ""}, "", get_headers_, true);
 }
@@ -248,6 +257,11 @@ std::vector<MorvServer::Tag> MorvServer::cancel_queued(const std::function<bool(
   std::vector<Tag> dropped = pool_.drop_queued(which);
   forget(dropped);
   return dropped;
+}
+
+void MorvServer::abandon(Tag tag) {
+  pool_.abandon(tag);
+  requests_.erase(tag);
 }
 
 void MorvServer::abandon_all() {
@@ -400,27 +414,69 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
 Answer MorvServer::judged_page(const Sent& sent, HttpResult result) const {
   Answer answer;
   answer.status = result.status;
-  auto refused = [&](const std::string& why) {
+  if (!success_status(result.status)) {
     answer.kind = Answer::Kind::refused;
     // A listing asks for compression and libcurl decodes it: the body is text.
     answer.body = shown_body(result.body);
+    answer.message = failure_message(sent, result, answer.body);
+    return answer;
+  }
+  answer.kind = Answer::Kind::page;
+  answer.page_body = PageBody{sent.path, std::move(result.body)};
+  return answer;
+}
+
+std::optional<std::string> MorvServer::next_hint(const Answer& came) const {
+  if (came.kind != Answer::Kind::page) return std::nullopt;
+  const std::optional<std::string_view> next = first_next(came.page_body->text);
+  if (!next) return std::nullopt;
+  std::string url(*next);
+  if (!page_path(url)) return std::nullopt;
+  return url;
+}
+
+Answer MorvServer::read_page(const Answer& came) {
+  const std::string& text = came.page_body->text;
+  const Sent sent{Kind::page, "GET", came.page_body->path, ""};
+  Answer answer;
+  answer.status = came.status;
+  auto refused = [&](const std::string& why) {
+    answer.kind = Answer::Kind::refused;
+    answer.body = shown_body(text);
+    HttpResult result;
+    result.status = came.status;
     answer.message = why.empty() ? failure_message(sent, result, answer.body)
                                  : fmt::format("{} {} failed: HTTP {} {}: {}", sent.method,
-                                               sent.path, result.status, why, answer.body);
+                                               sent.path, came.status, why, answer.body);
     return answer;
   };
-  if (!success_status(result.status)) return refused("");
-  auto body = json_members(result.body, {"count", "next", "results"});
-  if (!body) return refused("");
-  auto results = body->find("results");
-  if (results == body->end() || !results->is_array()) {
-    return refused("without a list of \"results\"");
+  // simdjson reads the body, or, where it cannot say, nlohmann (see PageReader); either way the
+  // members mean what nlohmann's parse makes of them.
+  if (!page_reader_) page_reader_ = std::make_unique<PageReader>();
+  const bool fast = page_reader_->read(text);
+  std::optional<ordered_json> parsed;
+  if (!fast) {
+    parsed = json_members(text, {"count", "next", "results"});
+    if (!parsed) return refused("");
   }
+  const auto member = [&](const char* name) -> std::optional<ordered_json> {
+    if (fast) return page_reader_->member(name);
+    auto found = parsed->find(name);
+    return found == parsed->end() ? std::nullopt : std::optional<ordered_json>(*found);
+  };
+  std::optional<std::size_t> listed;
+  if (fast) {
+    listed = page_reader_->list_size("results");
+  } else if (auto results = parsed->find("results");
+             results != parsed->end() && results->is_array()) {
+    listed = results->size();
+  }
+  if (!listed) return refused("without a list of \"results\"");
   ListingPage page;
-  if (auto count = body->find("count"); count != body->end() && count->is_number_unsigned()) {
+  if (const auto count = member("count"); count && count->is_number_unsigned()) {
     page.count = count->get<std::uint64_t>();
   }
-  if (auto next = body->find("next"); next != body->end()) {
+  if (const auto next = member("next")) {
     page.pages = true;
     if (next->is_string()) {
       // A next page elsewhere would take the token there: it is not followed.
@@ -437,28 +493,33 @@ Answer MorvServer::judged_page(const Sent& sent, HttpResult result) const {
       return refused("with a \"next\" that is neither a URL nor null");
     }
   }
-  page.products.reserve(results->size());
-  for (auto& listed : *results) {
-    if (!listed.is_object()) {
+  const auto take = [&page](ordered_json& result) {
+    if (!result.is_object()) {
       ++page.unusable;
-      continue;
+      return;
     }
-    auto id = listed.find("id");
-    auto sku = listed.find("sku");
-    std::optional<ProductId> usable = id != listed.end() ? usable_id(*id) : std::nullopt;
-    if (!usable || sku == listed.end() || !sku->is_string()) {
+    auto id = result.find("id");
+    auto sku = result.find("sku");
+    std::optional<ProductId> usable = id != result.end() ? usable_id(*id) : std::nullopt;
+    if (!usable || sku == result.end() || !sku->is_string()) {
       ++page.unusable;
-      continue;
+      return;
     }
-    ProductState state{*usable, ordered_json::object(), nullptr};
-    for (auto it = listed.begin(); it != listed.end(); ++it) {
-      if (it.key() == "kiv_data") {
-        state.kiv_data = std::move(it.value());
-      } else if (it.key() != "id") {
-        state.members[it.key()] = std::move(it.value());
-      }
+    // The product is the result less its id and its extra content, moved whole.
+    ProductState state{*usable, nullptr, nullptr};
+    if (auto kiv = result.find("kiv_data"); kiv != result.end()) {
+      state.kiv_data = std::move(*kiv);
+      result.erase(kiv);
     }
+    result.erase("id");
+    state.members = std::move(result);
     page.products.push_back(std::move(state));
+  };
+  page.products.reserve(*listed);
+  if (fast) {
+    page_reader_->each_element("results", take);
+  } else {
+    for (ordered_json& result : (*parsed)["results"]) take(result);
   }
   answer.kind = Answer::Kind::page;
   answer.page = std::move(page);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,8 @@
 #include "service/request_pool.h"
 
 namespace morv::service {
+
+class PageReader;
 
 // Limits of the server client (MorvServer::Options); tests shorten them.
 struct MorvServerOptions {
@@ -48,6 +51,7 @@ class MorvServer {
   // service (choose_proxy). Throws std::invalid_argument like form_server_url.
   MorvServer(std::string_view server, base::Console& console, const Options& options = {},
              std::unique_ptr<HttpClient> client = nullptr);
+  ~MorvServer();
 
   const std::string& server_url() const { return server_url_; }
   // The proxy decided for the libcurl client (none with another client). One the client cannot
@@ -92,10 +96,17 @@ class MorvServer {
   // A page of the listing: the first (GET /api/v2/products/?page_size=N) when `next` is empty,
   // else the URL a page gave as its "next" (on the service's origin: start_page refuses any
   // other with std::invalid_argument, as the caller was told by the page). Answered compressed
-  // where the service can, and sent again after no answer or a 502/503 (it changes nothing):
-  // page (see ListingPage; a "next" on another origin is refused instead), refused (an error
-  // status, or not a listing) or no_answer.
+  // where the service can, and sent again after no answer or a 502/503 (it changes nothing): page
+  // (a 2xx answer, its body still to be read: read_page), refused (an error status) or
+  // no_answer. Being a safe read, it goes at once even while the answers of a wait are read.
   void start_page(Tag tag, const std::string& next, std::size_t page_size = 1000);
+  // A page answer (Answer::Kind::page, as wait() gave it) read whole: page (see ListingPage) or
+  // refused (not a listing, a "next" on another origin or neither a URL nor null).
+  Answer read_page(const Answer& came);
+  // The next page a page answer names as a quick look at its body finds it (first_next), when
+  // start_page takes it; nullopt otherwise. A hint that lets the next page be asked for before
+  // this one is read: only read_page says what the page names, which may differ.
+  std::optional<std::string> next_hint(const Answer& came) const;
   // Final answers (after any Retry-After resends) that came within `timeout`, in order.
   std::vector<std::pair<Tag, Answer>> wait(std::chrono::milliseconds timeout, int wake_fd);
   // The answers of the last wait are read: sends the requests that wait for room and have it now,
@@ -114,6 +125,8 @@ class MorvServer {
   // Abandons every request in flight and takes back those not yet sent; no answer comes for
   // any of them.
   void abandon_all();
+  // Abandons the request of `tag`, in flight or not yet sent; no answer comes for it.
+  void abandon(Tag tag);
   // How many requests may be in flight now (halved by each Retry-After wait, then growing back).
   std::size_t in_flight_limit() const { return pool_.limit(); }
 
@@ -134,8 +147,11 @@ class MorvServer {
 
   // Starts a request carrying `headers`, to server_url + sent.path.
   void start(Tag tag, Sent sent, std::string body, HeaderLines headers, bool listing = false);
-  // The answer of a listing page, judged.
+  // The answer of a listing page, judged as far as its status: see start_page.
   Answer judged_page(const Sent& sent, HttpResult result) const;
+  // The path of the next page `next` names, below the base URL's own path; nullopt for a URL
+  // elsewhere (another origin, or outside that path).
+  std::optional<std::string> page_path(const std::string& next) const;
   // The header sets of the requests after the login, with `authorization` ("Authorization:
   // Bearer T"; empty: none).
   void set_authorization(const std::string& authorization);
@@ -171,6 +187,7 @@ class MorvServer {
   base::SecretList secrets_;  // masked in every message
   Tag next_own_tag_ = Tag{1} << 63;
   std::map<Tag, Sent> requests_;
+  std::unique_ptr<PageReader> page_reader_;  // made at the first page read
 };
 
 }  // namespace morv::service

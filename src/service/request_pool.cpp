@@ -24,7 +24,17 @@ RequestPool::RequestPool(HttpClient& client, base::Console& console, Settings se
       limit_(std::max<std::size_t>(1, settings.max_in_flight)) {}
 
 void RequestPool::submit(std::uint64_t tag, HttpRequest request, std::string label) {
-  queue_.push_back({tag, std::move(request), std::move(label), 0, 0, {}});
+  Entry entry{tag, std::move(request), std::move(label), 0, 0, {}};
+  // What waits for the answers to be read waits so that no write goes out after an answer that
+  // stops the run; a safe read changes nothing, and goes at once (on the wire now: it is asked
+  // for ahead of the work its caller is about to do) when it would go anyway.
+  if (reading_ && entry.request.repeatable && has_room()) {
+    const HttpClient::Id id = client_.start(entry.request);
+    started_.emplace(id, std::move(entry));
+    client_.send_started();
+    return;
+  }
+  queue_.push_back(std::move(entry));
   if (!reading_) start_ready();
 }
 
@@ -153,6 +163,16 @@ std::vector<std::uint64_t> RequestPool::drop_queued(
     *waiting = std::move(kept);
   }
   return tags;
+}
+
+void RequestPool::abandon(std::uint64_t tag) {
+  for (auto it = started_.begin(); it != started_.end(); ++it) {
+    if (it->second.tag != tag) continue;
+    client_.abandon(it->first);
+    started_.erase(it);
+    return;
+  }
+  drop_queued([tag](std::uint64_t queued) { return queued == tag; });
 }
 
 std::vector<std::uint64_t> RequestPool::abandon_all() {

@@ -38,8 +38,9 @@ class RequestPool {
   RequestPool(HttpClient& client, base::Console& console, Settings settings);
 
   // Queues a request, started as soon as there is room and no wait is on (and, after a wait,
-  // once its answers were read: start_ready). `label` ("POST /api/v2/products/") names it in
-  // the verbose trace (and may be empty while that is off).
+  // once its answers were read: start_ready; a safe read, HttpRequest::repeatable, that has room
+  // goes at once all the same, sent before the call returns). `label` ("POST
+  // /api/v2/products/") names it in the verbose trace (and may be empty while that is off).
   void submit(std::uint64_t tag, HttpRequest request, std::string label);
   // Starts what may start, waits up to `timeout` for answers (less when a Retry-After wait
   // ends sooner; at once when `wake_fd` turns readable), resends what asks for it and returns
@@ -65,6 +66,8 @@ class RequestPool {
   std::vector<std::uint64_t> drop_queued(const std::function<bool(std::uint64_t)>& which);
   // Abandons every request in flight; returns their tags.
   std::vector<std::uint64_t> abandon_all();
+  // Abandons the request of `tag` in flight, or takes it back if it is not yet started.
+  void abandon(std::uint64_t tag);
 
  private:
   struct Entry {

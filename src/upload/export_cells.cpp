@@ -1,6 +1,8 @@
 #include "upload/export_cells.h"
 
+#include <array>
 #include <cstddef>
+#include <string>
 
 namespace morv::upload {
 namespace {
@@ -12,7 +14,20 @@ bool needs_quotes(std::string_view text, std::string_view also) {
   const char first = text.front();
   const char last = text.back();
   if (first == ' ' || first == '\t' || last == ' ' || last == '\t') return true;
-  return text.find_first_of(also) != std::string_view::npos;
+  // A table of the bytes to look for, made again only when they change (every cell of a file asks
+  // for the same): find_first_of looks each byte up in `also` with memchr, which took a tenth of
+  // an export's time.
+  thread_local std::string table_of;
+  thread_local std::array<bool, 256> special{};
+  if (also != table_of) {
+    table_of = also;
+    special.fill(false);
+    for (const char c : also) special[static_cast<unsigned char>(c)] = true;
+  }
+  for (const char c : text) {
+    if (special[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
 }
 
 void append_quoted(std::string& out, std::string_view text) {

@@ -210,8 +210,17 @@ void ExportTable::add_cell(std::vector<Cell>& cells, std::size_t column, const J
     case Json::value_t::string:
       text = value.get_ref<const std::string&>();
       break;
+    // An integer's JSON text, as dump() writes it, without dump()'s serializer for each cell.
     case Json::value_t::number_integer:
+      owned = std::to_string(value.get<std::int64_t>());
+      text = owned;
+      number = true;
+      break;
     case Json::value_t::number_unsigned:
+      owned = std::to_string(value.get<std::uint64_t>());
+      text = owned;
+      number = true;
+      break;
     case Json::value_t::number_float:
       owned = plain_number(value.dump());
       text = owned;

@@ -27,10 +27,12 @@ bool use_listing(service::MorvServer& server, const base::Interrupts& interrupts
     server.start_queued();
     for (auto& [tag, answer] : server.wait(std::chrono::milliseconds(1000), interrupts.wake_fd())) {
       if (tag != PROBE) continue;
-      if (answer.kind != Answer::Kind::page || !answer.page->pages || !answer.page->count) {
+      if (answer.kind != Answer::Kind::page) return false;
+      const Answer probe = server.read_page(answer);
+      if (probe.kind != Answer::Kind::page || !probe.page->pages || !probe.page->count) {
         return false;
       }
-      const std::uint64_t pages = (*answer.page->count + 999) / 1000;
+      const std::uint64_t pages = (*probe.page->count + 999) / 1000;
       return static_cast<double>(pages) <
              static_cast<double>(rows) / static_cast<double>(std::max<std::size_t>(jobs, 1));
     }

@@ -51,24 +51,47 @@ void ListingSteps::send(service::MorvServer& server, service::MorvServer::Tag ta
   server.start_page(tag, next_);
 }
 
-void ListingSteps::answer(Product page, const Answer& answered) {
+void ListingSteps::answer(Product page, const Answer& came) {
+  // Without this page the listing cannot be whole: never counted as a row's refusal.
+  if (came.kind != Answer::Kind::page) {
+    driver_.fail_later(page, came.status, came.message);
+    return;
+  }
+  // The next page is asked for on a quick look at this one, before it is read and its products
+  // are handed on: that work is done while the next page is on its way. Only the full reading
+  // says which page follows; a page asked for on a wrong hint is taken back unread.
+  std::optional<std::string> ahead;
+  if (!driver_.stopping()) ahead = driver_.server().next_hint(came);
+  if (ahead) {
+    next_ = *ahead;
+    Product next_page = first_page();
+    next_page.key = ahead_key_ = ++launched_;
+    driver_.launch(std::move(next_page));
+  }
+  Answer answered = driver_.server().read_page(came);
+  const bool followed =
+      ahead && answered.kind == Answer::Kind::page && answered.page->next == ahead;
+  if (ahead && !followed) {
+    driver_.take_back(
+        [this](const Product& other) { return other.steps == this && other.key == ahead_key_; });
+  }
   if (answered.kind != Answer::Kind::page) {
-    // Without this page the listing cannot be whole: never counted as a row's refusal.
     driver_.fail_later(page, answered.status, answered.message);
     return;
   }
-  const service::ListingPage& got = *answered.page;
+  service::ListingPage& got = *answered.page;
   ++pages_;
   if (pages_ == 1) paged_ = got.pages;
   unusable_ += got.unusable;
   if (got.count) last_count_ = got.count;
-  for (const service::ProductState& product : got.products) {
+  for (service::ProductState& product : got.products) {
     if (!seen_.insert(product.id.str()).second) {
       ++duplicates_;
       continue;
     }
-    take_(product);
+    take_(std::move(product));
   }
+  if (followed) return;  // the next page is on its way
   if (got.next && !driver_.stopping()) {
     next_ = *got.next;
     driver_.launch(std::move(page));

@@ -16,17 +16,20 @@ namespace morv::upload {
 
 // The catalogue's listing read a page at a time on the product driver (so a stop request, a
 // Retry-After wait and the run's failure rules hold for it as for any request): pages of 1000,
-// each asked for once the one before was handed on, so one page is in memory at a time. A
-// product seen for the first time goes to `take` as its page comes; one seen twice (a service
-// whose pages moved under it) is dropped and counted. A page the service refuses, or that no
-// answer comes for (after the page's own repeats), ends the run as a failure. The page stands
-// for no row: it is never counted or reported.
+// each asked for on a quick look at the one before (MorvServer::next_hint), before that one is
+// read and its products are handed on, so that work is done while the next page is on its way;
+// about two pages are in memory at a time. A page asked for on a hint the page's reading does not
+// bear out is taken back unread, and the page the reading names asked for instead. Once the run
+// stops (a stop request, a failure), no page is asked for. A product seen for the first time goes
+// to `take` as its page comes; one seen twice (a service whose pages moved under it) is dropped and
+// counted. A page the service refuses, or that no answer comes for (after the page's own repeats),
+// ends the run as a failure. The page stands for no row: it is never counted or reported.
 class ListingSteps : public StepSet {
  public:
   using Take = std::function<void(service::ProductState product)>;
 
-  // `take` is called with each product as its page comes; `done` once after the last page
-  // (the listing complete or not: see complete()), never when the run stopped first.
+  // `take` is given each product as its page comes (to keep, moved); `done` once after the last
+  // page (the listing complete or not: see complete()), never when the run stopped first.
   ListingSteps(ProductDriver& driver, Take take, std::function<void()> done = {});
 
   // The product that reads the listing from its first page: the first a source hands the
@@ -57,7 +60,9 @@ class ListingSteps : public StepSet {
   ProductDriver& driver_;
   Take take_;
   std::function<void()> done_;
-  std::string next_;  // the next page's URL; empty: the first page
+  std::string next_;           // the next page's URL; empty: the first page
+  std::size_t launched_ = 0;   // pages asked for ahead of their page's reading
+  std::size_t ahead_key_ = 0;  // the key of the last of them
   std::unordered_set<std::string> seen_;
   std::size_t pages_ = 0;
   std::size_t duplicates_ = 0;

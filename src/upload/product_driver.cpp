@@ -267,6 +267,18 @@ void ProductDriver::stop_first_writes() {
   }
 }
 
+void ProductDriver::take_back(const std::function<bool(const Product&)>& which) {
+  for (auto it = active_.begin(); it != active_.end();) {
+    if (!which(it->second)) {
+      ++it;
+      continue;
+    }
+    server_.abandon(it->first);
+    unsynced_.erase(std::remove(unsynced_.begin(), unsynced_.end(), it->first), unsynced_.end());
+    it = active_.erase(it);
+  }
+}
+
 void ProductDriver::when_durable(Product product) { to_hand_on_.push_back(std::move(product)); }
 
 void ProductDriver::flush() {

@@ -80,6 +80,10 @@ class ProductDriver {
   // (or a plan would), for the report.
   void decide(const Product& product, RowOutcome outcome, std::optional<long> status,
               std::string message, std::string changes = {});
+  // Takes back the products in flight (or waiting to be sent) that `which` picks: their requests
+  // are abandoned, no answer comes for them, and they have no outcome. For a request made ahead
+  // of time that turned out not to be wanted (a listing's next page).
+  void take_back(const std::function<bool(const Product&)>& which);
   // A failure that ends the run, once the products in flight are done; the product fails.
   void fail_later(const Product& product, std::optional<long> status, std::string message);
   // A refusal: with --keep-going (and a status it allows) a failed product, named on the
@@ -121,8 +125,9 @@ class ProductDriver {
   const std::optional<FailedRow>& failed_row() const { return failed_row_; }
   // Whether a stop request ended the run.
   bool interrupted() const { return interrupted_; }
-  // Whether nothing new may start (a stop request, or a failure that ends the run).
-  bool stopping() const { return stopping_; }
+  // Whether nothing new may start (a stop request, seen by the driver or not yet, or a failure
+  // that ends the run).
+  bool stopping() const { return stopping_ || interrupts_.count() > 0; }
   // The SKUs of the first NAMED_NOT_FOUND products decided as not found, in file order (the
   // rest are counted in counts().not_found).
   static constexpr std::size_t NAMED_NOT_FOUND = 5;
