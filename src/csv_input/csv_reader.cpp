@@ -19,6 +19,8 @@ namespace {
 // Bytes indexed for stops at a time: the index stays in the processor's first-level cache.
 constexpr std::size_t STOP_WINDOW = 4096;
 constexpr std::size_t MAX_BUFFER_LIMIT = std::size_t{1} << 30;
+// The stop index may read past the end of a block's bytes.
+static_assert(STOP_SLACK <= ReadAhead::TAILROOM);
 
 // The byte-order mark read as ISO-8859-1 and converted.
 constexpr std::string_view LATIN1_BOM = "\xC3\xAF\xC2\xBB\xC2\xBF";
@@ -50,7 +52,7 @@ CsvReader::CsvReader(InputFile& file, Dialect dialect, std::size_t block, std::s
   if (block > MAX_BUFFER_LIMIT || record_limit > MAX_BUFFER_LIMIT) {
     throw std::invalid_argument("record reader: buffer or record limit over 1 GiB");
   }
-  grow(block_);
+  reset();
 }
 
 CsvReader::~CsvReader() {
@@ -63,12 +65,15 @@ void CsvReader::grow(std::size_t capacity) {
   void* grown = std::realloc(allocation_, capacity + STOP_SLACK);
   if (grown == nullptr) throw std::bad_alloc();
   allocation_ = static_cast<char*>(grown);
-  buffer_ = allocation_;
+  if (!in_blocks_) buffer_ = allocation_;
   capacity_ = capacity;
   forget_stops();
 }
 
 void CsvReader::reset() {
+  // UTF-8 is parsed where the read-ahead put it; converted text needs a buffer of its own.
+  in_blocks_ = file_.encoding() == Encoding::utf8;
+  buffer_ = in_blocks_ ? nullptr : allocation_;
   begin_ = end_ = validated_ = cursor_ = record_end_ = 0;
   bad_ = SIZE_MAX;
   buffer_offset_ = 0;
@@ -135,34 +140,13 @@ bool CsvReader::read_record(Record& record) {
 }
 
 bool CsvReader::fill() {
-  if (begin_ > 0) {
-    std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-    end_ -= begin_;
-    validated_ -= begin_;
-    if (bad_ != SIZE_MAX) bad_ -= begin_;
-    buffer_offset_ += begin_;
-    begin_ = 0;
-  }
-  // Keep at least half the buffer free, so a record longer than a block is re-parsed only a
-  // logarithmic number of times; the record limit caps the growth.
-  if (end_ * 2 > capacity_ && capacity_ < max_capacity_) {
-    grow(std::min(capacity_ * 2, max_capacity_));
-  }
-  forget_stops();
-
   std::size_t got = 0;
   try {
-    if (file_.encoding() == Encoding::utf8) {
-      got = file_.read(buffer_ + end_, capacity_ - end_);
-      end_ += got;
-    } else {
-      raw_.resize(std::min((capacity_ - end_) / MAX_UTF8_PER_LATIN1_BYTE, block_));
-      got = file_.read(raw_.data(), raw_.size());
-      end_ += latin1_to_utf8(raw_.data(), got, buffer_ + end_);
-    }
+    got = file_.encoding() == Encoding::utf8 ? fill_utf8() : fill_latin1();
   } catch (const std::system_error& error) {
     fail_read(error);
   }
+  forget_stops();
   if (got == 0) at_eof_ = true;
 
   if (!bom_checked_) {
@@ -177,6 +161,70 @@ bool CsvReader::fill() {
 
   if (file_.encoding() == Encoding::utf8 && bad_ == SIZE_MAX) check_utf8();
   return got != 0;
+}
+
+void CsvReader::move_unparsed(char* to) {
+  const std::size_t tail = end_ - begin_;
+  if (tail > 0 && to != buffer_ + begin_) std::memmove(to, buffer_ + begin_, tail);
+  end_ = tail;
+  validated_ -= begin_;
+  if (bad_ != SIZE_MAX) bad_ -= begin_;
+  buffer_offset_ += begin_;
+  begin_ = 0;
+  buffer_ = to;
+}
+
+void CsvReader::keep_half_free() {
+  // At least half the buffer free, so a record longer than a block is re-parsed only a
+  // logarithmic number of times; the record limit caps the growth.
+  if (allocation_ == nullptr) grow(block_);
+  if (end_ * 2 > capacity_ && capacity_ < max_capacity_) {
+    grow(std::min(capacity_ * 2, max_capacity_));
+  }
+}
+
+std::size_t CsvReader::fill_utf8() {
+  if (in_blocks_) {
+    const ReadAhead::Span span = file_.take(block_);
+    if (span.size == 0) return 0;
+    const std::size_t tail = end_ - begin_;
+    if (span.data == buffer_ + end_) {
+      move_unparsed(buffer_ + begin_);  // the same block goes on
+    } else if (tail <= span.room_before) {
+      move_unparsed(span.data - tail);  // the unfinished record, in front of the next block
+    } else {
+      // A record longer than the room in front of a block goes on in a buffer of its own.
+      const std::size_t needed = tail + span.size;
+      if (capacity_ < needed) grow(std::max(needed, std::min(max_capacity_, 2 * needed)));
+      move_unparsed(allocation_);
+      in_blocks_ = false;
+      std::memcpy(buffer_ + end_, span.data, span.size);
+    }
+    end_ += span.size;
+    return span.size;
+  }
+  move_unparsed(allocation_);
+  keep_half_free();
+  const ReadAhead::Span span = file_.take(capacity_ - end_);
+  if (span.size == 0) return 0;
+  if (end_ <= span.room_before) {
+    move_unparsed(span.data - end_);  // the long record is read: back into the blocks
+    in_blocks_ = true;
+  } else {
+    std::memcpy(buffer_ + end_, span.data, span.size);
+  }
+  end_ += span.size;
+  return span.size;
+}
+
+std::size_t CsvReader::fill_latin1() {
+  if (allocation_ == nullptr) grow(block_);
+  move_unparsed(allocation_);
+  keep_half_free();
+  const ReadAhead::Span span =
+      file_.take(std::min((capacity_ - end_) / MAX_UTF8_PER_LATIN1_BYTE, block_));
+  end_ += latin1_to_utf8(span.data, span.size, buffer_ + end_);
+  return span.size;
 }
 
 // Moves validated_ over the new bytes, or sets bad_ at the first byte that is not UTF-8.

@@ -104,8 +104,18 @@ class CsvReader {
   std::size_t next_stop_in_new_window(std::size_t p);
   void forget_stops() { stop_count_ = stop_next_ = indexed_to_ = 0; }
   bool read_record(Record& record);
-  // Moves the unparsed tail to the buffer's start and appends a block; false at the end of file.
+  // Appends the next bytes of the file to the unparsed tail; false at the end of file.
   bool fill();
+  // UTF-8: the next span of the read-ahead's block, parsed in place; the unparsed tail goes in
+  // front of it (or a record longer than that room into the reader's own buffer). Returns the
+  // file bytes added.
+  std::size_t fill_utf8();
+  // ISO-8859-1: the next span converted into the reader's own buffer.
+  std::size_t fill_latin1();
+  // Puts the unparsed bytes at `to` (moved unless they are there), offsets from there.
+  void move_unparsed(char* to);
+  // Makes the own buffer at least twice the unparsed bytes (within the record limit).
+  void keep_half_free();
   void check_utf8();
   void grow(std::size_t capacity);
   void reserve_scratch(std::size_t capacity);
@@ -124,10 +134,13 @@ class CsvReader {
   const std::size_t record_limit_;
   const std::size_t max_capacity_;
 
-  // The buffer, with STOP_SLACK bytes after it that the index may read but never uses.
-  char* allocation_ = nullptr;
+  // The bytes being parsed: inside a read-ahead block (in_blocks_), or the reader's own buffer,
+  // with STOP_SLACK bytes after it that the index may read but never uses (a block has
+  // ReadAhead::TAILROOM of them).
+  char* allocation_ = nullptr;  // the own buffer, made when first needed
   char* buffer_ = nullptr;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = 0;  // of the own buffer
+  bool in_blocks_ = true;
   std::size_t begin_ = 0;            // start of the unparsed data in buffer_
   std::size_t end_ = 0;              // end of the data in buffer_
   std::size_t record_end_ = 0;       // end of the last parsed record, before its line break
@@ -137,7 +150,6 @@ class CsvReader {
   bool at_eof_ = false;
   bool bom_checked_ = false;
   bool has_bom_ = false;
-  std::vector<char> raw_;  // ISO-8859-1 bytes before conversion
 
   StopIndexer index_stops_;
   Utf8Check utf8_valid_;
