@@ -25,16 +25,6 @@ static_assert(STOP_SLACK <= ReadAhead::TAILROOM);
 // The byte-order mark read as ISO-8859-1 and converted.
 constexpr std::string_view LATIN1_BOM = "\xC3\xAF\xC2\xBB\xC2\xBF";
 
-// Where the bytes of `bytes[from, to)` may stop being judged on their own: before the last
-// sequence when it might go on past `to`.
-std::size_t sequence_boundary(const char* bytes, std::size_t from, std::size_t to) {
-  std::size_t at = to;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  while (at > from && to - at < 3 && (byte(at - 1) & 0xC0) == 0x80) --at;
-  if (at > from && byte(at - 1) >= 0xC0) --at;
-  return at;
-}
-
 }  // namespace
 
 CsvReader::CsvReader(InputFile& file, Dialect dialect, std::size_t block, std::size_t record_limit)
@@ -77,6 +67,7 @@ void CsvReader::reset() {
   begin_ = end_ = validated_ = cursor_ = record_end_ = 0;
   bad_ = SIZE_MAX;
   buffer_offset_ = 0;
+  utf8_known_ = 0;
   at_eof_ = false;
   bom_checked_ = false;
   row_number_ = 0;
@@ -187,6 +178,7 @@ std::size_t CsvReader::fill_utf8() {
   if (in_blocks_) {
     const ReadAhead::Span span = file_.take(block_);
     if (span.size == 0) return 0;
+    utf8_known_ = span.utf8_valid_to;
     const std::size_t tail = end_ - begin_;
     if (span.data == buffer_ + end_) {
       move_unparsed(buffer_ + begin_);  // the same block goes on
@@ -207,6 +199,7 @@ std::size_t CsvReader::fill_utf8() {
   keep_half_free();
   const ReadAhead::Span span = file_.take(capacity_ - end_);
   if (span.size == 0) return 0;
+  utf8_known_ = span.utf8_valid_to;
   if (end_ <= span.room_before) {
     move_unparsed(span.data - end_);  // the long record is read: back into the blocks
     in_blocks_ = true;
@@ -229,9 +222,15 @@ std::size_t CsvReader::fill_latin1() {
 
 // Moves validated_ over the new bytes, or sets bad_ at the first byte that is not UTF-8.
 void CsvReader::check_utf8() {
+  // The read-ahead's thread checked the file from its first byte up to utf8_known_: only what
+  // follows is checked here.
+  if (utf8_known_ > buffer_offset_ + validated_) {
+    validated_ =
+        static_cast<std::size_t>(std::min<std::uint64_t>(utf8_known_ - buffer_offset_, end_));
+  }
   // The fast check accepts whole runs; whatever it does not accept (a fault, or a sequence the
   // block's end may have cut) goes through the exact routine, which names the first bad byte.
-  std::size_t stop = at_eof_ ? end_ : sequence_boundary(buffer_, validated_, end_);
+  std::size_t stop = at_eof_ ? end_ : utf8_sequence_boundary(buffer_, validated_, end_);
   if (stop > validated_ && utf8_valid_(buffer_ + validated_, stop - validated_)) validated_ = stop;
   bool invalid = false;
   validated_ += utf8_valid_prefix(buffer_ + validated_, end_ - validated_, invalid);

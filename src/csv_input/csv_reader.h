@@ -147,6 +147,7 @@ class CsvReader {
   std::size_t validated_ = 0;        // UTF-8 checked up to here
   std::size_t bad_ = SIZE_MAX;       // first byte that is not UTF-8, if any
   std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0] (UTF-8 input only)
+  std::uint64_t utf8_known_ = 0;     // the file is UTF-8 from its start up to this offset
   bool at_eof_ = false;
   bool bom_checked_ = false;
   bool has_bom_ = false;

@@ -372,6 +372,66 @@ TEST(CsvReader, ScalarAndSimdScansAgree) {
   }
 }
 
+// The reader parses inside the read-ahead's blocks: wherever a block ends (inside a multi-byte
+// sequence, between "\r" and "\n", inside the byte-order mark, in a record longer than the room
+// in front of the next block, so that it goes on in the reader's own buffer and then back), the
+// records, their bytes and the first fault are those of one large block, on the reading thread
+// (the file is bigger than a block) and without it.
+TEST(CsvReader, SameRecordsWhereverTheReadAheadsBlocksEnd) {
+  std::string good = "\xEF\xBB\xBFsku,name,desc\r\n";
+  for (int i = 0; i < 12; ++i) {
+    good += "S" + std::to_string(i) + ",\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";
+    good += i % 4 == 0 ? ",\"" + std::string(static_cast<std::size_t>(40 + i), 'x') + "\r\n\"\"y\""
+                       : ",z";
+    good += i % 2 ? "\r\n" : "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"well-formed", good},
+      {"a bad byte late in the file", good + "S99,\xE2\x82x\n" + good.substr(30)},
+      {"a sequence cut off by the end of the file", good + "S99,\xF0\x9F\x98"},
+      {"a stray continuation byte", good.substr(0, 60) + "\x80" + good.substr(60)},
+  };
+  struct Outcome {
+    std::vector<std::string> bytes;
+    Rows rows;
+    std::string fault;
+  };
+  const auto read = [](InputFile& input) {
+    CsvReader reader(input, Dialect{',', '"', false}, 16);
+    Outcome outcome;
+    try {
+      Record record;
+      while (reader.next(record)) {
+        outcome.bytes.emplace_back(record.bytes);
+        outcome.rows.emplace_back(record.fields.begin(), record.fields.end());
+      }
+    } catch (const ReadFault& fault) {
+      outcome.fault = fault.what();
+    }
+    return outcome;
+  };
+  for (const auto& c : cases) {
+    ScratchFile file("blocks.csv", c.input);
+    auto whole = InputFile::open(file.path());
+    const Outcome expected = read(*whole);
+    EXPECT_EQ(expected.fault.empty(), c.input == good) << c.name;
+    for (std::size_t block : {1u, 2u, 3u, 5u, 7u, 16u, 61u}) {
+      for (std::size_t headroom : {0u, 8u, 64u}) {
+        SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block) + ", headroom " +
+                     std::to_string(headroom));
+        auto input = InputFile::open(file.path(), Encoding::utf8, ReadLayout{block, headroom});
+        const Outcome got = read(*input);
+        EXPECT_EQ(got.bytes, expected.bytes);
+        EXPECT_EQ(got.rows, expected.rows);
+        EXPECT_EQ(got.fault, expected.fault);
+      }
+    }
+  }
+}
+
 // A pass that reads every record leaves the digest of the whole file, and the next pass after
 // restart() comes to the same one; a pass that stops at a fault leaves none.
 TEST(CsvReader, APassToTheEndLeavesTheFilesDigest) {

@@ -108,7 +108,8 @@ std::size_t InputFile::read(char* buffer, std::size_t size) {
 }
 
 ReadAhead::Span InputFile::take(std::size_t most) {
-  if (!ahead_) ahead_ = std::make_unique<ReadAhead>(fd_.get(), layout_);
+  if (!ahead_)
+    ahead_ = std::make_unique<ReadAhead>(fd_.get(), layout_, encoding_ == Encoding::utf8);
   ReadAhead::Span span;
   try {
     span = ahead_->take(most);

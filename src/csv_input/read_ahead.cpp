@@ -40,10 +40,11 @@ class ReadAhead::Hasher {
   XXH3_state_t* state_ = XXH3_createState();
 };
 
-ReadAhead::ReadAhead(int fd, ReadLayout layout)
+ReadAhead::ReadAhead(int fd, ReadLayout layout, bool check_utf8)
     : fd_(fd),
       layout_{std::max<std::size_t>(layout.block, 1), layout.headroom},
-      hasher_(std::make_unique<Hasher>()) {
+      hasher_(std::make_unique<Hasher>()),
+      utf8_check_(check_utf8 ? utf8_check() : nullptr) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     size_at_start_ = static_cast<std::uint64_t>(st.st_size);
@@ -108,8 +109,39 @@ ReadAhead::Result ReadAhead::read_block(Block& block) {
   block.size = filled;
   offset_ += filled;
   hasher_->update(bytes, filled);
+  if (utf8_check_ != nullptr) check_utf8(bytes, filled, result.end);
+  block.utf8_valid_to = utf8_valid_to_;
   if (result.end) result.digest = hasher_->digest();
   return result;
+}
+
+void ReadAhead::check_utf8(const char* bytes, std::size_t size, bool end) {
+  if (!utf8_good_) return;
+  // The sequence the last block cut is finished by this one's first continuation bytes; that
+  // joint is judged on its own, then the rest of the block up to a sequence it may cut.
+  std::size_t lead = 0;
+  while (lead < size && lead < 3 && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80) {
+    ++lead;
+  }
+  char joint[8];
+  std::memcpy(joint, utf8_carry_, utf8_carried_);
+  std::memcpy(joint + utf8_carried_, bytes, lead);
+  std::size_t joint_size = utf8_carried_ + lead;
+  const char* rest = bytes + lead;
+  std::size_t rest_size = size - lead;
+  if (rest_size == 0 && !end) {
+    // Nothing but continuation bytes: the joint may go on in the next block.
+    const std::size_t cut = utf8_sequence_boundary(joint, 0, joint_size);
+    utf8_good_ = utf8_check_(joint, cut);
+    utf8_carried_ = joint_size - cut;
+    std::memcpy(utf8_carry_, joint + cut, utf8_carried_);
+  } else {
+    const std::size_t cut = end ? rest_size : utf8_sequence_boundary(rest, 0, rest_size);
+    utf8_good_ = utf8_check_(joint, joint_size) && utf8_check_(rest, cut);
+    utf8_carried_ = rest_size - cut;
+    std::memcpy(utf8_carry_, rest + cut, utf8_carried_);
+  }
+  if (utf8_good_) utf8_valid_to_ = offset_ - utf8_carried_;
 }
 
 void ReadAhead::run() {
@@ -180,7 +212,8 @@ ReadAhead::Span ReadAhead::take(std::size_t most) {
     }
   }
   const std::size_t n = std::min(most, current_.size - taken_from_current_);
-  Span span{bytes_of(current_) + taken_from_current_, n, layout_.headroom + taken_from_current_};
+  Span span{bytes_of(current_) + taken_from_current_, n, layout_.headroom + taken_from_current_,
+            current_.utf8_valid_to};
   taken_from_current_ += n;
   return span;
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "csv_input/structural_scan.h"
+
 namespace morv::csv_input {
 
 // XXH3-128 of a run of bytes.
@@ -54,9 +56,14 @@ class ReadAhead {
     char* data = nullptr;
     std::size_t size = 0;  // 0: the end of the file
     std::size_t room_before = 0;
+    // With the UTF-8 check: the file's bytes from offset 0 up to here are well-formed UTF-8 (a
+    // sequence the block's end cuts is judged with the next block). 0 otherwise.
+    std::uint64_t utf8_valid_to = 0;
   };
 
-  explicit ReadAhead(int fd, ReadLayout layout = {});
+  // `check_utf8`: each block is also checked as UTF-8 where it is read (the check of
+  // utf8_check(), on the second core, in the blocks' cache), for Span::utf8_valid_to.
+  explicit ReadAhead(int fd, ReadLayout layout = {}, bool check_utf8 = false);
   ~ReadAhead();  // stops the thread, whatever it was doing
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -75,7 +82,8 @@ class ReadAhead {
   struct Block {
     std::unique_ptr<char[]> area;
     std::size_t capacity = 0;
-    std::size_t size = 0;  // bytes read into it
+    std::size_t size = 0;             // bytes read into it
+    std::uint64_t utf8_valid_to = 0;  // as Span::utf8_valid_to, once it is read
   };
   struct Result {
     int error = 0;
@@ -87,6 +95,9 @@ class ReadAhead {
   // The next block from offset_ into `block`, digested; by one side at a time (the thread, or
   // the caller when there is none).
   Result read_block(Block& block);
+  // Moves utf8_valid_to_ over `block`'s bytes while they, and the sequence the last block cut,
+  // are UTF-8; a fault stops it for good (the parser's own check then names the byte).
+  void check_utf8(const char* bytes, std::size_t size, bool end);
   void run();
   // Makes current_ the next block (the one before it kept as previous_); false at the end.
   bool next_block();
@@ -96,6 +107,11 @@ class ReadAhead {
   std::uint64_t size_at_start_ = 0;  // sizes the blocks; the file may still grow or shrink
   std::unique_ptr<Hasher> hasher_;
   std::uint64_t offset_ = 0;
+  Utf8Check utf8_check_ = nullptr;  // null: no UTF-8 check
+  bool utf8_good_ = true;           // no fault met so far
+  char utf8_carry_[4] = {};         // the unjudged start of a sequence the last block cut
+  std::size_t utf8_carried_ = 0;
+  std::uint64_t utf8_valid_to_ = 0;
 
   std::mutex mutex_;
   std::condition_variable filled_;  // a block is ready, or the end or an error was reached
