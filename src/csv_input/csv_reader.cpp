@@ -28,6 +28,12 @@ constexpr std::string_view LATIN1_BOM = "\xC3\xAF\xC2\xBB\xC2\xBF";
 }  // namespace
 
 CsvReader::CsvReader(InputFile& file, Dialect dialect, std::size_t block, std::size_t record_limit)
+    : CsvReader(&file, dialect, block, record_limit) {}
+
+CsvReader::CsvReader(Dialect dialect)
+    : CsvReader(nullptr, dialect, DEFAULT_BLOCK, MAX_RECORD_BYTES) {}
+
+CsvReader::CsvReader(InputFile* file, Dialect dialect, std::size_t block, std::size_t record_limit)
     : file_(file),
       dialect_(dialect),
       block_(block < 16 ? 16 : block),
@@ -62,7 +68,7 @@ void CsvReader::grow(std::size_t capacity) {
 
 void CsvReader::reset() {
   // UTF-8 is parsed where the read-ahead put it; converted text needs a buffer of its own.
-  in_blocks_ = file_.encoding() == Encoding::utf8;
+  in_blocks_ = file_ == nullptr || file_->encoding() == Encoding::utf8;
   buffer_ = in_blocks_ ? nullptr : allocation_;
   begin_ = end_ = validated_ = cursor_ = record_end_ = 0;
   bad_ = SIZE_MAX;
@@ -91,7 +97,7 @@ void CsvReader::rename_columns(const ColumnRenames& renames) {
 
 void CsvReader::restart() {
   try {
-    file_.rewind();
+    file_->rewind();
   } catch (const std::system_error& error) {
     fail_read(error);
   }
@@ -133,7 +139,7 @@ bool CsvReader::read_record(Record& record) {
 bool CsvReader::fill() {
   std::size_t got = 0;
   try {
-    got = file_.encoding() == Encoding::utf8 ? fill_utf8() : fill_latin1();
+    got = file_->encoding() == Encoding::utf8 ? fill_utf8() : fill_latin1();
   } catch (const std::system_error& error) {
     fail_read(error);
   }
@@ -141,7 +147,7 @@ bool CsvReader::fill() {
   if (got == 0) at_eof_ = true;
 
   if (!bom_checked_) {
-    std::string_view bom = file_.encoding() == Encoding::utf8 ? UTF8_BOM : LATIN1_BOM;
+    std::string_view bom = file_->encoding() == Encoding::utf8 ? UTF8_BOM : LATIN1_BOM;
     std::string_view head(buffer_ + begin_, end_ - begin_);
     if (head.size() >= bom.size() || at_eof_) {
       has_bom_ = head.substr(0, bom.size()) == bom;
@@ -150,7 +156,7 @@ bool CsvReader::fill() {
     }
   }
 
-  if (file_.encoding() == Encoding::utf8 && bad_ == SIZE_MAX) check_utf8();
+  if (file_->encoding() == Encoding::utf8 && bad_ == SIZE_MAX) check_utf8();
   return got != 0;
 }
 
@@ -176,7 +182,7 @@ void CsvReader::keep_half_free() {
 
 std::size_t CsvReader::fill_utf8() {
   if (in_blocks_) {
-    const ReadAhead::Span span = file_.take(block_);
+    const ReadAhead::Span span = file_->take(block_);
     if (span.size == 0) return 0;
     utf8_known_ = span.utf8_valid_to;
     const std::size_t tail = end_ - begin_;
@@ -197,7 +203,7 @@ std::size_t CsvReader::fill_utf8() {
   }
   move_unparsed(allocation_);
   keep_half_free();
-  const ReadAhead::Span span = file_.take(capacity_ - end_);
+  const ReadAhead::Span span = file_->take(capacity_ - end_);
   if (span.size == 0) return 0;
   utf8_known_ = span.utf8_valid_to;
   if (end_ <= span.room_before) {
@@ -215,7 +221,7 @@ std::size_t CsvReader::fill_latin1() {
   move_unparsed(allocation_);
   keep_half_free();
   const ReadAhead::Span span =
-      file_.take(std::min((capacity_ - end_) / MAX_UTF8_PER_LATIN1_BYTE, block_));
+      file_->take(std::min((capacity_ - end_) / MAX_UTF8_PER_LATIN1_BYTE, block_));
   end_ += latin1_to_utf8(span.data, span.size, buffer_ + end_);
   return span.size;
 }
@@ -378,35 +384,47 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
   return Parse::record;
 }
 
+void CsvReader::split(std::string_view bytes, std::vector<std::string_view>& fields) {
+  // parse_record only reads the bytes; a whole record at the "end of the file" never asks for
+  // more, and was checked as UTF-8 when it was read.
+  buffer_ = const_cast<char*>(bytes.data());
+  begin_ = 0;
+  end_ = validated_ = bytes.size();
+  bad_ = SIZE_MAX;
+  at_eof_ = bom_checked_ = true;
+  forget_stops();
+  parse_record(fields);
+}
+
 void CsvReader::fail_not_utf8() {
-  const std::size_t line = line_at(file_, buffer_offset_ + bad_, std::nothrow);
+  const std::size_t line = line_at(*file_, buffer_offset_ + bad_, std::nothrow);
   throw NotUtf8(fmt::format(
       "Line {} of {} could not be decoded as UTF-8. Please save the file as UTF-8 and try again.",
-      line, file_.path()));
+      line, file_->path()));
 }
 
 void CsvReader::fail_unclosed_quote() {
   if (header_read_) {
     throw ReadFault(fmt::format(
         "Row {} of {} opens a quoted value that is never closed. Please check the file.",
-        row_number_ + 1, file_.path()));
+        row_number_ + 1, file_->path()));
   }
   throw ReadFault(fmt::format(
       "The header of {} opens a quoted value that is never closed. Please check the file.",
-      file_.path()));
+      file_->path()));
 }
 
 void CsvReader::fail_too_large() {
   if (header_read_) {
     throw ReadFault(fmt::format("Row {} of {} is larger than 64 MiB. Please check the file.",
-                                row_number_ + 1, file_.path()));
+                                row_number_ + 1, file_->path()));
   }
   throw ReadFault(
-      fmt::format("The header of {} is larger than 64 MiB. Please check the file.", file_.path()));
+      fmt::format("The header of {} is larger than 64 MiB. Please check the file.", file_->path()));
 }
 
 void CsvReader::fail_read(const std::system_error& error) {
-  throw ReadFault(read_failure(file_, error));
+  throw ReadFault(read_failure(*file_, error));
 }
 
 }  // namespace morv::csv_input

@@ -58,6 +58,8 @@ class CsvReader {
   // the largest record accepted (tests lower it). Both at most 1 GiB (std::invalid_argument).
   CsvReader(InputFile& file, Dialect dialect, std::size_t block = DEFAULT_BLOCK,
             std::size_t record_limit = MAX_RECORD_BYTES);
+  // A reader of no file, for split() alone.
+  explicit CsvReader(Dialect dialect);
   ~CsvReader();
   CsvReader(const CsvReader&) = delete;
   CsvReader& operator=(const CsvReader&) = delete;
@@ -86,9 +88,16 @@ class CsvReader {
   // reports.
   // Of these, a record over the limit is named first, whatever else it holds.
   bool next(Record& record);
+  // Splits `bytes`, one whole record as Record::bytes gave it (its line break may be left off),
+  // into `fields` as next() did: rows kept as their bytes are split again when they are used.
+  // STOP_SLACK bytes after `bytes` must be readable. The views point into `bytes` or into this
+  // reader, valid until its next split() or read. Never throws but std::bad_alloc.
+  void split(std::string_view bytes, std::vector<std::string_view>& fields);
 
  private:
   enum class Parse { record, need_more, end };
+
+  CsvReader(InputFile* file, Dialect dialect, std::size_t block, std::size_t record_limit);
 
   Parse parse_record(std::vector<std::string_view>& fields);
   // The first byte at or after `p` that is the delimiter, the quote character, '\n' or '\r';
@@ -125,7 +134,7 @@ class CsvReader {
   [[noreturn]] void fail_too_large();
   [[noreturn]] void fail_read(const std::system_error& error);
 
-  InputFile& file_;
+  InputFile* const file_;  // null: split() alone
   Dialect dialect_;
   Header header_;
   std::string header_bytes_;
