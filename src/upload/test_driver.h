@@ -222,7 +222,7 @@ struct Fixture {
   csv_input::ColumnPlan plan{header};
   std::string input = "items.csv";
   RowStore store{0};
-  std::vector<std::size_t> order;
+  RowOrder order;
   FakeHttpClient* client = nullptr;
   UploadSettings settings;
   std::unique_ptr<MorvServer> server;

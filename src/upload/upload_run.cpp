@@ -318,7 +318,7 @@ UploadCounts process(const UploadJob& job) {
                                 return logged.holds(sku);
                               });
   }
-  std::vector<std::size_t> order;
+  RowOrder order;
   if (claimed.empty()) {
     order = std::move(gathered.to_post);
   } else {
