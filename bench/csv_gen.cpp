@@ -2,7 +2,9 @@
 // bytes on every machine. About 150 bytes per row, with quoted values (delimiters, doubled
 // quotes, line breaks inside), non-ASCII text, an image column and extra-content columns.
 //
-// Usage: csv_gen OUTPUT.csv [ROWS=1000000]
+// Usage: csv_gen OUTPUT.csv [ROWS=1000000] [narrow]
+//   narrow: about 40 bytes a row instead (SKU, a two-word name, a word, a price): the most rows for
+//   the bytes, where what a store keeps per row weighs most.
 
 #include <cstdint>
 #include <cstdio>
@@ -44,11 +46,12 @@ void words(std::string& out, Random& random, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: csv_gen OUTPUT.csv [ROWS]\n";
+  if (argc < 2 || argc > 4 || (argc == 4 && std::string(argv[3]) != "narrow")) {
+    std::cerr << "usage: csv_gen OUTPUT.csv [ROWS] [narrow]\n";
     return 2;
   }
-  const std::size_t rows = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  const std::size_t rows = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  const bool narrow = argc == 4;
   std::ofstream file(argv[1], std::ios::binary);
   if (!file) {
     std::perror(argv[1]);
@@ -57,6 +60,26 @@ int main(int argc, char** argv) {
   Random random(0x6d6f7276);
   std::string out;
   out.reserve(1 << 20);
+  if (narrow) {
+    out += "sku,name,description,price\n";
+    for (std::size_t row = 0; row < rows; ++row) {
+      out += "SKU-";
+      out += std::to_string(1000000 + row);
+      out += ',';
+      words(out, random, 2);
+      out += ',';
+      words(out, random, 1);
+      out += ',';
+      out += std::to_string(static_cast<double>(random.below(100000)) / 100.0).substr(0, 5);
+      out += '\n';
+      if (out.size() >= (1 << 20) - 1024) {
+        file << out;
+        out.clear();
+      }
+    }
+    file << out;
+    return file.good() ? 0 : 1;
+  }
   out += "sku,name,Description,price,image,kiv:custom,kiv:link:en,kiv:link:fr\n";
   for (std::size_t row = 0; row < rows; ++row) {
     out += "SKU-";
