@@ -123,8 +123,10 @@ bool CsvReader::read_record(Record& record) {
     if (result == Parse::end) return false;
     if (result == Parse::need_more) {
       // Every byte read so far belongs to the record (once the byte-order mark is settled),
-      // so it is too large already.
-      if (bom_checked_ && end_ - begin_ > record_limit_) fail_too_large();
+      // so it is too large already; but for a last "\r", which may be the first half of the
+      // line break, and so not the record's (the record's end then tells).
+      const std::size_t held = end_ - begin_ - (end_ > begin_ && buffer_[end_ - 1] == '\r');
+      if (bom_checked_ && held > record_limit_) fail_too_large();
       fill();
       continue;
     }

@@ -322,6 +322,19 @@ TEST(CsvReader, RecordsOverTheLimitAreRefused) {
   }
 }
 
+// A row of exactly the limit ending in "\r\n" is taken wherever a block's end falls, also
+// between its "\r" and its "\n" (the "\r" is the line break's, not the row's).
+TEST(CsvReader, ARowOfExactlyTheLimitIsTakenWhereverItsLineBreakIsCut) {
+  const std::string row = "A1," + std::string(61, 'x');  // 64 bytes
+  ScratchFile file("limit.csv", "sku,name\r\n" + row + "\r\nA2,y\r\n");
+  for (std::size_t block = 1; block <= 12; ++block) {
+    SCOPED_TRACE(block);
+    auto input = InputFile::open(file.path(), Encoding::utf8, ReadLayout{block, 4});
+    CsvReader reader(*input, Dialect{',', '"', false}, 16, 64);
+    EXPECT_EQ(rows_until_fault(reader), (std::pair<std::size_t, std::string>{2, ""}));
+  }
+}
+
 // The AVX2 scan and the plain C++ one find the same records and the same first bad byte, for
 // every buffer size: fields crossing 64- and 256-byte chunk edges, quotes, line breaks of
 // every kind, multi-byte text cut by the buffer's end.
