@@ -1,6 +1,8 @@
 #include "csv_input/sku_set.h"
 
 #include <sys/mman.h>
+// Inlined: a SKU is a few bytes, and hashing one is done for every row of a file.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
