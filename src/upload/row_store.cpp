@@ -5,38 +5,11 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/leb128.h"
 #include "csv_input/structural_scan.h"
 
 namespace morv::upload {
 namespace {
-
-// Row sizes and SKU places as LEB128 numbers: most take one or two bytes.
-char* put_number(char* at, std::size_t value) {
-  while (value >= 0x80) {
-    *at++ = static_cast<char>((value & 0x7F) | 0x80);
-    value >>= 7;
-  }
-  *at++ = static_cast<char>(value);
-  return at;
-}
-
-const char* get_number(const char* at, std::size_t& value) {
-  value = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto byte = static_cast<unsigned char>(*at++);
-    value |= static_cast<std::size_t>(byte & 0x7F) << shift;
-    if (byte < 0x80) return at;
-  }
-}
-
-std::size_t number_size(std::size_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
 
 // The record's bytes without its line break: a record never ends in "\r" or "\n" otherwise
 // (an unquoted value cannot hold one, a quoted one ends with its quote).
@@ -79,8 +52,9 @@ void RowStore::add(const csv_input::Record& record) {
       copied = true;
     }
   }
-  const std::size_t size = number_size(bytes.size()) + number_size(sku_offset) +
-                           number_size(sku.size()) + bytes.size() + (copied ? sku.size() : 0);
+  // Row sizes and SKU places as LEB128 numbers: most take one byte.
+  const std::size_t size = base::leb128_size(bytes.size()) + base::leb128_size(sku_offset) +
+                           base::leb128_size(sku.size()) + bytes.size() + (copied ? sku.size() : 0);
   // A row stays in one chunk; a row larger than a chunk gets its own. The stop index may read
   // STOP_SLACK bytes past the last row of a chunk when it is split again.
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < size) {
@@ -95,9 +69,9 @@ void RowStore::add(const csv_input::Record& record) {
         {static_cast<std::uint32_t>(chunks_.size() - 1), static_cast<std::uint32_t>(chunk.used)});
   }
   char* at = chunk.data.get() + chunk.used;
-  at = put_number(at, bytes.size());
-  at = put_number(at, sku_offset);
-  at = put_number(at, sku.size());
+  at = base::put_leb128(at, bytes.size());
+  at = base::put_leb128(at, sku_offset);
+  at = base::put_leb128(at, sku.size());
   if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
   if (copied && !sku.empty()) std::memcpy(at + bytes.size(), sku.data(), sku.size());
   chunk.used += size;
@@ -109,10 +83,10 @@ void RowStore::add(const csv_input::Record& record) {
 }
 
 RowStore::Entry RowStore::entry_at(const char* at) const {
-  std::size_t size = 0, sku_offset = 0, sku_size = 0;
-  at = get_number(at, size);
-  at = get_number(at, sku_offset);
-  at = get_number(at, sku_size);
+  std::uint64_t size = 0, sku_offset = 0, sku_size = 0;
+  at = base::get_leb128(at, size);
+  at = base::get_leb128(at, sku_offset);
+  at = base::get_leb128(at, sku_size);
   Entry entry;
   entry.bytes = at;
   entry.size = size;
