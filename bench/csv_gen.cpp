@@ -43,6 +43,59 @@ void words(std::string& out, Random& random, std::size_t count) {
   }
 }
 
+// A row of the usual file: quoted values, some with delimiters, doubled quotes or a line
+// break inside, an image column and three extra-content columns.
+void wide_row(std::string& out, Random& random, std::size_t row) {
+  out += "SKU-";
+  out += std::to_string(1000000 + row);
+  out += ',';
+  std::size_t style = random.below(10);
+  // name: sometimes quoted with a delimiter inside
+  if (style < 3) {
+    out += '"';
+    words(out, random, 2);
+    out += ", ";
+    words(out, random, 1);
+    out += '"';
+  } else {
+    words(out, random, 3);
+  }
+  out += ',';
+  // description: quoted, sometimes with doubled quotes or a line break
+  out += '"';
+  words(out, random, 4 + random.below(4));
+  if (style == 4) out += " 9\"\" x 12\"\"";
+  if (style == 7) {
+    out += "\n";
+    words(out, random, 3);
+  }
+  out += '"';
+  out += ',';
+  out += std::to_string(static_cast<double>(random.below(100000)) / 100.0).substr(0, 6);
+  out += ",img/";
+  out += std::to_string(row);
+  out += ".png,";
+  words(out, random, 1);
+  out += ",https://example.test/en/";
+  out += std::to_string(row);
+  out += ",https://example.test/fr/";
+  out += std::to_string(row);
+  out += '\n';
+}
+
+// A narrow row: SKU, a two-word name, a word, a price.
+void narrow_row(std::string& out, Random& random, std::size_t row) {
+  out += "SKU-";
+  out += std::to_string(1000000 + row);
+  out += ',';
+  words(out, random, 2);
+  out += ',';
+  words(out, random, 1);
+  out += ',';
+  out += std::to_string(static_cast<double>(random.below(100000)) / 100.0).substr(0, 5);
+  out += '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,63 +113,14 @@ int main(int argc, char** argv) {
   Random random(0x6d6f7276);
   std::string out;
   out.reserve(1 << 20);
-  if (narrow) {
-    out += "sku,name,description,price\n";
-    for (std::size_t row = 0; row < rows; ++row) {
-      out += "SKU-";
-      out += std::to_string(1000000 + row);
-      out += ',';
-      words(out, random, 2);
-      out += ',';
-      words(out, random, 1);
-      out += ',';
-      out += std::to_string(static_cast<double>(random.below(100000)) / 100.0).substr(0, 5);
-      out += '\n';
-      if (out.size() >= (1 << 20) - 1024) {
-        file << out;
-        out.clear();
-      }
-    }
-    file << out;
-    return file.good() ? 0 : 1;
-  }
-  out += "sku,name,Description,price,image,kiv:custom,kiv:link:en,kiv:link:fr\n";
+  out += narrow ? "sku,name,description,price\n"
+                : "sku,name,Description,price,image,kiv:custom,kiv:link:en,kiv:link:fr\n";
   for (std::size_t row = 0; row < rows; ++row) {
-    out += "SKU-";
-    out += std::to_string(1000000 + row);
-    out += ',';
-    std::size_t style = random.below(10);
-    // name: sometimes quoted with a delimiter inside
-    if (style < 3) {
-      out += '"';
-      words(out, random, 2);
-      out += ", ";
-      words(out, random, 1);
-      out += '"';
+    if (narrow) {
+      narrow_row(out, random, row);
     } else {
-      words(out, random, 3);
+      wide_row(out, random, row);
     }
-    out += ',';
-    // description: quoted, sometimes with doubled quotes or a line break
-    out += '"';
-    words(out, random, 4 + random.below(4));
-    if (style == 4) out += " 9\"\" x 12\"\"";
-    if (style == 7) {
-      out += "\n";
-      words(out, random, 3);
-    }
-    out += '"';
-    out += ',';
-    out += std::to_string(static_cast<double>(random.below(100000)) / 100.0).substr(0, 6);
-    out += ",img/";
-    out += std::to_string(row);
-    out += ".png,";
-    words(out, random, 1);
-    out += ",https://example.test/en/";
-    out += std::to_string(row);
-    out += ",https://example.test/fr/";
-    out += std::to_string(row);
-    out += '\n';
     if (out.size() >= (1 << 20) - 1024) {
       file << out;
       out.clear();
