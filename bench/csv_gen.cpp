@@ -2,7 +2,9 @@
 // bytes on every machine. About 150 bytes per row, with quoted values (delimiters, doubled
 // quotes, line breaks inside), non-ASCII text, an image column and extra-content columns.
 //
-// Usage: csv_gen OUTPUT.csv [ROWS=1000000]
+// Usage: csv_gen OUTPUT.csv [ROWS=1000000] [narrow]
+//   narrow: about 40 bytes a row instead (SKU, a two-word name, a word, a price): the most rows for
+//   the bytes, where what a store keeps per row weighs most.
 
 #include <cstdint>
 #include <cstdio>
@@ -41,14 +43,68 @@ void words(std::string& out, Random& random, std::size_t count) {
   }
 }
 
+// A row of the usual file: quoted values, some with delimiters, doubled quotes or a line
+// break inside, an image column and three extra-content columns.
+void wide_row(std::string& out, Random& random, std::size_t row) {
+  out += "SKU-";
+  out += std::to_string(1000000 + row);
+  out += ',';
+  std::size_t style = random.below(10);
+  // name: sometimes quoted with a delimiter inside
+  if (style < 3) {
+    out += '"';
+    words(out, random, 2);
+    out += ", ";
+    words(out, random, 1);
+    out += '"';
+  } else {
+    words(out, random, 3);
+  }
+  out += ',';
+  // description: quoted, sometimes with doubled quotes or a line break
+  out += '"';
+  words(out, random, 4 + random.below(4));
+  if (style == 4) out += " 9\"\" x 12\"\"";
+  if (style == 7) {
+    out += "\n";
+    words(out, random, 3);
+  }
+  out += '"';
+  out += ',';
+  out += std::to_string(static_cast<double>(random.below(100000)) / 100.0).substr(0, 6);
+  out += ",img/";
+  out += std::to_string(row);
+  out += ".png,";
+  words(out, random, 1);
+  out += ",https://example.test/en/";
+  out += std::to_string(row);
+  out += ",https://example.test/fr/";
+  out += std::to_string(row);
+  out += '\n';
+}
+
+// A narrow row: SKU, a two-word name, a word, a price.
+void narrow_row(std::string& out, Random& random, std::size_t row) {
+  out += "SKU-";
+  out += std::to_string(1000000 + row);
+  out += ',';
+  words(out, random, 2);
+  out += ',';
+  words(out, random, 1);
+  out += ',';
+  out += std::to_string(static_cast<double>(random.below(100000)) / 100.0).substr(0, 5);
+  out += '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: csv_gen OUTPUT.csv [ROWS]\n";
+  if (argc < 2 || argc > 4 || (argc == 4 && std::string(argv[3]) != "narrow")) {
+    std::cerr << "usage: csv_gen OUTPUT.csv [ROWS] [narrow]\n";
     return 2;
   }
-  const std::size_t rows = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  const std::size_t rows = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  const bool narrow = argc == 4;
   std::ofstream file(argv[1], std::ios::binary);
   if (!file) {
     std::perror(argv[1]);
@@ -57,43 +113,14 @@ int main(int argc, char** argv) {
   Random random(0x6d6f7276);
   std::string out;
   out.reserve(1 << 20);
-  out += "sku,name,Description,price,image,kiv:custom,kiv:link:en,kiv:link:fr\n";
+  out += narrow ? "sku,name,description,price\n"
+                : "sku,name,Description,price,image,kiv:custom,kiv:link:en,kiv:link:fr\n";
   for (std::size_t row = 0; row < rows; ++row) {
-    out += "SKU-";
-    out += std::to_string(1000000 + row);
-    out += ',';
-    std::size_t style = random.below(10);
-    // name: sometimes quoted with a delimiter inside
-    if (style < 3) {
-      out += '"';
-      words(out, random, 2);
-      out += ", ";
-      words(out, random, 1);
-      out += '"';
+    if (narrow) {
+      narrow_row(out, random, row);
     } else {
-      words(out, random, 3);
+      wide_row(out, random, row);
     }
-    out += ',';
-    // description: quoted, sometimes with doubled quotes or a line break
-    out += '"';
-    words(out, random, 4 + random.below(4));
-    if (style == 4) out += " 9\"\" x 12\"\"";
-    if (style == 7) {
-      out += "\n";
-      words(out, random, 3);
-    }
-    out += '"';
-    out += ',';
-    out += std::to_string(static_cast<double>(random.below(100000)) / 100.0).substr(0, 6);
-    out += ",img/";
-    out += std::to_string(row);
-    out += ".png,";
-    words(out, random, 1);
-    out += ",https://example.test/en/";
-    out += std::to_string(row);
-    out += ",https://example.test/fr/";
-    out += std::to_string(row);
-    out += '\n';
     if (out.size() >= (1 << 20) - 1024) {
       file << out;
       out.clear();

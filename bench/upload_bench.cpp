@@ -157,8 +157,8 @@ int memory(const std::string& tool, const std::string& csv) {
   std::printf("run (validate + gather)  %8.3f s  status %d (the first create is refused)\n",
               run.seconds, run.status);
   std::printf(
-      "peak RSS                 %8.1f MB  (%.2f x file; target < 1.5 x file + 32 MB = %.1f MB)\n",
-      peak_mb, peak_mb / file_mb, 1.5 * file_mb + 32);
+      "peak RSS                 %8.1f MB  (%.2f x file; target <= 1.1 x file + 64 MB = %.1f MB)\n",
+      peak_mb, peak_mb / file_mb, 1.1 * file_mb + 64);
   return 0;
 }
 

@@ -263,7 +263,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NoInput in;
   morv::base::ManualInterrupts interrupts;
   morv::base::Console console(out, err, in, false, false, interrupts);
-  auto file = InputFile::open(path, encoding);
+  // The read-ahead's blocks end anywhere too: from 1 to 37 bytes, with 0 to 21 bytes of room in
+  // front of each (the second byte of the input picks them).
+  const std::uint8_t shape = raw.empty() ? 0 : static_cast<std::uint8_t>(raw[0]);
+  auto file = InputFile::open(path, encoding,
+                              ReadLayout{1u + (shape & 0x0Fu) * 2u, ((shape >> 4) & 0x07u) * 3u});
 
   const std::size_t small_limit = raw.size() > 1 ? 4 + static_cast<std::uint8_t>(raw[1]) % 64 : 8;
   struct Run {

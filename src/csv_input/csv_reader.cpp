@@ -19,23 +19,21 @@ namespace {
 // Bytes indexed for stops at a time: the index stays in the processor's first-level cache.
 constexpr std::size_t STOP_WINDOW = 4096;
 constexpr std::size_t MAX_BUFFER_LIMIT = std::size_t{1} << 30;
+// The stop index may read past the end of a block's bytes.
+static_assert(STOP_SLACK <= ReadAhead::TAILROOM);
 
 // The byte-order mark read as ISO-8859-1 and converted.
 constexpr std::string_view LATIN1_BOM = "\xC3\xAF\xC2\xBB\xC2\xBF";
 
-// Where the bytes of `bytes[from, to)` may stop being judged on their own: before the last
-// sequence when it might go on past `to`.
-std::size_t sequence_boundary(const char* bytes, std::size_t from, std::size_t to) {
-  std::size_t at = to;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  while (at > from && to - at < 3 && (byte(at - 1) & 0xC0) == 0x80) --at;
-  if (at > from && byte(at - 1) >= 0xC0) --at;
-  return at;
-}
-
 }  // namespace
 
 CsvReader::CsvReader(InputFile& file, Dialect dialect, std::size_t block, std::size_t record_limit)
+    : CsvReader(&file, dialect, block, record_limit) {}
+
+CsvReader::CsvReader(Dialect dialect)
+    : CsvReader(nullptr, dialect, DEFAULT_BLOCK, MAX_RECORD_BYTES) {}
+
+CsvReader::CsvReader(InputFile* file, Dialect dialect, std::size_t block, std::size_t record_limit)
     : file_(file),
       dialect_(dialect),
       block_(block < 16 ? 16 : block),
@@ -50,7 +48,7 @@ CsvReader::CsvReader(InputFile& file, Dialect dialect, std::size_t block, std::s
   if (block > MAX_BUFFER_LIMIT || record_limit > MAX_BUFFER_LIMIT) {
     throw std::invalid_argument("record reader: buffer or record limit over 1 GiB");
   }
-  grow(block_);
+  reset();
 }
 
 CsvReader::~CsvReader() {
@@ -63,15 +61,19 @@ void CsvReader::grow(std::size_t capacity) {
   void* grown = std::realloc(allocation_, capacity + STOP_SLACK);
   if (grown == nullptr) throw std::bad_alloc();
   allocation_ = static_cast<char*>(grown);
-  buffer_ = allocation_;
+  if (!in_blocks_) buffer_ = allocation_;
   capacity_ = capacity;
   forget_stops();
 }
 
 void CsvReader::reset() {
+  // UTF-8 is parsed where the read-ahead put it; converted text needs a buffer of its own.
+  in_blocks_ = file_ == nullptr || file_->encoding() == Encoding::utf8;
+  buffer_ = in_blocks_ ? nullptr : allocation_;
   begin_ = end_ = validated_ = cursor_ = record_end_ = 0;
   bad_ = SIZE_MAX;
   buffer_offset_ = 0;
+  utf8_known_ = 0;
   at_eof_ = false;
   bom_checked_ = false;
   row_number_ = 0;
@@ -95,7 +97,7 @@ void CsvReader::rename_columns(const ColumnRenames& renames) {
 
 void CsvReader::restart() {
   try {
-    file_.rewind();
+    file_->rewind();
   } catch (const std::system_error& error) {
     fail_read(error);
   }
@@ -121,8 +123,10 @@ bool CsvReader::read_record(Record& record) {
     if (result == Parse::end) return false;
     if (result == Parse::need_more) {
       // Every byte read so far belongs to the record (once the byte-order mark is settled),
-      // so it is too large already.
-      if (bom_checked_ && end_ - begin_ > record_limit_) fail_too_large();
+      // so it is too large already; but for a last "\r", which may be the first half of the
+      // line break, and so not the record's (the record's end then tells).
+      const std::size_t held = end_ - begin_ - (end_ > begin_ && buffer_[end_ - 1] == '\r');
+      if (bom_checked_ && held > record_limit_) fail_too_large();
       fill();
       continue;
     }
@@ -135,38 +139,17 @@ bool CsvReader::read_record(Record& record) {
 }
 
 bool CsvReader::fill() {
-  if (begin_ > 0) {
-    std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-    end_ -= begin_;
-    validated_ -= begin_;
-    if (bad_ != SIZE_MAX) bad_ -= begin_;
-    buffer_offset_ += begin_;
-    begin_ = 0;
-  }
-  // Keep at least half the buffer free, so a record longer than a block is re-parsed only a
-  // logarithmic number of times; the record limit caps the growth.
-  if (end_ * 2 > capacity_ && capacity_ < max_capacity_) {
-    grow(std::min(capacity_ * 2, max_capacity_));
-  }
-  forget_stops();
-
   std::size_t got = 0;
   try {
-    if (file_.encoding() == Encoding::utf8) {
-      got = file_.read(buffer_ + end_, capacity_ - end_);
-      end_ += got;
-    } else {
-      raw_.resize(std::min((capacity_ - end_) / MAX_UTF8_PER_LATIN1_BYTE, block_));
-      got = file_.read(raw_.data(), raw_.size());
-      end_ += latin1_to_utf8(raw_.data(), got, buffer_ + end_);
-    }
+    got = file_->encoding() == Encoding::utf8 ? fill_utf8() : fill_latin1();
   } catch (const std::system_error& error) {
     fail_read(error);
   }
+  forget_stops();
   if (got == 0) at_eof_ = true;
 
   if (!bom_checked_) {
-    std::string_view bom = file_.encoding() == Encoding::utf8 ? UTF8_BOM : LATIN1_BOM;
+    std::string_view bom = file_->encoding() == Encoding::utf8 ? UTF8_BOM : LATIN1_BOM;
     std::string_view head(buffer_ + begin_, end_ - begin_);
     if (head.size() >= bom.size() || at_eof_) {
       has_bom_ = head.substr(0, bom.size()) == bom;
@@ -175,15 +158,87 @@ bool CsvReader::fill() {
     }
   }
 
-  if (file_.encoding() == Encoding::utf8 && bad_ == SIZE_MAX) check_utf8();
+  if (file_->encoding() == Encoding::utf8 && bad_ == SIZE_MAX) check_utf8();
   return got != 0;
+}
+
+void CsvReader::move_unparsed(char* to) {
+  const std::size_t tail = end_ - begin_;
+  if (tail > 0 && to != buffer_ + begin_) std::memmove(to, buffer_ + begin_, tail);
+  end_ = tail;
+  validated_ -= begin_;
+  if (bad_ != SIZE_MAX) bad_ -= begin_;
+  buffer_offset_ += begin_;
+  begin_ = 0;
+  buffer_ = to;
+}
+
+void CsvReader::keep_half_free() {
+  // At least half the buffer free, so a record longer than a block is re-parsed only a
+  // logarithmic number of times; the record limit caps the growth.
+  if (allocation_ == nullptr) grow(block_);
+  if (end_ * 2 > capacity_ && capacity_ < max_capacity_) {
+    grow(std::min(capacity_ * 2, max_capacity_));
+  }
+}
+
+std::size_t CsvReader::fill_utf8() {
+  if (in_blocks_) {
+    const ReadAhead::Span span = file_->take(block_);
+    if (span.size == 0) return 0;
+    utf8_known_ = span.utf8_valid_to;
+    const std::size_t tail = end_ - begin_;
+    if (span.data == buffer_ + end_) {
+      move_unparsed(buffer_ + begin_);  // the same block goes on
+    } else if (tail <= span.room_before) {
+      move_unparsed(span.data - tail);  // the unfinished record, in front of the next block
+    } else {
+      // A record longer than the room in front of a block goes on in a buffer of its own.
+      const std::size_t needed = tail + span.size;
+      if (capacity_ < needed) grow(std::max(needed, std::min(max_capacity_, 2 * needed)));
+      move_unparsed(allocation_);
+      in_blocks_ = false;
+      std::memcpy(buffer_ + end_, span.data, span.size);
+    }
+    end_ += span.size;
+    return span.size;
+  }
+  move_unparsed(allocation_);
+  keep_half_free();
+  const ReadAhead::Span span = file_->take(capacity_ - end_);
+  if (span.size == 0) return 0;
+  utf8_known_ = span.utf8_valid_to;
+  if (end_ <= span.room_before) {
+    move_unparsed(span.data - end_);  // the long record is read: back into the blocks
+    in_blocks_ = true;
+  } else {
+    std::memcpy(buffer_ + end_, span.data, span.size);
+  }
+  end_ += span.size;
+  return span.size;
+}
+
+std::size_t CsvReader::fill_latin1() {
+  if (allocation_ == nullptr) grow(block_);
+  move_unparsed(allocation_);
+  keep_half_free();
+  const ReadAhead::Span span =
+      file_->take(std::min((capacity_ - end_) / MAX_UTF8_PER_LATIN1_BYTE, block_));
+  end_ += latin1_to_utf8(span.data, span.size, buffer_ + end_);
+  return span.size;
 }
 
 // Moves validated_ over the new bytes, or sets bad_ at the first byte that is not UTF-8.
 void CsvReader::check_utf8() {
+  // The read-ahead's thread checked the file from its first byte up to utf8_known_: only what
+  // follows is checked here.
+  if (utf8_known_ > buffer_offset_ + validated_) {
+    validated_ =
+        static_cast<std::size_t>(std::min<std::uint64_t>(utf8_known_ - buffer_offset_, end_));
+  }
   // The fast check accepts whole runs; whatever it does not accept (a fault, or a sequence the
   // block's end may have cut) goes through the exact routine, which names the first bad byte.
-  std::size_t stop = at_eof_ ? end_ : sequence_boundary(buffer_, validated_, end_);
+  std::size_t stop = at_eof_ ? end_ : utf8_sequence_boundary(buffer_, validated_, end_);
   if (stop > validated_ && utf8_valid_(buffer_ + validated_, stop - validated_)) validated_ = stop;
   bool invalid = false;
   validated_ += utf8_valid_prefix(buffer_ + validated_, end_ - validated_, invalid);
@@ -331,35 +386,47 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
   return Parse::record;
 }
 
+void CsvReader::split(std::string_view bytes, std::vector<std::string_view>& fields) {
+  // parse_record only reads the bytes; a whole record at the "end of the file" never asks for
+  // more, and was checked as UTF-8 when it was read.
+  buffer_ = const_cast<char*>(bytes.data());
+  begin_ = 0;
+  end_ = validated_ = bytes.size();
+  bad_ = SIZE_MAX;
+  at_eof_ = bom_checked_ = true;
+  forget_stops();
+  parse_record(fields);
+}
+
 void CsvReader::fail_not_utf8() {
-  const std::size_t line = line_at(file_, buffer_offset_ + bad_, std::nothrow);
+  const std::size_t line = line_at(*file_, buffer_offset_ + bad_, std::nothrow);
   throw NotUtf8(fmt::format(
       "Line {} of {} could not be decoded as UTF-8. Please save the file as UTF-8 and try again.",
-      line, file_.path()));
+      line, file_->path()));
 }
 
 void CsvReader::fail_unclosed_quote() {
   if (header_read_) {
     throw ReadFault(fmt::format(
         "Row {} of {} opens a quoted value that is never closed. Please check the file.",
-        row_number_ + 1, file_.path()));
+        row_number_ + 1, file_->path()));
   }
   throw ReadFault(fmt::format(
       "The header of {} opens a quoted value that is never closed. Please check the file.",
-      file_.path()));
+      file_->path()));
 }
 
 void CsvReader::fail_too_large() {
   if (header_read_) {
     throw ReadFault(fmt::format("Row {} of {} is larger than 64 MiB. Please check the file.",
-                                row_number_ + 1, file_.path()));
+                                row_number_ + 1, file_->path()));
   }
   throw ReadFault(
-      fmt::format("The header of {} is larger than 64 MiB. Please check the file.", file_.path()));
+      fmt::format("The header of {} is larger than 64 MiB. Please check the file.", file_->path()));
 }
 
 void CsvReader::fail_read(const std::system_error& error) {
-  throw ReadFault(read_failure(file_, error));
+  throw ReadFault(read_failure(*file_, error));
 }
 
 }  // namespace morv::csv_input

@@ -58,6 +58,8 @@ class CsvReader {
   // the largest record accepted (tests lower it). Both at most 1 GiB (std::invalid_argument).
   CsvReader(InputFile& file, Dialect dialect, std::size_t block = DEFAULT_BLOCK,
             std::size_t record_limit = MAX_RECORD_BYTES);
+  // A reader of no file, for split() alone.
+  explicit CsvReader(Dialect dialect);
   ~CsvReader();
   CsvReader(const CsvReader&) = delete;
   CsvReader& operator=(const CsvReader&) = delete;
@@ -86,9 +88,16 @@ class CsvReader {
   // reports.
   // Of these, a record over the limit is named first, whatever else it holds.
   bool next(Record& record);
+  // Splits `bytes`, one whole record as Record::bytes gave it (its line break may be left off),
+  // into `fields` as next() did: rows kept as their bytes are split again when they are used.
+  // STOP_SLACK bytes after `bytes` must be readable. The views point into `bytes` or into this
+  // reader, valid until its next split() or read. Never throws but std::bad_alloc.
+  void split(std::string_view bytes, std::vector<std::string_view>& fields);
 
  private:
   enum class Parse { record, need_more, end };
+
+  CsvReader(InputFile* file, Dialect dialect, std::size_t block, std::size_t record_limit);
 
   Parse parse_record(std::vector<std::string_view>& fields);
   // The first byte at or after `p` that is the delimiter, the quote character, '\n' or '\r';
@@ -104,8 +113,18 @@ class CsvReader {
   std::size_t next_stop_in_new_window(std::size_t p);
   void forget_stops() { stop_count_ = stop_next_ = indexed_to_ = 0; }
   bool read_record(Record& record);
-  // Moves the unparsed tail to the buffer's start and appends a block; false at the end of file.
+  // Appends the next bytes of the file to the unparsed tail; false at the end of file.
   bool fill();
+  // UTF-8: the next span of the read-ahead's block, parsed in place; the unparsed tail goes in
+  // front of it (or a record longer than that room into the reader's own buffer). Returns the
+  // file bytes added.
+  std::size_t fill_utf8();
+  // ISO-8859-1: the next span converted into the reader's own buffer.
+  std::size_t fill_latin1();
+  // Puts the unparsed bytes at `to` (moved unless they are there), offsets from there.
+  void move_unparsed(char* to);
+  // Makes the own buffer at least twice the unparsed bytes (within the record limit).
+  void keep_half_free();
   void check_utf8();
   void grow(std::size_t capacity);
   void reserve_scratch(std::size_t capacity);
@@ -115,7 +134,7 @@ class CsvReader {
   [[noreturn]] void fail_too_large();
   [[noreturn]] void fail_read(const std::system_error& error);
 
-  InputFile& file_;
+  InputFile* const file_;  // null: split() alone
   Dialect dialect_;
   Header header_;
   std::string header_bytes_;
@@ -124,20 +143,23 @@ class CsvReader {
   const std::size_t record_limit_;
   const std::size_t max_capacity_;
 
-  // The buffer, with STOP_SLACK bytes after it that the index may read but never uses.
-  char* allocation_ = nullptr;
+  // The bytes being parsed: inside a read-ahead block (in_blocks_), or the reader's own buffer,
+  // with STOP_SLACK bytes after it that the index may read but never uses (a block has
+  // ReadAhead::TAILROOM of them).
+  char* allocation_ = nullptr;  // the own buffer, made when first needed
   char* buffer_ = nullptr;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = 0;  // of the own buffer
+  bool in_blocks_ = true;
   std::size_t begin_ = 0;            // start of the unparsed data in buffer_
   std::size_t end_ = 0;              // end of the data in buffer_
   std::size_t record_end_ = 0;       // end of the last parsed record, before its line break
   std::size_t validated_ = 0;        // UTF-8 checked up to here
   std::size_t bad_ = SIZE_MAX;       // first byte that is not UTF-8, if any
   std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0] (UTF-8 input only)
+  std::uint64_t utf8_known_ = 0;     // the file is UTF-8 from its start up to this offset
   bool at_eof_ = false;
   bool bom_checked_ = false;
   bool has_bom_ = false;
-  std::vector<char> raw_;  // ISO-8859-1 bytes before conversion
 
   StopIndexer index_stops_;
   Utf8Check utf8_valid_;

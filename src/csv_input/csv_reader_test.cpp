@@ -322,6 +322,19 @@ TEST(CsvReader, RecordsOverTheLimitAreRefused) {
   }
 }
 
+// A row of exactly the limit ending in "\r\n" is taken wherever a block's end falls, also
+// between its "\r" and its "\n" (the "\r" is the line break's, not the row's).
+TEST(CsvReader, ARowOfExactlyTheLimitIsTakenWhereverItsLineBreakIsCut) {
+  const std::string row = "A1," + std::string(61, 'x');  // 64 bytes
+  ScratchFile file("limit.csv", "sku,name\r\n" + row + "\r\nA2,y\r\n");
+  for (std::size_t block = 1; block <= 12; ++block) {
+    SCOPED_TRACE(block);
+    auto input = InputFile::open(file.path(), Encoding::utf8, ReadLayout{block, 4});
+    CsvReader reader(*input, Dialect{',', '"', false}, 16, 64);
+    EXPECT_EQ(rows_until_fault(reader), (std::pair<std::size_t, std::string>{2, ""}));
+  }
+}
+
 // The AVX2 scan and the plain C++ one find the same records and the same first bad byte, for
 // every buffer size: fields crossing 64- and 256-byte chunk edges, quotes, line breaks of
 // every kind, multi-byte text cut by the buffer's end.
@@ -368,6 +381,66 @@ TEST(CsvReader, ScalarAndSimdScansAgree) {
     for (std::size_t i = 1; i < outcomes.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_TRUE(outcomes[i] == outcomes[0]);
+    }
+  }
+}
+
+// The reader parses inside the read-ahead's blocks: wherever a block ends (inside a multi-byte
+// sequence, between "\r" and "\n", inside the byte-order mark, in a record longer than the room
+// in front of the next block, so that it goes on in the reader's own buffer and then back), the
+// records, their bytes and the first fault are those of one large block, on the reading thread
+// (the file is bigger than a block) and without it.
+TEST(CsvReader, SameRecordsWhereverTheReadAheadsBlocksEnd) {
+  std::string good = "\xEF\xBB\xBFsku,name,desc\r\n";
+  for (int i = 0; i < 12; ++i) {
+    good += "S" + std::to_string(i) + ",\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";
+    good += i % 4 == 0 ? ",\"" + std::string(static_cast<std::size_t>(40 + i), 'x') + "\r\n\"\"y\""
+                       : ",z";
+    good += i % 2 ? "\r\n" : "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"well-formed", good},
+      {"a bad byte late in the file", good + "S99,\xE2\x82x\n" + good.substr(30)},
+      {"a sequence cut off by the end of the file", good + "S99,\xF0\x9F\x98"},
+      {"a stray continuation byte", good.substr(0, 60) + "\x80" + good.substr(60)},
+  };
+  struct Outcome {
+    std::vector<std::string> bytes;
+    Rows rows;
+    std::string fault;
+  };
+  const auto read = [](InputFile& input) {
+    CsvReader reader(input, Dialect{',', '"', false}, 16);
+    Outcome outcome;
+    try {
+      Record record;
+      while (reader.next(record)) {
+        outcome.bytes.emplace_back(record.bytes);
+        outcome.rows.emplace_back(record.fields.begin(), record.fields.end());
+      }
+    } catch (const ReadFault& fault) {
+      outcome.fault = fault.what();
+    }
+    return outcome;
+  };
+  for (const auto& c : cases) {
+    ScratchFile file("blocks.csv", c.input);
+    auto whole = InputFile::open(file.path());
+    const Outcome expected = read(*whole);
+    EXPECT_EQ(expected.fault.empty(), c.input == good) << c.name;
+    for (std::size_t block : {1u, 2u, 3u, 5u, 7u, 16u, 61u}) {
+      for (std::size_t headroom : {0u, 8u, 64u}) {
+        SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block) + ", headroom " +
+                     std::to_string(headroom));
+        auto input = InputFile::open(file.path(), Encoding::utf8, ReadLayout{block, headroom});
+        const Outcome got = read(*input);
+        EXPECT_EQ(got.bytes, expected.bytes);
+        EXPECT_EQ(got.rows, expected.rows);
+        EXPECT_EQ(got.fault, expected.fault);
+      }
     }
   }
 }

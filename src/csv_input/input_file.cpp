@@ -32,14 +32,15 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          path_leads_here == other.path_leads_here;
 }
 
-InputFile::InputFile(std::string path, Encoding encoding, base::Fd fd)
-    : path_(std::move(path)), encoding_(encoding), fd_(std::move(fd)) {}
+InputFile::InputFile(std::string path, Encoding encoding, base::Fd fd, ReadLayout layout)
+    : path_(std::move(path)), encoding_(encoding), fd_(std::move(fd)), layout_(layout) {}
 
 InputFile::~InputFile() {
   ahead_.reset();  // its thread reads the descriptor, closed after it
 }
 
-std::unique_ptr<InputFile> InputFile::open(const std::string& path, Encoding encoding) {
+std::unique_ptr<InputFile> InputFile::open(const std::string& path, Encoding encoding,
+                                           ReadLayout layout) {
   // Non-blocking, so a FIFO without a writer is refused instead of waiting for one.
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
@@ -63,7 +64,7 @@ std::unique_ptr<InputFile> InputFile::open(const std::string& path, Encoding enc
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     throw_errno(errno, path);
   }
-  return std::unique_ptr<InputFile>(new InputFile(path, encoding, std::move(fd)));
+  return std::unique_ptr<InputFile>(new InputFile(path, encoding, std::move(fd), layout));
 }
 
 std::string InputFile::first_line_bytes(bool* too_long, std::size_t limit) {
@@ -101,21 +102,28 @@ void InputFile::rewind() {
 }
 
 std::size_t InputFile::read(char* buffer, std::size_t size) {
-  if (!ahead_) ahead_ = std::make_unique<ReadAhead>(fd_.get());
-  std::size_t got = 0;
+  const ReadAhead::Span span = take(size);
+  if (span.size > 0) std::memcpy(buffer, span.data, span.size);
+  return span.size;
+}
+
+ReadAhead::Span InputFile::take(std::size_t most) {
+  if (!ahead_)
+    ahead_ = std::make_unique<ReadAhead>(fd_.get(), layout_, encoding_ == Encoding::utf8);
+  ReadAhead::Span span;
   try {
-    got = ahead_->read(buffer, size);
+    span = ahead_->take(most);
   } catch (const std::system_error& error) {
     digest_.reset();
     throw_errno(error.code().value(), path_);
   }
-  if (got > 0 && !run_delivered_) {
+  if (span.size > 0 && !run_delivered_) {
     // A new run is under way: the last one's digest no longer describes what is being read.
     run_delivered_ = true;
     digest_.reset();
   }
-  if (got == 0 && size > 0 && ahead_->digest()) digest_ = ahead_->digest();
-  return got;
+  if (span.size == 0 && most > 0 && ahead_->digest()) digest_ = ahead_->digest();
+  return span;
 }
 
 std::size_t InputFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) {

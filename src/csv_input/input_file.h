@@ -58,8 +58,10 @@ class InputFile {
   // Throws NotRegularFile for anything but a regular file (a FIFO without a writer does not
   // block the open), std::system_error (with errno) when the path cannot be opened for reading
   // or is a directory (EISDIR).
+  // `layout`: the read-ahead's block sizes (tests make them tiny).
   static std::unique_ptr<InputFile> open(const std::string& path,
-                                         Encoding encoding = Encoding::utf8);
+                                         Encoding encoding = Encoding::utf8,
+                                         ReadLayout layout = {});
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -72,12 +74,16 @@ class InputFile {
   // line went on past `limit` (then only its first `limit` bytes are returned). Throws
   // std::system_error on a read error.
   std::string first_line_bytes(bool* too_long = nullptr, std::size_t limit = MAX_RECORD_BYTES);
-  // Back to the first byte; starts a new digest run. Throws std::system_error when the file
-  // cannot be repositioned.
+  // Back to the first byte; starts a new digest run, and the spans take() handed out are gone.
+  // Throws std::system_error when the file cannot be repositioned.
   void rewind();
   // Up to `size` raw bytes from the current position; 0 at the end. Throws std::system_error.
   // The bytes come through a ReadAhead started at the first read() after open() or rewind().
   std::size_t read(char* buffer, std::size_t size);
+  // Up to `most` raw bytes from the current position in place, inside the read-ahead's block
+  // (ReadAhead::take: valid until the take() after the next one, or a rewind()); an empty span
+  // at the end. Throws std::system_error. Reads and takes may be mixed.
+  ReadAhead::Span take(std::size_t most);
   // Up to `size` raw bytes from `offset`, leaving the position and the digest alone (error
   // reports only).
   std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t size);
@@ -94,11 +100,12 @@ class InputFile {
   std::optional<Digest> digest_to_end() const;
 
  private:
-  InputFile(std::string path, Encoding encoding, base::Fd fd);
+  InputFile(std::string path, Encoding encoding, base::Fd fd, ReadLayout layout);
 
   std::string path_;
   Encoding encoding_;
   base::Fd fd_;
+  ReadLayout layout_;
   std::unique_ptr<ReadAhead> ahead_;  // the current run of reads, from offset 0
   std::optional<Digest> digest_;      // of the last run read to its end
   bool run_delivered_ = false;        // the current run has delivered a byte

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -29,7 +30,7 @@ class ReadAhead::Hasher {
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
 
-  void update(const Bytes& bytes) { XXH3_128bits_update(state_, bytes.data(), bytes.size()); }
+  void update(const char* bytes, std::size_t size) { XXH3_128bits_update(state_, bytes, size); }
   Digest digest() const {
     XXH128_hash_t hash = XXH3_128bits_digest(state_);
     return Digest{hash.high64, hash.low64};
@@ -39,13 +40,17 @@ class ReadAhead::Hasher {
   XXH3_state_t* state_ = XXH3_createState();
 };
 
-ReadAhead::ReadAhead(int fd) : fd_(fd), hasher_(std::make_unique<Hasher>()) {
+ReadAhead::ReadAhead(int fd, ReadLayout layout, bool check_utf8)
+    : fd_(fd),
+      layout_{std::max<std::size_t>(layout.block, 1), layout.headroom},
+      hasher_(std::make_unique<Hasher>()),
+      utf8_check_(check_utf8 ? utf8_check() : nullptr) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     size_at_start_ = static_cast<std::uint64_t>(st.st_size);
   }
   // A file within one block is read by the caller: a thread would cost more than it saves.
-  if (size_at_start_ < BLOCK) return;
+  if (size_at_start_ < layout_.block) return;
   // The thread starts with every signal blocked: SIGINT and SIGTERM must interrupt the waits of
   // the main thread, never this one.
   sigset_t all, previous;
@@ -70,22 +75,27 @@ ReadAhead::~ReadAhead() {
   thread_.join();
 }
 
-ReadAhead::Block ReadAhead::read_block(Bytes& block) {
+ReadAhead::Result ReadAhead::read_block(Block& block) {
   // No bigger than the rest of the file (plus a byte to see its end): a small file costs a
-  // small buffer, not 4 MiB.
-  std::size_t want = BLOCK;
+  // small block, not 4 MiB.
+  std::size_t want = layout_.block;
   if (offset_ >= size_at_start_) {
-    want = GROWTH_BLOCK;  // past the size seen at the start: most often nothing more
-  } else if (size_at_start_ - offset_ < BLOCK) {
+    want = std::min(want, GROWTH_BLOCK);  // past the size seen at the start: most often nothing
+  } else if (size_at_start_ - offset_ < want) {
     want = static_cast<std::size_t>(size_at_start_ - offset_) + 1;
   }
-  block.clear();  // what it held is not kept when it has to grow
-  block.resize(want);
-  Block result;
+  if (block.capacity < want) {
+    // Not zero-filled: the read writes every byte used. A block keeps its memory from one use
+    // to the next, so the pages are touched afresh only for the first few blocks.
+    block.area.reset();
+    block.area.reset(new char[layout_.headroom + want + TAILROOM]);
+    block.capacity = want;
+  }
+  char* const bytes = bytes_of(block);
+  Result result;
   std::size_t filled = 0;
   while (filled < want) {
-    const ssize_t got =
-        base::pread_some(fd_, block.data() + filled, want - filled, offset_ + filled);
+    const ssize_t got = base::pread_some(fd_, bytes + filled, want - filled, offset_ + filled);
     if (got > 0) {
       filled += static_cast<std::size_t>(got);
     } else if (got == 0) {
@@ -96,16 +106,47 @@ ReadAhead::Block ReadAhead::read_block(Bytes& block) {
       break;
     }
   }
-  block.resize(filled);
+  block.size = filled;
   offset_ += filled;
-  hasher_->update(block);
+  hasher_->update(bytes, filled);
+  if (utf8_check_ != nullptr) check_utf8(bytes, filled, result.end);
+  block.utf8_valid_to = utf8_valid_to_;
   if (result.end) result.digest = hasher_->digest();
   return result;
 }
 
+void ReadAhead::check_utf8(const char* bytes, std::size_t size, bool end) {
+  if (!utf8_good_) return;
+  // The sequence the last block cut is finished by this one's first continuation bytes; that
+  // joint is judged on its own, then the rest of the block up to a sequence it may cut.
+  std::size_t lead = 0;
+  while (lead < size && lead < 3 && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80) {
+    ++lead;
+  }
+  char joint[8];
+  std::memcpy(joint, utf8_carry_, utf8_carried_);
+  std::memcpy(joint + utf8_carried_, bytes, lead);
+  std::size_t joint_size = utf8_carried_ + lead;
+  const char* rest = bytes + lead;
+  std::size_t rest_size = size - lead;
+  if (rest_size == 0 && !end) {
+    // Nothing but continuation bytes: the joint may go on in the next block.
+    const std::size_t cut = utf8_sequence_boundary(joint, 0, joint_size);
+    utf8_good_ = utf8_check_(joint, cut);
+    utf8_carried_ = joint_size - cut;
+    std::memcpy(utf8_carry_, joint + cut, utf8_carried_);
+  } else {
+    const std::size_t cut = end ? rest_size : utf8_sequence_boundary(rest, 0, rest_size);
+    utf8_good_ = utf8_check_(joint, joint_size) && utf8_check_(rest, cut);
+    utf8_carried_ = rest_size - cut;
+    std::memcpy(utf8_carry_, rest + cut, utf8_carried_);
+  }
+  if (utf8_good_) utf8_valid_to_ = offset_ - utf8_carried_;
+}
+
 void ReadAhead::run() {
   for (;;) {
-    Bytes block;
+    Block block;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       taken_.wait(lock, [this] { return stop_ || ready_.size() < DEPTH; });
@@ -115,9 +156,9 @@ void ReadAhead::run() {
         spare_.pop_back();
       }
     }
-    const Block result = read_block(block);
+    const Result result = read_block(block);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!block.empty()) ready_.push_back(std::move(block));
+    if (block.size > 0) ready_.push_back(std::move(block));
     error_ = result.error;
     if (result.error == 0 && result.end) {
       at_end_ = true;
@@ -129,51 +170,58 @@ void ReadAhead::run() {
 }
 
 bool ReadAhead::next_block() {
+  taken_from_current_ = 0;
   if (!thread_.joinable()) {
     if (inline_error_ != 0) throw std::system_error(inline_error_, std::generic_category());
     if (inline_done_) return false;
-    const Block result = read_block(current_);
+    // The block before the current one is read into: spans of the current one stay valid.
+    std::swap(previous_, current_);
+    const Result result = read_block(current_);
     // The bytes read before an error are delivered first, as the thread does.
     inline_error_ = result.error;
-    if (current_.empty() && inline_error_ != 0) {
+    if (current_.size == 0 && inline_error_ != 0) {
       throw std::system_error(inline_error_, std::generic_category());
     }
     if (result.end) {
       inline_done_ = true;
       digest_ = result.digest;
     }
-    return !current_.empty();
+    return current_.size > 0;
   }
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!current_.empty()) {
-    spare_.push_back(std::move(current_));
-    current_.clear();
-  }
   filled_.wait(lock, [this] { return !ready_.empty() || at_end_ || error_ != 0; });
   if (ready_.empty()) {
     if (error_ != 0) throw std::system_error(error_, std::generic_category());
     digest_ = thread_digest_;
     return false;
   }
+  if (previous_.area) spare_.push_back(std::move(previous_));
+  previous_ = std::move(current_);
   current_ = std::move(ready_.front());
   ready_.pop_front();
   taken_.notify_all();
   return true;
 }
 
-std::size_t ReadAhead::read(char* out, std::size_t size) {
-  if (size == 0) return 0;
-  if (taken_from_current_ == current_.size()) {
-    taken_from_current_ = 0;
+ReadAhead::Span ReadAhead::take(std::size_t most) {
+  if (most == 0) return {};
+  if (taken_from_current_ == current_.size) {
     if (!next_block()) {
-      current_.clear();
-      return 0;
+      current_.size = 0;
+      return {};
     }
   }
-  const std::size_t n = std::min(size, current_.size() - taken_from_current_);
-  std::memcpy(out, current_.data() + taken_from_current_, n);
+  const std::size_t n = std::min(most, current_.size - taken_from_current_);
+  Span span{bytes_of(current_) + taken_from_current_, n, layout_.headroom + taken_from_current_,
+            current_.utf8_valid_to};
   taken_from_current_ += n;
-  return n;
+  return span;
+}
+
+std::size_t ReadAhead::read(char* out, std::size_t size) {
+  const Span span = take(size);
+  if (span.size > 0) std::memcpy(out, span.data, span.size);
+  return span.size;
 }
 
 }  // namespace morv::csv_input

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -79,8 +80,13 @@ std::string count_text(std::size_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// What a row's checks need, copied out of its record: the row is settled one row late, once
-// the reader has moved on.
+// Rows between the prefetch of a SKU's table slot and its insert: enough to hide a miss to
+// memory behind the parse of the rows between (one row late hid it only while the table fitted
+// the processor's caches).
+constexpr std::size_t LOOKAHEAD = 16;
+
+// What a row's checks need, copied out of its record: the row is settled LOOKAHEAD rows late,
+// once the reader has moved on.
 struct Facts {
   std::size_t index = 0;
   std::size_t number = 0;
@@ -119,10 +125,7 @@ class RowPass {
   // Every row, from where the reader stands to the end or to a fault of the reader.
   void read_rows() {
     if (stop_) console_.vlog("testing all rows to match header and ensure SKU is unique");
-    Facts pending, current;
-    pending.empty.resize(mandatory_.size());
-    current.empty.resize(mandatory_.size());
-    bool have_pending = false;
+    for (Facts& facts : window_) facts.empty.resize(mandatory_.size());
     Record record;
     Row row;
     for (std::size_t index = 0;; ++index) {
@@ -130,7 +133,7 @@ class RowPass {
       try {
         more = reader_.next(record);
       } catch (const ReadFault& fault) {
-        if (have_pending) settle(pending);
+        settle_before(index);
         const bool not_utf8 = dynamic_cast<const NotUtf8*>(&fault) != nullptr;
         if (stop_) refuse(fault.what(), not_utf8 ? LATIN1_HINT : CHECK_HINT);
         reader_fault_ = fault.what();
@@ -139,15 +142,15 @@ class RowPass {
       }
       if (!more) break;
       if (index % STOP_POLL_ROWS == 0 && interrupts_.requested()) {
+        // Where a pass that settles each row one row late would have stopped.
+        if (index > 0) settle_before(index - 1);
         throw RunAborted::interrupted(interrupts_.exit_status());
       }
       row.assign(header_, record);
-      take(row, record, index, current);
-      if (have_pending) settle(pending);
-      std::swap(pending, current);
-      have_pending = true;
+      take(row, record, index, window_[(first_ + waiting_) % window_.size()]);
+      if (++waiting_ == window_.size()) settle_oldest();
     }
-    if (have_pending) settle(pending);
+    settle_before(SIZE_MAX);
   }
 
   // What was found, reported as the policy says.
@@ -204,6 +207,18 @@ class RowPass {
       const auto value = row.field(decimal[i].value_index);
       if (value && !decimal_point_form(*value)) facts.not_numbers.emplace_back(i, *value);
     }
+  }
+
+  void settle_oldest() {
+    const Facts& oldest = window_[first_];
+    first_ = (first_ + 1) % window_.size();
+    --waiting_;
+    settle(oldest);
+  }
+
+  // Settles the rows taken, in file order, up to (not including) row `index`.
+  void settle_before(std::size_t index) {
+    while (waiting_ > 0 && window_[first_].index < index) settle_oldest();
   }
 
   void settle(const Facts& row) {
@@ -299,6 +314,11 @@ class RowPass {
   const bool distinct_names_;
   std::vector<std::pair<std::size_t, std::string_view>> mandatory_;  // entry, name
 
+  // The rows taken and not yet settled, oldest at first_: one more than LOOKAHEAD, since a row is
+  // taken before the oldest one is settled.
+  std::array<Facts, LOOKAHEAD + 1> window_;
+  std::size_t first_ = 0;
+  std::size_t waiting_ = 0;
   SkuSet seen_;
   RowsCheck result_;
   Kind too_many_, empty_, not_numbers_;

@@ -55,8 +55,9 @@ struct RowsCheck {
 // mandatory values, and in each decimal-comma column an empty cell or a number so written
 // (decimal_point_form; a fault is reported as an empty value is); `options` says whether the first
 // fault ends the pass or every fault is collected. Each row's SKU slot is fetched from memory while
-// the next record is parsed, and messages keep file order. A stop request ends it with
-// RunAborted::interrupted.
+// the next 16 records are parsed, the row settled after them; messages, their order and the
+// outcome are those of a pass that settles each row at once (a refusal shows nothing of the rows
+// after its own). A stop request ends it with RunAborted::interrupted.
 RowsCheck check_rows(ValidatedFile& validated, InputFile& file, base::Console& console,
                      const base::Interrupts& interrupts, const RowCheckOptions& options);
 

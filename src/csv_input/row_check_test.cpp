@@ -19,10 +19,10 @@ struct Outcome {
   std::string err;
 };
 
-Outcome check(const std::string& path, const RowCheckOptions& options) {
+Outcome check(const std::string& path, const RowCheckOptions& options, ReadLayout layout = {}) {
   Outcome outcome;
   TestConsole console;
-  auto input = InputFile::open(path);
+  auto input = InputFile::open(path, Encoding::utf8, layout);
   ValidatedFile validated = check_header(*input, console.console);
   outcome.ending = morv::testing::ending_of([&] {
     outcome.found = check_rows(validated, *input, console.console, console.interrupts, options);
@@ -99,6 +99,65 @@ TEST(RowCheck, EachPolicyOnTheSameFaults) {
     EXPECT_EQ(found.empty_values, c.found.empty_values);
     EXPECT_EQ(found.stopped, c.found.stopped);
     EXPECT_FALSE(found.passes());
+  }
+}
+
+// Rows are settled 16 rows after they are read: a SKU met again inside that window, at the end
+// of the file or far later, the rows after a refusal (which show nothing), and the cap of lines
+// a kind shows come out as when each row is settled at once, wherever the read-ahead's blocks
+// end.
+TEST(RowCheck, RowsSettledLateSayWhatRowsSettledAtOnceSay) {
+  const auto rows = [](int from, int to, const char* name) {
+    std::string text;
+    for (int i = from; i <= to; ++i) text += "S" + std::to_string(i) + "," + name + "\n";
+    return text;
+  };
+  std::string capped;
+  for (int i = 1; i <= 25; ++i)
+    capped += "Line " + std::to_string(i) + " contains empty value in name\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string stop_err;
+    std::string stop_refusal;
+    std::string collect_err;
+  } cases[] = {
+      {"a SKU again two rows later; after it a row of too many values, an empty value",
+       "sku,name\nS1,x\nS2,\nS1,y\nS3,,extra\n" + rows(4, 30, "z"),
+       "Line 2 contains empty value in name\n", "Invalid row 3. SKU S1 is a duplicate.",
+       "Invalid row 4. Make sure the values correspond to the header\n"
+       "1 row has more values than the header has names.\n"
+       "SKU \"S1\" is in rows 1, 3.\n"
+       "1 SKU is in more than one row.\n"
+       "Line 2 contains empty value in name\n"
+       "Line 4 contains empty value in name\n"
+       "2 mandatory values are empty.\n"},
+      {"the last two rows share a SKU", "sku,name\n" + rows(1, 29, "x") + "S29,y", "",
+       "Invalid row 30. SKU S29 is a duplicate.",
+       "SKU \"S29\" is in rows 29, 30.\n1 SKU is in more than one row.\n"},
+      {"a SKU again 21 rows later", "sku,name\n" + rows(1, 25, "x") + "S5,y\n" + rows(26, 28, ""),
+       "", "Invalid row 26. SKU S5 is a duplicate.",
+       "SKU \"S5\" is in rows 5, 26.\n1 SKU is in more than one row.\n"
+       "Line 27 contains empty value in name\nLine 28 contains empty value in name\n"
+       "Line 29 contains empty value in name\n3 mandatory values are empty.\n"},
+      {"25 empty values", "sku,name\n" + rows(1, 25, ""), capped,
+       "Please correct the mistake(s) then re-upload.",
+       capped.substr(0, capped.find("Line 21")) +
+           "... and 5 more.\n25 mandatory values are empty.\n"},
+  };
+  for (const auto& c : cases) {
+    for (const ReadLayout layout : {ReadLayout{}, ReadLayout{7, 8}}) {
+      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(layout.block));
+      ScratchFile file("late.csv", c.content);
+      Outcome stopped = check(file.path(), RowCheckOptions{}, layout);
+      EXPECT_EQ(stopped.ending, (morv::testing::Ending{1, c.stop_refusal}));
+      EXPECT_EQ(stopped.err, c.stop_err);
+      RowCheckOptions collect;
+      collect.faults = RowCheckOptions::Faults::collect_all;
+      Outcome collected = check(file.path(), collect, layout);
+      EXPECT_EQ(collected.ending, morv::testing::Ending{});
+      EXPECT_EQ(collected.err, c.collect_err);
+    }
   }
 }
 

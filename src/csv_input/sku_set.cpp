@@ -1,6 +1,8 @@
 #include "csv_input/sku_set.h"
 
 #include <sys/mman.h>
+// Inlined: a SKU is a few bytes, and hashing one is done for every row of a file.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
@@ -140,23 +142,38 @@ void SkuSet::prefetch(std::uint64_t hash) const {
 }
 
 std::string_view SkuSet::text_at(std::uint64_t offset) const {
-  std::uint32_t size;
-  std::memcpy(&size, arena_ + offset, sizeof size);
-  return {arena_ + offset + sizeof size, size};
+  const char* at = arena_ + offset;
+  std::uint32_t size = static_cast<unsigned char>(*at++);
+  if (size == LONG_TEXT) {
+    std::memcpy(&size, at, sizeof size);
+    at += sizeof size;
+  }
+  return {at, size};
+}
+
+std::size_t SkuSet::stored_size(std::size_t text_size) {
+  return text_size < LONG_TEXT ? 1 + text_size : 1 + sizeof(std::uint32_t) + text_size;
 }
 
 void SkuSet::append_text(std::string_view sku) {
-  if (sku.size() > UINT32_MAX || arena_size_ + sizeof(std::uint32_t) + sku.size() > OFFSET_MASK) {
+  const std::size_t stored = stored_size(sku.size());
+  if (sku.size() > UINT32_MAX || arena_size_ + stored > OFFSET_MASK) {
     throw std::length_error("too many SKUs");
   }
-  const auto size = static_cast<std::uint32_t>(sku.size());
-  if (arena_capacity_ - arena_size_ < sizeof size + sku.size()) {
-    reserve_arena(std::max(arena_capacity_ * 2, arena_size_ + sizeof size + sku.size()));
+  if (arena_capacity_ - arena_size_ < stored) {
+    reserve_arena(std::max(arena_capacity_ * 2, arena_size_ + stored));
   }
   char* at = arena_ + arena_size_;
-  std::memcpy(at, &size, sizeof size);
-  if (!sku.empty()) std::memcpy(at + sizeof size, sku.data(), sku.size());
-  arena_size_ += sizeof size + sku.size();
+  if (sku.size() < LONG_TEXT) {
+    *at++ = static_cast<char>(sku.size());
+  } else {
+    *at++ = static_cast<char>(LONG_TEXT);
+    const auto size = static_cast<std::uint32_t>(sku.size());
+    std::memcpy(at, &size, sizeof size);
+    at += sizeof size;
+  }
+  if (!sku.empty()) std::memcpy(at, sku.data(), sku.size());
+  arena_size_ += stored;
 }
 
 bool SkuSet::insert(std::optional<std::string_view> sku, std::uint64_t hash) {
@@ -219,7 +236,7 @@ void SkuSet::rebuild(std::size_t slot_count, bool exact) {
       while (fingerprints[i] != 0) i = (i + 1) & mask;
       fingerprints[i] = fingerprint_of(hash);
     }
-    offset += sizeof(std::uint32_t) + text.size();
+    offset += stored_size(text.size());
   }
   free_table(fingerprints_, slot_count_ * sizeof *fingerprints_);
   free_table(exact_, slot_count_ * sizeof *exact_);

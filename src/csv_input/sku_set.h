@@ -42,13 +42,17 @@ class SkuSet {
 
  private:
   bool insert_exact(std::string_view sku, std::uint64_t hash);
+  static constexpr std::size_t LONG_TEXT = 255;
+  // Arena bytes a SKU of `text_size` bytes takes.
+  static std::size_t stored_size(std::size_t text_size);
   void append_text(std::string_view sku);
   std::string_view text_at(std::uint64_t offset) const;
   // A table of `slot_count` slots (of fingerprints or offsets) holding every stored SKU.
   void rebuild(std::size_t slot_count, bool exact);
   void reserve_arena(std::size_t capacity);
 
-  // Per SKU, in the order they came: its length as 4 bytes, then its bytes.
+  // Per SKU, in the order they came: its length as one byte (255: four more bytes follow with
+  // it), then its bytes. SKUs are short: the arena is the SKU set's largest part.
   char* arena_ = nullptr;
   std::size_t arena_size_ = 0;
   std::size_t arena_capacity_ = 0;

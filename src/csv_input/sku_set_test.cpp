@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace morv::csv_input {
 namespace {
@@ -57,6 +58,22 @@ TEST(SkuSet, SizedUpFrontForTheWholeFile) {
     }
     EXPECT_EQ(seen.slot_count(), slots);
   }
+}
+
+// A SKU's length is one byte in the arena up to 254, five bytes from 255 on: texts on both
+// sides of that edge, and far past it, are compared exactly once the set compares texts (and
+// kept through its growth).
+TEST(SkuSet, TextsOfEveryLengthStayExact) {
+  SkuSet seen;
+  std::vector<std::string> skus;
+  for (std::size_t length : {1u, 253u, 254u, 255u, 256u, 300u, 70000u}) {
+    for (char last : {'a', 'b'}) skus.push_back(std::string(length - 1, 'x') + last);
+  }
+  for (const std::string& sku : skus) ASSERT_TRUE(seen.insert(sku)) << sku.size();
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(seen.insert("G-" + std::to_string(i)));
+  for (const std::string& sku : skus) EXPECT_FALSE(seen.insert(sku)) << sku.size();
+  for (const std::string& sku : skus) EXPECT_TRUE(seen.insert(sku + "c")) << sku.size();
+  EXPECT_EQ(seen.size(), 2 * skus.size() + 5000);
 }
 
 TEST(SkuSet, AbsentAndEmptyAreDifferentMembers) {

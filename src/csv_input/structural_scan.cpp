@@ -108,6 +108,14 @@ StopIndexer stop_indexer() {
   return index_scalar;
 }
 
+std::size_t utf8_sequence_boundary(const char* bytes, std::size_t from, std::size_t to) {
+  std::size_t at = to;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  while (at > from && to - at < 3 && (byte(at - 1) & 0xC0) == 0x80) --at;
+  if (at > from && byte(at - 1) >= 0xC0) --at;
+  return at;
+}
+
 Utf8Check utf8_check() { return scalar_scan_forced() ? utf8_scalar : utf8_simd; }
 
 void force_scalar_scan(bool forced) { scalar_forced.store(forced, std::memory_order_relaxed); }

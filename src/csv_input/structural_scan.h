@@ -21,6 +21,11 @@ inline constexpr std::size_t STOP_SLACK = 64;
 // Whether `size` bytes are well-formed UTF-8, as is_valid_utf8() decides it.
 using Utf8Check = bool (*)(const char* bytes, std::size_t size);
 
+// Where the bytes of `bytes[from, to)` may stop being judged on their own: before the last
+// sequence when it might go on past `to` (a lead byte followed by fewer continuation bytes than
+// three).
+std::size_t utf8_sequence_boundary(const char* bytes, std::size_t from, std::size_t to);
+
 // The fastest indexer and UTF-8 check this processor runs; the plain C++ ones while the scalar
 // path is forced. A reader takes them once, when it is made.
 StopIndexer stop_indexer();

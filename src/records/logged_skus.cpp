@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/leb128.h"
+
 namespace morv::records {
 
 namespace {
@@ -36,16 +38,6 @@ std::size_t home_of(std::uint64_t hash, std::size_t slot_count) {
 }
 
 std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash); }
-
-// The bytes of a length in LEB128.
-std::size_t length_bytes(std::uint64_t length) {
-  std::size_t bytes = 1;
-  while (length >= 0x80) {
-    length >>= 7;
-    ++bytes;
-  }
-  return bytes;
-}
 
 }  // namespace
 
@@ -101,25 +93,15 @@ void LoggedSkus::add(std::string_view sku) {
   if (arena_capacity_ - arena_size_ < sku.size() + MAX_LENGTH_BYTES) {
     grow_arena(sku.size() + MAX_LENGTH_BYTES);
   }
-  char* at = arena_ + arena_size_;
-  std::uint64_t length = sku.size();
-  do {
-    *at++ = static_cast<char>((length & 0x7F) | (length >= 0x80 ? 0x80 : 0));
-    length >>= 7;
-  } while (length != 0);
+  char* at = base::put_leb128(arena_ + arena_size_, sku.size());
   if (!sku.empty()) std::memcpy(at, sku.data(), sku.size());
   arena_size_ = static_cast<std::size_t>(at - arena_) + sku.size();
   ++added_;
 }
 
 std::string_view LoggedSkus::text_at(std::uint64_t offset) const {
-  const char* at = arena_ + offset;
   std::uint64_t length = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto byte = static_cast<unsigned char>(*at++);
-    length |= std::uint64_t{byte & 0x7Fu} << shift;
-    if ((byte & 0x80) == 0) break;
-  }
+  const char* at = base::get_leb128(arena_ + offset, length);
   return {at, static_cast<std::size_t>(length)};
 }
 
@@ -161,7 +143,7 @@ void LoggedSkus::seal() {
     const std::size_t i = probe(pending.text, pending.hash);
     if (slot(i) != 0) return;  // a repeat
     const std::uint64_t offset = static_cast<std::uint64_t>(pending.text.data() - arena_) -
-                                 length_bytes(pending.text.size());
+                                 base::leb128_size(pending.text.size());
     if (wide_) {
       static_cast<std::uint64_t*>(offsets_)[i] = offset + 1;
     } else {

@@ -11,9 +11,8 @@
 
 namespace morv::upload {
 
-void AbsentProducts::read(ProductDriver& driver, const RowFeed& feed,
-                          const std::vector<std::size_t>& order, UpdateSteps* steps,
-                          std::size_t states_kept) {
+void AbsentProducts::read(ProductDriver& driver, const RowFeed& feed, const RowOrder& order,
+                          UpdateSteps* steps, std::size_t states_kept) {
   std::unordered_set<std::string_view> in_file;
   in_file.reserve(order.size());
   for (std::size_t index : order) in_file.insert(feed.sku(index));

@@ -20,8 +20,8 @@ class AbsentProducts {
   // create run, which needs none); the others are absent: their SKUs kept, and their states
   // while there are at most `states_kept` of them (what a deletion needs). A listing that fails
   // ends the run as the driver's failure.
-  void read(ProductDriver& driver, const RowFeed& feed, const std::vector<std::size_t>& order,
-            UpdateSteps* steps, std::size_t states_kept);
+  void read(ProductDriver& driver, const RowFeed& feed, const RowOrder& order, UpdateSteps* steps,
+            std::size_t states_kept);
 
   // Every page answered to the last, and as many products as the last count said.
   bool complete() const { return complete_; }

@@ -39,7 +39,7 @@ bool use_listing(service::MorvServer& server, const base::Interrupts& interrupts
   }
 }
 
-void post_by_listing(ProductDriver& driver, RowFeed& feed, const std::vector<std::size_t>& order,
+void post_by_listing(ProductDriver& driver, RowFeed& feed, const RowOrder& order,
                      UpdateSteps& steps, base::Progress& progress) {
   base::Console& console = driver.console();
   // SKU -> its place in `order`, for the rows whose product the listing has not shown yet.

@@ -27,7 +27,7 @@ bool use_listing(service::MorvServer& server, const base::Interrupts& interrupts
 // listing's order; once the listing has ended, the rows it did not hold go on as a SKU the
 // service lacks, in file order. Rows not started because the run ended early are decided as
 // not sent. What the listing found amiss is said at its end.
-void post_by_listing(ProductDriver& driver, RowFeed& feed, const std::vector<std::size_t>& order,
+void post_by_listing(ProductDriver& driver, RowFeed& feed, const RowOrder& order,
                      UpdateSteps& steps, base::Progress& progress);
 
 }  // namespace morv::upload

@@ -128,7 +128,14 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
   }
   const bool not_created = outcome == RowOutcome::failed || outcome == RowOutcome::not_sent ||
                            outcome == RowOutcome::unknown;
-  if (not_created && !product.recorded) not_created_.push_back(product.row_number);
+  if (not_created && !product.recorded) {
+    if (!not_created_.empty() &&
+        not_created_.back().first + not_created_.back().second == product.row_number) {
+      ++not_created_.back().second;
+    } else {
+      not_created_.emplace_back(product.row_number, 1);
+    }
+  }
   if (progress_ != nullptr && product.number > 0 && outcome != RowOutcome::not_sent &&
       outcome != RowOutcome::unknown) {
     progress_->step(progress_tally(settings_, outcome));
@@ -143,6 +150,17 @@ void ProductDriver::decide(const Product& product, RowOutcome outcome, std::opti
   result.message = std::move(message);
   result.changes = std::move(changes);
   report_->write(result);
+}
+
+std::vector<std::size_t> ProductDriver::not_created() const {
+  std::size_t count = 0;
+  for (const auto& run : not_created_) count += run.second;
+  std::vector<std::size_t> rows;
+  rows.reserve(count);
+  for (const auto& [first, length] : not_created_) {
+    for (std::size_t row = first; row < first + length; ++row) rows.push_back(row);
+  }
+  return rows;
 }
 
 std::vector<std::string> ProductDriver::first_not_found() const {

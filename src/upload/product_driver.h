@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -134,7 +135,7 @@ class ProductDriver {
   std::vector<std::string> first_not_found() const;
   // Row numbers of the products that failed or were not sent and whose SKU the log does not
   // hold, in the order decided.
-  const std::vector<std::size_t>& not_created() const { return not_created_; }
+  std::vector<std::size_t> not_created() const;
 
   base::Console& console() { return console_; }
   service::MorvServer& server() { return server_; }
@@ -186,7 +187,9 @@ class ProductDriver {
   enum class FirstUpdate { not_yet, on_its_way, answered } first_update_ = FirstUpdate::not_yet;
   std::vector<Product> held_back_;
   std::optional<std::string> writes_refused_;  // why no write starts any more
-  std::vector<std::size_t> not_created_;
+  // not_created() as runs of row numbers that follow one another (first, count): a run that
+  // ends early leaves every row after it not sent, in a row.
+  std::vector<std::pair<std::size_t, std::size_t>> not_created_;
   std::map<std::size_t, std::string> not_found_;  // row number -> SKU, the first few by row
 };
 

@@ -36,7 +36,7 @@ Product RowFeed::started(std::size_t index, base::Console& console) {
   return started;
 }
 
-void RowFeed::post(ProductDriver& driver, const std::vector<std::size_t>& order,
+void RowFeed::post(ProductDriver& driver, const RowOrder& order,
                    const std::function<void(Product&)>& first, base::Progress& progress) {
   std::size_t position = 0;
   base::Console& console = driver.console();
@@ -52,8 +52,8 @@ void RowFeed::post(ProductDriver& driver, const std::vector<std::size_t>& order,
   driver.set_progress(nullptr);
 }
 
-void RowFeed::not_sent(ProductDriver& driver, const std::vector<std::size_t>& order,
-                       std::size_t from, std::size_t to) const {
+void RowFeed::not_sent(ProductDriver& driver, const RowOrder& order, std::size_t from,
+                       std::size_t to) const {
   for (std::size_t position = from; position < std::min(to, order.size()); ++position) {
     const RowStore::Ref ref = rows_.ref(order[position]);
     Product product;

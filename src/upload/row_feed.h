@@ -13,6 +13,7 @@
 #include "csv_input/row_mapping.h"
 #include "upload/product.h"
 #include "upload/product_driver.h"
+#include "upload/row_order.h"
 #include "upload/row_store.h"
 
 namespace morv::upload {
@@ -49,11 +50,11 @@ class RowFeed {
   // Starts the rows `order` names on `driver`, in that order, each given its steps and first
   // step by `first`, numbered from 1 (the trace says "Posting product N"), while `progress`
   // follows them. Rows not started because the run ended early are decided as not sent.
-  void post(ProductDriver& driver, const std::vector<std::size_t>& order,
+  void post(ProductDriver& driver, const RowOrder& order,
             const std::function<void(Product&)>& first, base::Progress& progress);
   // Decides the rows of `order` from `from` on (up to `to`, when given) as not sent (the run
   // ended before them); no documents are made for them.
-  void not_sent(ProductDriver& driver, const std::vector<std::size_t>& order, std::size_t from = 0,
+  void not_sent(ProductDriver& driver, const RowOrder& order, std::size_t from = 0,
                 std::size_t to = SIZE_MAX) const;
   // The SKU of row `index` (a view into the row store).
   std::string_view sku(std::size_t index) const { return rows_.ref(index).sku; }

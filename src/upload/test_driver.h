@@ -102,6 +102,24 @@ struct Service {
   }
 };
 
+// The record of `fields` as a file writes it: a value holding a delimiter, a quote or a line
+// break quoted, its quotes doubled.
+inline std::string csv_line(const std::vector<std::string>& fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) line += ',';
+    const std::string& field = fields[i];
+    if (field.find_first_of(",\"\r\n") == std::string::npos) {
+      line += field;
+      continue;
+    }
+    line += '"';
+    for (char c : field) line += c == '"' ? std::string("\"\"") : std::string(1, c);
+    line += '"';
+  }
+  return line + "\n";
+}
+
 // One upload's surroundings: console, log, rows and the server over the fake client.
 struct Fixture {
   explicit Fixture(std::vector<std::vector<std::string>> rows, std::size_t jobs = 1,
@@ -110,6 +128,8 @@ struct Fixture {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       csv_input::Record record;
       for (const auto& field : rows[i]) record.fields.emplace_back(field);
+      const std::string line = csv_line(rows[i]);
+      record.bytes = line;
       record.row_number = i + 1;
       store.add(record);
       order.push_back(i);
@@ -202,7 +222,7 @@ struct Fixture {
   csv_input::ColumnPlan plan{header};
   std::string input = "items.csv";
   RowStore store{0};
-  std::vector<std::size_t> order;
+  RowOrder order;
   FakeHttpClient* client = nullptr;
   UploadSettings settings;
   std::unique_ptr<MorvServer> server;

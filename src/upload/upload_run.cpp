@@ -152,7 +152,7 @@ Gathered gather(csv_input::CsvReader& reader, const csv_input::ColumnPlan& plan,
                 const LogMembership& logged, const std::unordered_set<std::string>& unfinished,
                 const base::Interrupts& interrupts, Report* report) {
   Gathered gathered;
-  gathered.rows = RowStore(plan.sku_field());
+  gathered.rows = RowStore(plan.sku_field(), reader.dialect());
   reader.restart();
   csv_input::Record record;
   csv_input::Row row;
@@ -318,7 +318,7 @@ UploadCounts process(const UploadJob& job) {
                                 return logged.holds(sku);
                               });
   }
-  std::vector<std::size_t> order;
+  RowOrder order;
   if (claimed.empty()) {
     order = std::move(gathered.to_post);
   } else {

@@ -18,6 +18,7 @@
 #include "upload/log_membership.h"
 #include "upload/product_driver.h"
 #include "upload/report.h"
+#include "upload/row_order.h"
 #include "upload/row_store.h"
 #include "upload/upload_settings.h"
 
@@ -49,7 +50,7 @@ UploadCounts process(const UploadJob& job);
 // The rows of the second pass.
 struct Gathered {
   RowStore rows;
-  std::vector<std::size_t> to_post;                  // rows whose SKU is not logged, file order
+  RowOrder to_post;                                  // rows whose SKU is not logged, file order
   std::map<std::string, std::size_t> unfinished_of;  // SKU -> row, for the log's unfinished SKUs
   std::size_t logged = 0;                            // rows left out: the log holds their SKUs
   std::string first_logged, last_logged;             // the first and last of them, as logged
