@@ -13,7 +13,7 @@
 #include "service/curl_http_client.h"
 #include "service/duplicate_refusal.h"
 #include "service/json_members.h"
-#include "service/page_reader.h"
+#include "service/listing_reading.h"
 #include "service/server_url.h"
 
 namespace morv::service {
@@ -393,14 +393,7 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
                                sent.method, sent.path, result.status, shown);
           });
         }
-        ProductState state{*usable, ordered_json::object(), nullptr};
-        for (auto it = listed.begin(); it != listed.end(); ++it) {
-          if (it.key() == "kiv_data") {
-            state.kiv_data = std::move(it.value());
-          } else if (it.key() != "id") {
-            state.members[it.key()] = std::move(it.value());
-          }
-        }
+        ProductState state = listed_product(*usable, std::move(listed));
         answer.id = state.id;
         answer.product = std::move(state);
         return ending(Answer::Kind::found);
@@ -450,79 +443,11 @@ Answer MorvServer::read_page(const Answer& came) {
                                                sent.path, came.status, why, answer.body);
     return answer;
   };
-  // simdjson reads the body, or, where it cannot say, nlohmann (see PageReader); either way the
-  // members mean what nlohmann's parse makes of them.
   if (!page_reader_) page_reader_ = std::make_unique<PageReader>();
-  const bool fast = page_reader_->read(text);
-  std::optional<ordered_json> parsed;
-  if (!fast) {
-    parsed = json_members(text, {"count", "next", "results"});
-    if (!parsed) return refused("");
-  }
-  const auto member = [&](const char* name) -> std::optional<ordered_json> {
-    if (fast) return page_reader_->member(name);
-    auto found = parsed->find(name);
-    return found == parsed->end() ? std::nullopt : std::optional<ordered_json>(*found);
-  };
-  std::optional<std::size_t> listed;
-  if (fast) {
-    listed = page_reader_->list_size("results");
-  } else if (auto results = parsed->find("results");
-             results != parsed->end() && results->is_array()) {
-    listed = results->size();
-  }
-  if (!listed) return refused("without a list of \"results\"");
-  ListingPage page;
-  if (const auto count = member("count"); count && count->is_number_unsigned()) {
-    page.count = count->get<std::uint64_t>();
-  }
-  if (const auto next = member("next")) {
-    page.pages = true;
-    if (next->is_string()) {
-      // A next page elsewhere would take the token there: it is not followed.
-      const std::string& url = next->get_ref<const std::string&>();
-      const std::optional<std::string> at = same_origin_path(server_url_, url);
-      if (!at) {
-        return refused(
-            fmt::format("with a next page on another service ({}), which is not "
-                        "followed",
-                        base::printable(url)));
-      }
-      page.next = url;
-    } else if (!next->is_null()) {
-      return refused("with a \"next\" that is neither a URL nor null");
-    }
-  }
-  const auto take = [&page](ordered_json& result) {
-    if (!result.is_object()) {
-      ++page.unusable;
-      return;
-    }
-    auto id = result.find("id");
-    auto sku = result.find("sku");
-    std::optional<ProductId> usable = id != result.end() ? usable_id(*id) : std::nullopt;
-    if (!usable || sku == result.end() || !sku->is_string()) {
-      ++page.unusable;
-      return;
-    }
-    // The product is the result less its id and its extra content, moved whole.
-    ProductState state{*usable, nullptr, nullptr};
-    if (auto kiv = result.find("kiv_data"); kiv != result.end()) {
-      state.kiv_data = std::move(*kiv);
-      result.erase(kiv);
-    }
-    result.erase("id");
-    state.members = std::move(result);
-    page.products.push_back(std::move(state));
-  };
-  page.products.reserve(*listed);
-  if (fast) {
-    page_reader_->each_element("results", take);
-  } else {
-    for (ordered_json& result : (*parsed)["results"]) take(result);
-  }
+  auto read = read_listing(*page_reader_, text, server_url_);
+  if (auto* refusal = std::get_if<PageRefusal>(&read)) return refused(refusal->why);
   answer.kind = Answer::Kind::page;
-  answer.page = std::move(page);
+  answer.page = std::move(std::get<ListingPage>(read));
   return answer;
 }
 
