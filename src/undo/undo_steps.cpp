@@ -98,9 +98,7 @@ void UndoSteps::plan(const std::vector<JournaledProduct>& products, bool by_list
     upload::ListingSteps listing(
         driver_,
         [&](service::ProductState state) {
-          auto sku = state.members.find("sku");
-          if (sku == state.members.end() || !sku->is_string()) return;
-          auto found = waiting.find(sku->get_ref<const std::string&>());
+          auto found = waiting.find(upload::listed_sku(state));
           if (found == waiting.end()) return;
           const std::size_t index = found->second;
           waiting.erase(found);
@@ -115,13 +113,7 @@ void UndoSteps::plan(const std::vector<JournaledProduct>& products, bool by_list
           }
           waiting.clear();
         });
-    bool started = false;
-    driver_.drive([&](Product& product) {
-      if (started) return false;
-      started = true;
-      product = listing.first_page();
-      return true;
-    });
+    listing.read_all();
     for (const std::string& line : listing.findings()) driver_.console().print_error(line);
     position = items_.size();
     for (std::size_t i = 0; i < items_.size(); ++i) {

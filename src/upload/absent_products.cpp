@@ -18,9 +18,7 @@ void AbsentProducts::read(ProductDriver& driver, const RowFeed& feed, const RowO
   for (std::size_t index : order) in_file.insert(feed.sku(index));
   std::unordered_map<std::string, service::ProductState> known;
   ListingSteps listing(driver, [&](service::ProductState state) {
-    auto sku = state.members.find("sku");
-    if (sku == state.members.end() || !sku->is_string()) return;
-    const std::string& text = sku->get_ref<const std::string&>();
+    const std::string& text = listed_sku(state);
     if (in_file.count(text) != 0) {
       if (steps != nullptr) known.emplace(text, std::move(state));
       return;
@@ -28,13 +26,7 @@ void AbsentProducts::read(ProductDriver& driver, const RowFeed& feed, const RowO
     skus_.push_back(text);
     if (states_.size() < states_kept) states_.push_back(std::move(state));
   });
-  bool started = false;
-  driver.drive([&](Product& page) {
-    if (started) return false;
-    started = true;
-    page = listing.first_page();
-    return true;
-  });
+  listing.read_all();
   for (const std::string& line : listing.findings()) driver.console().print_error(line);
   complete_ = listing.complete();
   if (steps != nullptr) steps->know(std::move(known));

@@ -148,9 +148,7 @@ void ApplySteps::plan(const std::vector<records::JournalEntry>& writes, bool by_
     ListingSteps listing(
         driver_,
         [&](service::ProductState state) {
-          auto sku = state.members.find("sku");
-          if (sku == state.members.end() || !sku->is_string()) return;
-          auto found = waiting.find(sku->get_ref<const std::string&>());
+          auto found = waiting.find(listed_sku(state));
           if (found == waiting.end()) return;
           const std::size_t index = found->second;
           waiting.erase(found);
@@ -160,13 +158,7 @@ void ApplySteps::plan(const std::vector<records::JournalEntry>& writes, bool by_
           for (const auto& [sku, index] : waiting) judge_index(index, std::nullopt);
           waiting.clear();
         });
-    bool started = false;
-    driver_.drive([&](Product& next) {
-      if (started) return false;
-      started = true;
-      next = listing.first_page();
-      return true;
-    });
+    listing.read_all();
     for (const std::string& line : listing.findings()) driver_.console().print_error(line);
   }
   for (std::size_t i = 0; i < items_.size(); ++i) {

@@ -50,13 +50,7 @@ std::size_t export_catalogue(const ExportJob& job) {
       progress.step(std::nullopt);
     });
     driver.set_progress(&progress);
-    bool started = false;
-    driver.drive([&](Product& next) {
-      if (started) return false;
-      started = true;
-      next = listing->first_page();
-      return true;
-    });
+    listing->read_all();
     driver.set_progress(nullptr);
     follow();
   }

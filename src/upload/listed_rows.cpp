@@ -50,9 +50,7 @@ void post_by_listing(ProductDriver& driver, RowFeed& feed, const RowOrder& order
   }
   std::vector<bool> started(order.size(), false);
   ListingSteps listing(driver, [&](service::ProductState state) {
-    auto sku = state.members.find("sku");
-    if (sku == state.members.end() || !sku->is_string()) return;
-    auto found = waiting.find(sku->get_ref<const std::string&>());
+    auto found = waiting.find(listed_sku(state));
     if (found == waiting.end()) return;
     const std::size_t position = found->second;
     waiting.erase(found);

@@ -16,6 +16,20 @@ Product ListingSteps::first_page() {
   return page;
 }
 
+void ListingSteps::read_all() {
+  bool started = false;
+  driver_.drive([&](Product& next) {
+    if (started) return false;
+    started = true;
+    next = first_page();
+    return true;
+  });
+}
+
+const std::string& listed_sku(const service::ProductState& product) {
+  return product.members.at("sku").get_ref<const std::string&>();
+}
+
 bool ListingSteps::complete() const {
   return finished_ && (!last_count_ || *last_count_ == seen_.size());
 }

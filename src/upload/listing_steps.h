@@ -35,6 +35,9 @@ class ListingSteps : public StepSet {
   // The product that reads the listing from its first page: the first a source hands the
   // driver.
   Product first_page();
+  // The whole listing read on the driver, its first page the only product handed to it: returns
+  // once nothing is in flight (the listing finished, or the run stopped).
+  void read_all();
 
   // The listing was read to its last page (next: null), and it held as many distinct products
   // as the last page's count said (or the service gave no count).
@@ -71,5 +74,8 @@ class ListingSteps : public StepSet {
   bool paged_ = false;
   bool finished_ = false;
 };
+
+// The SKU of a listed product (ListingSteps hands on only products with a text "sku").
+const std::string& listed_sku(const service::ProductState& product);
 
 }  // namespace morv::upload
