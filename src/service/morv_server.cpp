@@ -307,24 +307,25 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
   if (sent.kind == Kind::page) return judged_page(sent, std::move(result));
   // The body as a report shows it, worked out only for the kinds a report shows it for: it
   // searches the whole answer for echoed secrets, which a created product or an accepted
-  // request (nearly every answer of a run) would pay for and never show.
+  // request (nearly every answer of a run) would pay for and never show. Each ends the judging:
+  // the answer is moved out, never copied (a found product's document with it).
   auto ending = [&](Answer::Kind kind) {
     answer.kind = kind;
     if (sent.body_shown) answer.body = shown_result(result);
-    return answer;
+    return std::move(answer);
   };
   auto refused = [&](auto message_with_body) {
     answer.kind = Answer::Kind::refused;
     answer.body = shown_result(result);
     answer.message = message_with_body(answer.body);
-    return answer;
+    return std::move(answer);
   };
   auto failure = [&](const std::string& shown) { return failure_message(sent, result, shown); };
   const bool success = success_status(result.status);
   if ((sent.kind == Kind::update || sent.kind == Kind::remove) && result.status == 404) {
-    ending(Answer::Kind::not_found);
-    answer.message = failure(answer.body);
-    return answer;
+    Answer gone = ending(Answer::Kind::not_found);
+    gone.message = failure(gone.body);
+    return gone;
   }
   // A deletion needs no body: "204 No Content" is its usual answer.
   if (sent.kind == Kind::remove && success) {
@@ -337,7 +338,7 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
   std::optional<ordered_json> body;
   if (success || (create && result.status == 400)) {
     body = create                      ? json_members(result.body, {"id", "sku"})
-           : sent.kind == Kind::lookup ? json_members(result.body, {"results"})
+           : sent.kind == Kind::lookup ? lookup_results(result.body)
                                        : json_members(result.body, {});
   }
   if (create && is_duplicate_refusal(result.status, body)) return ending(Answer::Kind::duplicate);
@@ -404,6 +405,14 @@ Answer MorvServer::judged(const Sent& sent, HttpResult result) const {
   return answer;
 }
 
+std::optional<ordered_json> MorvServer::lookup_results(std::string_view body) const {
+  if (!page_reader_) page_reader_ = std::make_unique<PageReader>();
+  if (!page_reader_->read(body)) return json_members(body, {"results"});
+  ordered_json members = ordered_json::object();
+  if (auto results = page_reader_->member("results")) members["results"] = std::move(*results);
+  return members;
+}
+
 Answer MorvServer::judged_page(const Sent& sent, HttpResult result) const {
   Answer answer;
   answer.status = result.status;
@@ -441,7 +450,7 @@ Answer MorvServer::read_page(const Answer& came) {
     answer.message = why.empty() ? failure_message(sent, result, answer.body)
                                  : fmt::format("{} {} failed: HTTP {} {}: {}", sent.method,
                                                sent.path, came.status, why, answer.body);
-    return answer;
+    return std::move(answer);
   };
   if (!page_reader_) page_reader_ = std::make_unique<PageReader>();
   auto read = read_listing(*page_reader_, text, server_url_);

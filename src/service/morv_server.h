@@ -147,6 +147,9 @@ class MorvServer {
 
   // Starts a request carrying `headers`, to server_url + sent.path.
   void start(Tag tag, Sent sent, std::string body, HeaderLines headers, bool listing = false);
+  // A lookup's answer as json_members(body, {"results"}) gives it, read through the page reader
+  // (simdjson) where it can say: most of a lookup's cost beside its request.
+  std::optional<nlohmann::ordered_json> lookup_results(std::string_view body) const;
   // The answer of a listing page, judged as far as its status: see start_page.
   Answer judged_page(const Sent& sent, HttpResult result) const;
   // The path of the next page `next` names, below the base URL's own path; nullopt for a URL
@@ -187,7 +190,8 @@ class MorvServer {
   base::SecretList secrets_;  // masked in every message
   Tag next_own_tag_ = Tag{1} << 63;
   std::map<Tag, Sent> requests_;
-  std::unique_ptr<PageReader> page_reader_;  // made at the first page read
+  // Made at the first page or lookup read; kept for its buffers.
+  mutable std::unique_ptr<PageReader> page_reader_;
 };
 
 }  // namespace morv::service
