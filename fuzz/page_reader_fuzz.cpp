@@ -14,41 +14,19 @@
 #include <string>
 #include <string_view>
 
+#include "same_json.h"
 #include "service/json_members.h"
 #include "service/page_reader.h"
 
 namespace {
 
+using morv::test::same_json;
 using nlohmann::ordered_json;
 
 [[noreturn]] void fail(const char* what, std::string_view body) {
   std::fprintf(stderr, "invariant broken: %s\n%.*s\n", what, static_cast<int>(body.size()),
                body.data());
   std::abort();
-}
-
-bool same(const ordered_json& a, const ordered_json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-      if (i.key() != j.key() || !same(*i, *j)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-      if (!same(a[k], b[k])) return false;
-    }
-    return true;
-  }
-  if (a.is_number_float()) {
-    const double x = a.get<double>();
-    const double y = b.get<double>();
-    return std::memcmp(&x, &y, sizeof x) == 0;
-  }
-  return a == b;
 }
 
 }  // namespace
@@ -68,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto got = reader.member(name);
     const auto found = want->find(name);
     if (got.has_value() != (found != want->end())) fail("a member found by one reading only", body);
-    if (got && !same(*got, *found)) fail("a member built otherwise", body);
+    if (got && !same_json(*got, *found)) fail("a member built otherwise", body);
   }
   const auto results = want->find("results");
   const auto listed = reader.list_size("results");
@@ -78,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (*listed != results->size()) fail("a list of another size", body);
   std::size_t at = 0;
   reader.each_element("results", [&](ordered_json& element) {
-    if (at >= results->size() || !same(element, (*results)[at]))
+    if (at >= results->size() || !same_json(element, (*results)[at]))
       fail("an element built otherwise", body);
     ++at;
   });

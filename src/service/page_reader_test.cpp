@@ -9,38 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "same_json.h"
 #include "service/json_members.h"
 
 namespace morv::service {
 namespace {
 
+using morv::test::same_json;
 using nlohmann::ordered_json;
-
-// Equal and of the same kinds throughout (1 and 1.0 differ, so do -0.0 and 0.0), members in the
-// same order.
-bool same(const ordered_json& a, const ordered_json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-      if (i.key() != j.key() || !same(*i, *j)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-      if (!same(a[k], b[k])) return false;
-    }
-    return true;
-  }
-  if (a.is_number_float()) {
-    const double x = a.get<double>();
-    const double y = b.get<double>();
-    return std::memcmp(&x, &y, sizeof x) == 0;
-  }
-  return a == b;
-}
 
 TEST(PageReader, BuildsWhatTheFullParseBuilds) {
   const std::string deep = std::string(1100, '[') + std::string(1100, ']');
@@ -96,7 +72,7 @@ TEST(PageReader, BuildsWhatTheFullParseBuilds) {
       const auto found = want->find(name);
       ASSERT_EQ(got.has_value(), found != want->end());
       if (got) {
-        EXPECT_TRUE(same(*got, *found)) << got->dump() << " against " << found->dump();
+        EXPECT_TRUE(same_json(*got, *found)) << got->dump() << " against " << found->dump();
       }
     }
     const auto results = want->find("results");
@@ -106,7 +82,7 @@ TEST(PageReader, BuildsWhatTheFullParseBuilds) {
     ordered_json elements = ordered_json::array();
     reader.each_element("results",
                         [&](ordered_json& element) { elements.push_back(std::move(element)); });
-    EXPECT_TRUE(same(elements, *results)) << elements.dump();
+    EXPECT_TRUE(same_json(elements, *results)) << elements.dump();
   }
 }
 
