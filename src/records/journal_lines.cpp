@@ -11,36 +11,6 @@ namespace {
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
 }  // namespace
 
-// The bytes of the current line for the JSON parser, up to its line break (not included), the
-// end of the file, or the reader's limit; an input iterator, so the parser holds no copy.
-class JournalLineReader::Byte {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  explicit Byte(JournalLineReader* reader) : reader_(reader) {}
-  char operator*() const { return static_cast<char>(reader_->peek()); }
-  Byte& operator++() {
-    reader_->advance();
-    return *this;
-  }
-  Byte operator++(int) {
-    Byte before = *this;
-    reader_->advance();
-    return before;
-  }
-  // Every iterator is the reader's position; the end (no reader) is where the line ends.
-  bool operator==(const Byte& other) const { return at_end() == other.at_end(); }
-  bool operator!=(const Byte& other) const { return !(*this == other); }
-
- private:
-  bool at_end() const { return reader_ == nullptr || reader_->line_ends(); }
-  JournalLineReader* reader_;
-};
-
 JournalLineReader::JournalLineReader(int fd, std::size_t max_line)
     : fd_(fd), max_line_(max_line), block_(BLOCK) {}
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/byte_iterator.h"
+
 namespace morv::records {
 
 // The longest line a journal may hold: the writer refuses a longer one, the reader too.
@@ -32,7 +34,10 @@ class JournalLineReader {
   int error() const { return error_; }
 
  private:
-  class Byte;  // the parser's input iterator over the current line
+  // The parser's input iterator over the current line, up to its line break (not included), the
+  // end of the file or the limit.
+  using Byte = base::ByteIterator<JournalLineReader>;
+  friend Byte;
 
   // The byte at the reading position, reading the next block when the window is used up;
   // -1 at the end of the file (or after a read error).
@@ -43,6 +48,7 @@ class JournalLineReader {
   }
   // Whether the current line's bytes end here: a line break, the end of the file, or the limit.
   bool line_ends();
+  bool ends() { return line_ends(); }
 
   int fd_;
   std::size_t max_line_;

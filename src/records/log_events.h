@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_iterator.h"
 #include "base/file_io.h"
 #include "records/log_reader.h"
 
@@ -43,31 +44,9 @@ class FileBytes {
   bool any() const { return offset_ > 0; }
   int error() const { return error_; }
 
-  class Iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-    explicit Iterator(FileBytes* bytes) : bytes_(bytes) {}
-    char operator*() const { return static_cast<char>(bytes_->peek()); }
-    Iterator& operator++() {
-      bytes_->advance();
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator before = *this;
-      bytes_->advance();
-      return before;
-    }
-    bool operator==(const Iterator& other) const { return at_end() == other.at_end(); }
-    bool operator!=(const Iterator& other) const { return !(*this == other); }
-
-   private:
-    bool at_end() const { return bytes_ == nullptr || bytes_->peek() < 0; }
-    FileBytes* bytes_;
-  };
+  bool ends() { return peek() < 0; }
+  // The parser's input iterator over the file.
+  using Iterator = base::ByteIterator<FileBytes>;
 
  private:
   int fd_;
