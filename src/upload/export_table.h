@@ -45,6 +45,9 @@ class ExportTable {
 
   // The product as the next row. A spool that cannot be written: RunAborted(1).
   void add(const service::ProductState& product);
+  // The same for a product seen where a page's reading holds it: the same row, the same findings
+  // as for the ProductState it stands for.
+  void add(const service::ListedProduct& product);
   std::size_t rows() const { return rows_; }
   // What was found in the rows added so far.
   ExportFindings findings() const;
@@ -81,9 +84,9 @@ class ExportTable {
   Place kiv_column(KivKey& key, const std::string& key_name, const std::string* member);
   // The value's cell text, counted in the findings: `kiv` says whether it stands in the kiv
   // document (and so is no member).
-  void add_cell(std::vector<Cell>& cells, std::size_t column, const nlohmann::ordered_json& value,
+  void add_cell(std::vector<Cell>& cells, std::size_t column, const service::JsonView& value,
                 bool kiv);
-  void add_kiv(const nlohmann::ordered_json& kiv_data);
+  void add_kiv(const service::JsonView& kiv_data);
   // The cells of `cells`, ordered by column, joined with the gaps as empty cells; how many.
   std::uint32_t join(std::vector<Cell>& cells, std::string& out) const;
   [[noreturn]] void fail_spool(const std::error_code& error) const;
@@ -119,6 +122,8 @@ class ExportTable {
   std::string cells_;
   std::vector<Cell> member_cells_, kiv_cells_;
   std::string member_text_, kiv_text_, record_;
+  // Names looked up in the maps above, their room reused.
+  std::string member_name_, kiv_key_name_, kiv_member_name_;
 };
 
 }  // namespace morv::upload
