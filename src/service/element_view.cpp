@@ -1,6 +1,7 @@
 #include "service/element_view.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,13 +72,31 @@ void build_json(element value, ordered_json& out) {
 bool distinct_names(simdjson::dom::object object) {
   const std::size_t size = object.size();
   if (size <= PAIRWISE) {
+    // Each name's length and first, middle and last bytes in one word, which picks one bit of
+    // 64: a name whose bit no name before it set is new, and only names whose words agree are
+    // compared whole (a product's few names nearly never share a bit, let alone a word).
     std::string_view names[PAIRWISE];
+    std::uint64_t words[PAIRWISE];
+    std::uint64_t bits = 0;
     std::size_t count = 0;
     for (const simdjson::dom::key_value_pair member : object) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (names[i] == member.key) return false;
+      const std::string_view name = member.key;
+      std::uint64_t word = name.size();
+      if (!name.empty()) {
+        const auto byte = [&name](std::size_t at) {
+          return static_cast<std::uint64_t>(static_cast<unsigned char>(name[at]));
+        };
+        word |= byte(0) << 32 | byte(name.size() / 2) << 40 | byte(name.size() - 1) << 48;
       }
-      names[count++] = member.key;
+      const std::uint64_t bit = std::uint64_t{1} << ((word * 0x9E3779B97F4A7C15ULL) >> 58);
+      if ((bits & bit) != 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (words[i] == word && names[i] == name) return false;
+        }
+      }
+      bits |= bit;
+      names[count] = name;
+      words[count++] = word;
     }
     return true;
   }
@@ -120,12 +139,11 @@ std::uint64_t ElementView::unsigned_integer() const {
 
 void ElementView::each_member(MemberVisitor& visit) const {
   const simdjson::dom::object object = value_.get_object().value_unsafe();
-  if (!distinct_names(object)) {
+  if (!product_ && !distinct_names(object)) {
     // A name given twice: its place and its value are as the object built says.
     ordered_json built;
     build_json(value_, built);
     for (auto it = built.begin(); it != built.end(); ++it) {
-      if (product_ && left_out_of_product(it.key())) continue;
       const NlohmannView member(it.value());
       visit.member(it.key(), member);
     }

@@ -20,8 +20,8 @@ bool distinct_names(simdjson::dom::object object);
 
 // A value of a page simdjson read (PageReader), seen as build_json would build it, without
 // building it but for json_text() and for an object that gives a name twice (rare: the view
-// then visits the object as built). As a product's members (`product`): "id" and "kiv_data"
-// left out.
+// then visits the object as built). As a product's members (`product`, an object whose names
+// the caller found distinct): "id" and "kiv_data" left out.
 class ElementView final : public JsonView {
  public:
   explicit ElementView(simdjson::dom::element value, bool product = false)
