@@ -223,7 +223,7 @@ void ExportTable::add_cell(std::vector<Cell>& cells, std::size_t column,
       number = true;
       break;
     case Kind::fraction:
-      owned = plain_number(Json(value.fraction()).dump());
+      owned = plain_number(fraction_text(value.fraction()));
       text = owned;
       number = true;
       break;
@@ -252,26 +252,43 @@ void ExportTable::add_cell(std::vector<Cell>& cells, std::size_t column,
 
 void ExportTable::add_kiv(const service::JsonView& kiv_data) {
   using Kind = service::JsonView::Kind;
-  service::each_member(kiv_data, [this](std::string_view key_name, const service::JsonView& value) {
+  std::size_t index = 0;
+  service::each_member(kiv_data, [&](std::string_view key_name, const service::JsonView& value) {
+    const std::size_t at_index = index++;
     // Nothing to write, and no form: a null makes no column.
     if (value.kind() == Kind::null) return;
     const std::string& name = kiv_key_name_.assign(key_name);
-    auto [at, added] = kiv_keys_.try_emplace(name);
-    KivKey& key = at->second;
-    if (added) {
-      key.usable = !name.empty() && name.find(':') == std::string::npos;
-      if (!key.usable) findings_.left_out_names.add("kiv:" + name);
+    KivKey* found = nullptr;
+    if (KivKey* const* recent = recent_kiv_keys_.find(at_index, name)) {
+      found = *recent;
+    } else {
+      auto [at, added] = kiv_keys_.try_emplace(name);
+      found = &at->second;
+      if (added) {
+        found->usable = !name.empty() && name.find(':') == std::string::npos;
+        if (!found->usable) findings_.left_out_names.add("kiv:" + name);
+      }
+      recent_kiv_keys_.keep(at_index, name, found);
     }
+    KivKey& key = *found;
     if (!key.usable) {
       ++findings_.left_out;
       return;
     }
     if (value.kind() == Kind::object) {
       bool written = false;
+      std::size_t member_index = 0;
       service::each_member(
           value, [&](std::string_view member_name, const service::JsonView& member) {
+            const std::size_t member_at = member_index++;
             if (member.kind() == Kind::null) return;
-            const Place place = kiv_column(key, name, &kiv_member_name_.assign(member_name));
+            Place place;
+            if (const Place* recent = key.recent_members.find(member_at, member_name)) {
+              place = *recent;
+            } else {
+              place = kiv_column(key, name, &kiv_member_name_.assign(member_name));
+              key.recent_members.keep(member_at, member_name, place);
+            }
             if (!place) {
               ++findings_.left_out;
               return;
@@ -322,10 +339,18 @@ void ExportTable::add(const service::ListedProduct& product) {
   bool named = false;
   bool image = false;
   std::string_view sku_text;
+  std::size_t index = 0;
   service::each_member(product.members, [&](std::string_view name, const service::JsonView& value) {
     const Kind kind = value.kind();
     if (kind == Kind::text && name == "sku") sku_text = value.text();
-    const Place place = member_column(member_name_.assign(name));
+    const std::size_t at = index++;
+    Place place;
+    if (const Place* recent = recent_members_.find(at, name)) {
+      place = *recent;
+    } else {
+      place = member_column(member_name_.assign(name));
+      recent_members_.keep(at, name, place);
+    }
     if (!place) {
       ++findings_.left_out;
       return;

@@ -65,6 +65,26 @@ class ExportTable {
  private:
   // A column's place, or none: the value is left out.
   using Place = std::optional<std::size_t>;
+  // What the names of an object stood for in the product before, by their place in it: a
+  // catalogue's products mostly give the same names in the same order, so a name is looked up
+  // in the maps only where it differs from the one before (what a name stands for never changes
+  // once it is met).
+  template <class Slot>
+  class Recent {
+   public:
+    // The slot of `name` when the product before gave it at `at`; null otherwise.
+    const Slot* find(std::size_t at, std::string_view name) const {
+      return at < names_.size() && names_[at].first == name ? &names_[at].second : nullptr;
+    }
+    void keep(std::size_t at, std::string_view name, Slot slot) {
+      if (at >= names_.size()) names_.resize(at + 1);
+      names_[at].first.assign(name);
+      names_[at].second = slot;
+    }
+
+   private:
+    std::vector<std::pair<std::string, Slot>> names_;
+  };
   // A kiv key's columns: its plain value's, and its members'.
   struct KivKey {
     bool usable = true;
@@ -73,6 +93,7 @@ class ExportTable {
     bool plain = false, object = false;  // the forms it had so far
     bool both_told = false;
     bool value_left_out = false;  // its plain value's column is renamed away
+    Recent<Place> recent_members;
   };
   // One cell of the row being made: its column and its bytes, quoted, in cells_.
   struct Cell {
@@ -124,6 +145,8 @@ class ExportTable {
   std::string member_text_, kiv_text_, record_;
   // Names looked up in the maps above, their room reused.
   std::string member_name_, kiv_key_name_, kiv_member_name_;
+  Recent<Place> recent_members_;
+  Recent<KivKey*> recent_kiv_keys_;
 };
 
 }  // namespace morv::upload
