@@ -35,7 +35,8 @@ struct ListedProduct {
 // pages at all (a service that does not page gives everything with no "next" member), and the
 // products with a usable id and a text "sku" (their members include "sku"); `unusable` counts
 // the results that had neither. `unbuilt`: the products were left where the page's reading
-// holds them, `products` empty, for MorvServer::each_listed to show (read_page was asked so).
+// holds them, `products` empty and `unusable` 0, for MorvServer::each_listed to show and count
+// (read_page was asked so).
 struct ListingPage {
   std::optional<std::uint64_t> count;
   std::optional<std::string> next;

@@ -87,9 +87,6 @@ std::variant<ListingPage, PageRefusal> read_listing(PageReader& reader, std::str
   }
   if (fast && !build) {
     page.unbuilt = true;
-    reader.each_element_view("results", [&page](const ElementView& result) {
-      if (!listed_id(result.element())) ++page.unusable;
-    });
     return page;
   }
   const auto take = [&page](ordered_json& result) {
@@ -115,12 +112,16 @@ std::variant<ListingPage, PageRefusal> read_listing(PageReader& reader, std::str
   return page;
 }
 
-void each_listed_product(const PageReader& reader,
-                         const std::function<void(const ListedProduct&)>& see) {
+std::size_t each_listed_product(const PageReader& reader,
+                                const std::function<void(const ListedProduct&)>& see) {
   static const ordered_json none;
-  reader.each_element_view("results", [&see](const ElementView& result) {
+  std::size_t unusable = 0;
+  reader.each_element_view("results", [&see, &unusable](const ElementView& result) {
     const std::optional<ProductId> id = listed_id(result.element());
-    if (!id) return;
+    if (!id) {
+      ++unusable;
+      return;
+    }
     const simdjson::dom::object object = result.element().get_object().value_unsafe();
     if (!distinct_names(object)) {
       // Which "kiv_data" counts, and where each member stands, are as the built product says.
@@ -145,6 +146,7 @@ void each_listed_product(const PageReader& reader,
       see(ListedProduct{*id, members, kiv});
     }
   });
+  return unusable;
 }
 
 }  // namespace morv::service

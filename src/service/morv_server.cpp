@@ -460,8 +460,8 @@ Answer MorvServer::read_page(const Answer& came, bool build) {
   return answer;
 }
 
-void MorvServer::each_listed(const std::function<void(const ListedProduct&)>& see) const {
-  each_listed_product(*page_reader_, see);
+std::size_t MorvServer::each_listed(const std::function<void(const ListedProduct&)>& see) const {
+  return each_listed_product(*page_reader_, see);
 }
 
 std::string MorvServer::not_found_hint(long status) const {

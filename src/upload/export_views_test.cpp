@@ -42,7 +42,7 @@ Exported exported(const std::string& body, bool build, char delimiter,
   const std::string path = dir.file("export.csv");
   ExportTable table(path, delimiter, renames);
   if (page.unbuilt) {
-    service::each_listed_product(
+    out.unusable += service::each_listed_product(
         reader, [&](const service::ListedProduct& product) { table.add(product); });
   }
   for (const service::ProductState& product : page.products) table.add(product);
