@@ -159,6 +159,10 @@ void ElementView::each_member(MemberVisitor& visit) const {
 std::string ElementView::json_text() const {
   ordered_json built;
   build_json(value_, built);
+  if (product_) {
+    built.erase("id");
+    built.erase("kiv_data");
+  }
   return service::json_text(built);
 }
 
