@@ -2,15 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace morv::upload {
-namespace {
-
-// The most products the set of those seen is made room for from a page's count.
-constexpr std::uint64_t MAX_RESERVE = 1 << 20;
-
-}  // namespace
 
 using service::Answer;
 
@@ -106,13 +98,7 @@ void ListingSteps::answer(Product page, const Answer& came) {
   }
   service::ListingPage& got = *answered.page;
   ++pages_;
-  if (pages_ == 1) {
-    paged_ = got.pages;
-    // The set grows to the count: made that large at once, it is not rebuilt a dozen times on
-    // the way (a count that is no help is not taken beyond a bound).
-    if (got.count)
-      seen_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*got.count, MAX_RESERVE)));
-  }
+  if (pages_ == 1) paged_ = got.pages;
   unusable_ += got.unusable;
   if (got.count) last_count_ = got.count;
   const auto first_seen = [this](const service::ProductId& id) {
