@@ -15,11 +15,20 @@ using simdjson::dom::element_type;
 // Room reserved for a container's elements at most before they are built: simdjson's count
 // saturates at 2^24 - 1, which is no size to reserve.
 constexpr std::size_t MAX_RESERVE = 1024;
-// Up to this many members, names are compared pairwise (a product's few are, nearly always on
-// their first byte); beyond it, sorted.
+// Up to this many members, names are told apart by a word each (distinct_names); beyond it, or
+// when two words agree, by sorting them.
 constexpr std::size_t PAIRWISE = 16;
 
 bool left_out_of_product(std::string_view name) { return name == "id" || name == "kiv_data"; }
+
+// distinct_names by sorting the names.
+bool sorted_distinct(simdjson::dom::object object) {
+  std::vector<std::string_view> names;
+  names.reserve(std::min(object.size(), MAX_RESERVE));
+  for (const simdjson::dom::key_value_pair member : object) names.push_back(member.key);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
 
 }  // namespace
 
@@ -70,41 +79,30 @@ void build_json(element value, ordered_json& out) {
 }
 
 bool distinct_names(simdjson::dom::object object) {
-  const std::size_t size = object.size();
-  if (size <= PAIRWISE) {
-    // Each name's length and first, middle and last bytes in one word, which picks one bit of
-    // 64: a name whose bit no name before it set is new, and only names whose words agree are
-    // compared whole (a product's few names nearly never share a bit, let alone a word).
-    std::string_view names[PAIRWISE];
-    std::uint64_t words[PAIRWISE];
-    std::uint64_t bits = 0;
-    std::size_t count = 0;
-    for (const simdjson::dom::key_value_pair member : object) {
-      const std::string_view name = member.key;
-      std::uint64_t word = name.size();
-      if (!name.empty()) {
-        const auto byte = [&name](std::size_t at) {
-          return static_cast<std::uint64_t>(static_cast<unsigned char>(name[at]));
-        };
-        word |= byte(0) << 32 | byte(name.size() / 2) << 40 | byte(name.size() - 1) << 48;
-      }
-      const std::uint64_t bit = std::uint64_t{1} << ((word * 0x9E3779B97F4A7C15ULL) >> 58);
-      if ((bits & bit) != 0) {
-        for (std::size_t i = 0; i < count; ++i) {
-          if (words[i] == word && names[i] == name) return false;
-        }
-      }
-      bits |= bit;
-      names[count] = name;
-      words[count++] = word;
+  if (object.size() > PAIRWISE) return sorted_distinct(object);
+  // Each name's length and first, middle and last bytes in one word, which picks one bit of 64: a
+  // name whose bit no name before it set is new; only when two words agree are the names
+  // compared whole (a product's few names nearly never share a bit, let alone a word).
+  std::uint64_t words[PAIRWISE];
+  std::uint64_t bits = 0;
+  std::size_t count = 0;
+  for (const simdjson::dom::key_value_pair member : object) {
+    const std::string_view name = member.key;
+    std::uint64_t word = name.size();
+    if (!name.empty()) {
+      const auto byte = [&name](std::size_t at) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(name[at]));
+      };
+      word |= byte(0) << 32 | byte(name.size() / 2) << 40 | byte(name.size() - 1) << 48;
     }
-    return true;
+    const std::uint64_t bit = std::uint64_t{1} << ((word * 0x9E3779B97F4A7C15ULL) >> 58);
+    if ((bits & bit) != 0 && std::find(words, words + count, word) != words + count) {
+      return sorted_distinct(object);
+    }
+    bits |= bit;
+    words[count++] = word;
   }
-  std::vector<std::string_view> names;
-  names.reserve(std::min(size, MAX_RESERVE));
-  for (const simdjson::dom::key_value_pair member : object) names.push_back(member.key);
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) == names.end();
+  return true;
 }
 
 JsonView::Kind ElementView::kind() const {

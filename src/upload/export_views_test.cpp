@@ -96,6 +96,16 @@ const char* const PRODUCTS[] = {
     R"({"id": 15, "sku": "D3", "name": "d", "dims": {"w": 1, "h": 2, "w": 3}})",
     R"({"id": "", "sku": "D4", "name": "d", "id": 16})",
     R"({"id": 17, "sku": 17, "name": "d", "sku": "D5"})",
+    // Names alike in length and first, middle and last bytes; more names than are told apart
+    // one by one, given twice or not.
+    R"({"id": 24, "sku": "W1", "name": "w", "a1b2c": 1, "a9b8c": 2, "a1b2c": 3})",
+    R"({"id": 25, "sku": "W2", "name": "w", "a1b2c": 1, "a9b8c": 2})",
+    R"({"id": 26, "sku": "M1", "name": "m", "m1": 1, "m2": 2, "m3": 3, "m4": 4, "m5": 5, "m6": 6,
+        "m7": 7, "m8": 8, "m9": 9, "m10": 10, "m11": 11, "m12": 12, "m13": 13, "m14": 14,
+        "m15": 15, "m16": 16})",
+    R"({"id": 27, "sku": "M2", "name": "m", "m1": 1, "m2": 2, "m3": 3, "m4": 4, "m5": 5, "m6": 6,
+        "m7": 7, "m8": 8, "m9": 9, "m10": 10, "m11": 11, "m12": 12, "m13": 13, "m14": 14,
+        "m15": 15, "m16": 16, "m3": "again"})",
     // Cells a spreadsheet would run, an image, names and ids of other forms.
     R"({"id": "t-18", "sku": "F", "name": "", "image": "https://shop.example/i.png",
         "formula": "=1+2", "plain": "-5", "at": "@x", "plus": "+3.5", "minus": "-"})",
