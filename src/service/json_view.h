@@ -29,7 +29,8 @@ class JsonView {
   enum class Kind { null, boolean, integer, unsigned_integer, fraction, text, object, list, other };
 
   virtual Kind kind() const = 0;
-  // The value, of the kind the name says (anything when it is of another).
+  // The value, asked only of a value of the kind the name says (of another, nothing is promised:
+  // a nlohmann view throws).
   virtual bool boolean() const = 0;
   virtual std::int64_t integer() const = 0;
   virtual std::uint64_t unsigned_integer() const = 0;
