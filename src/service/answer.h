@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "service/json_view.h"
 #include "service/product_id.h"
 
 namespace morv::service {
@@ -20,17 +21,29 @@ struct ProductState {
   nlohmann::ordered_json kiv_data;
 };
 
+// A listed product seen without being built (see MorvServer::each_listed): its id, its members
+// as ProductState holds them ("id" and "kiv_data" left out: an object) and its extra-content
+// document (null when none). Valid for the call it is handed to.
+struct ListedProduct {
+  const ProductId& id;
+  const JsonView& members;
+  const JsonView& kiv_data;
+};
+
 // One page of the catalogue's listing: the total the service gave (`count`, when it gave one),
 // the next page's URL (on the service's own origin; none on the last page), whether the answer
 // pages at all (a service that does not page gives everything with no "next" member), and the
 // products with a usable id and a text "sku" (their members include "sku"); `unusable` counts
-// the results that had neither.
+// the results that had neither. `unbuilt`: the products were left where the page's reading
+// holds them, `products` empty and `unusable` 0, for MorvServer::each_listed to show and count
+// (read_page was asked so).
 struct ListingPage {
   std::optional<std::uint64_t> count;
   std::optional<std::string> next;
   bool pages = false;
   std::vector<ProductState> products;
   std::size_t unusable = 0;
+  bool unbuilt = false;
 };
 
 // A page of the listing as it came with a 2xx status, before MorvServer::read_page reads it: the

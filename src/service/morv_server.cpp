@@ -437,7 +437,7 @@ std::optional<std::string> MorvServer::next_hint(const Answer& came) const {
   return url;
 }
 
-Answer MorvServer::read_page(const Answer& came) {
+Answer MorvServer::read_page(const Answer& came, bool build) {
   const std::string& text = came.page_body->text;
   const Sent sent{Kind::page, "GET", came.page_body->path, ""};
   Answer answer;
@@ -453,11 +453,15 @@ Answer MorvServer::read_page(const Answer& came) {
     return std::move(answer);
   };
   if (!page_reader_) page_reader_ = std::make_unique<PageReader>();
-  auto read = read_listing(*page_reader_, text, server_url_);
+  auto read = read_listing(*page_reader_, text, server_url_, build);
   if (auto* refusal = std::get_if<PageRefusal>(&read)) return refused(refusal->why);
   answer.kind = Answer::Kind::page;
   answer.page = std::move(std::get<ListingPage>(read));
   return answer;
+}
+
+std::size_t MorvServer::each_listed(const std::function<void(const ListedProduct&)>& see) const {
+  return each_listed_product(*page_reader_, see);
 }
 
 std::string MorvServer::not_found_hint(long status) const {

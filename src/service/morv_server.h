@@ -101,8 +101,13 @@ class MorvServer {
   // no_answer. Being a safe read, it goes at once even while the answers of a wait are read.
   void start_page(Tag tag, const std::string& next, std::size_t page_size = 1000);
   // A page answer (Answer::Kind::page, as wait() gave it) read whole: page (see ListingPage) or
-  // refused (not a listing, a "next" on another origin or neither a URL nor null).
-  Answer read_page(const Answer& came);
+  // refused (not a listing, a "next" on another origin or neither a URL nor null). Unless
+  // `build`, the page's products may be left unbuilt (ListingPage::unbuilt) for each_listed.
+  Answer read_page(const Answer& came, bool build = true);
+  // After read_page left a page unbuilt, before anything else is read: its products, in order,
+  // shown to `see` (each valid for the call) as read_page would have built them. Returns the
+  // count of its unusable results.
+  std::size_t each_listed(const std::function<void(const ListedProduct&)>& see) const;
   // The next page a page answer names as a quick look at its body finds it (first_next), when
   // start_page takes it; nullopt otherwise. A hint that lets the next page be asked for before
   // this one is read: only read_page says what the page names, which may differ.

@@ -2,20 +2,16 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "service/element_view.h"
 
 namespace morv::service {
 namespace {
 
 using nlohmann::ordered_json;
 using simdjson::dom::element;
-using simdjson::dom::element_type;
-
-// Room reserved for a container's elements at most before they are built: simdjson's count
-// saturates at 2^24 - 1, which is no size to reserve.
-constexpr std::size_t MAX_RESERVE = 1024;
 
 // Whether `body` writes the integer -0 anywhere: "-0" followed by the end, whitespace, a comma
 // or a closing bracket (inside a text too, which costs only the slower reading).
@@ -37,55 +33,6 @@ bool has_minus_zero(std::string_view body) {
     }
   }
   return false;
-}
-
-// `value` as nlohmann's parser builds it: an integer without a sign is an unsigned one, one with
-// a sign a signed one (-0 is never met here, see has_minus_zero), anything with a fraction or an
-// exponent a double; a name given twice keeps its first place and takes the later value.
-void build(element value, ordered_json& out) {
-  switch (value.type()) {
-    case element_type::OBJECT: {
-      const simdjson::dom::object object = value.get_object().value_unsafe();
-      out = ordered_json::object();
-      out.get_ref<ordered_json::object_t&>().reserve(std::min(object.size(), MAX_RESERVE));
-      for (const simdjson::dom::key_value_pair member : object) {
-        build(member.value, out[std::string(member.key)]);
-      }
-      return;
-    }
-    case element_type::ARRAY: {
-      const simdjson::dom::array array = value.get_array().value_unsafe();
-      out = ordered_json::array();
-      auto& elements = out.get_ref<ordered_json::array_t&>();
-      elements.reserve(std::min(array.size(), MAX_RESERVE));
-      for (const element item : array) build(item, elements.emplace_back());
-      return;
-    }
-    case element_type::STRING:
-      out = std::string(value.get_string().value_unsafe());
-      return;
-    case element_type::INT64: {
-      const std::int64_t number = value.get_int64().value_unsafe();
-      if (number < 0) {
-        out = static_cast<ordered_json::number_integer_t>(number);
-      } else {
-        out = static_cast<ordered_json::number_unsigned_t>(number);
-      }
-      return;
-    }
-    case element_type::UINT64:
-      out = static_cast<ordered_json::number_unsigned_t>(value.get_uint64().value_unsafe());
-      return;
-    case element_type::DOUBLE:
-      out = value.get_double().value_unsafe();
-      return;
-    case element_type::BOOL:
-      out = value.get_bool().value_unsafe();
-      return;
-    case element_type::NULL_VALUE:
-      out = nullptr;
-      return;
-  }
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -200,7 +147,7 @@ std::optional<ordered_json> PageReader::member(std::string_view name) const {
   const std::optional<element> found = impl_->find(name);
   if (!found) return std::nullopt;
   ordered_json value;
-  build(*found, value);
+  build_json(*found, value);
   return value;
 }
 
@@ -217,9 +164,17 @@ void PageReader::each_element(std::string_view name,
   const simdjson::dom::array list = found->get_array().value_unsafe();
   ordered_json built;
   for (const element item : list) {
-    build(item, built);
+    build_json(item, built);
     take(built);
   }
+}
+
+void PageReader::each_element_view(std::string_view name,
+                                   const std::function<void(const ElementView&)>& see) const {
+  const std::optional<element> found = impl_->find(name);
+  if (!found || !found->is_array()) return;
+  const simdjson::dom::array list = found->get_array().value_unsafe();
+  for (const element item : list) see(ElementView(item));
 }
 
 }  // namespace morv::service

@@ -9,6 +9,8 @@
 
 namespace morv::service {
 
+class ElementView;
+
 // The text of the first top-level "next" member of `body`, found by a quick look that reads no
 // further than that member and checks nothing it skips; none when the look finds no such member
 // before the object ends or stops making sense, when the member is no text, or when the key or
@@ -48,6 +50,10 @@ class PageReader {
   // in order, as member() would build it; `take` may keep it (moved from).
   void each_element(std::string_view name,
                     const std::function<void(nlohmann::ordered_json& element)>& take) const;
+  // The same elements as views of the body as read, nothing built (service/element_view.h), each
+  // valid for the call only: for a caller that needs them but once.
+  void each_element_view(std::string_view name,
+                         const std::function<void(const ElementView& element)>& see) const;
 
  private:
   struct Impl;

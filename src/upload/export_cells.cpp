@@ -1,7 +1,9 @@
 #include "upload/export_cells.h"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace morv::upload {
@@ -79,6 +81,15 @@ void append_header_field(std::string& out, std::string_view name, char delimiter
   } else {
     out.append(name);
   }
+}
+
+std::string fraction_text(double value) {
+  // What dump() does for a double, without building its serializer and output for each cell
+  // (four fifths of the cell's time): the same routine of the library for the digits.
+  if (!std::isfinite(value)) return "null";
+  std::array<char, 64> digits;
+  char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+  return std::string(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
 std::string plain_number(std::string json_text) {

@@ -15,6 +15,9 @@ void append_csv_field(std::string& out, std::string_view text, char delimiter);
 // character from the header line, and a quoted name votes for this file's.
 void append_header_field(std::string& out, std::string_view name, char delimiter);
 
+// A double's JSON text as nlohmann's dump() writes it ("null" for one that is not finite).
+std::string fraction_text(double value);
+
 // A JSON number's text written without an exponent ("1e+20" as "100000000000000000000",
 // "1.5e-07" as "0.00000015"), the same value in the form the import's and an update's decimals
 // read; a text without an exponent is returned as it is.

@@ -44,11 +44,13 @@ std::size_t export_catalogue(const ExportJob& job) {
           std::max<std::size_t>(listing->last_count().value_or(0), listing->products()));
       progress.set_tally(0, listing->pages());
     };
-    listing.emplace(driver, [&](const service::ProductState& product) {
-      table.add(product);
-      follow();
-      progress.step(std::nullopt);
-    });
+    // Each product is seen once, where its page's reading holds it: building it as a document
+    // only to write its row was most of the export's work.
+    listing.emplace(driver, ListingSteps::See([&](const service::ListedProduct& product) {
+                      table.add(product);
+                      follow();
+                      progress.step(std::nullopt);
+                    }));
     driver.set_progress(&progress);
     listing->read_all();
     driver.set_progress(nullptr);

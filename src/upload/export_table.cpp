@@ -201,45 +201,46 @@ ExportTable::Place ExportTable::kiv_column(KivKey& key, const std::string& key_n
   return at->second;
 }
 
-void ExportTable::add_cell(std::vector<Cell>& cells, std::size_t column, const Json& value,
-                           bool kiv) {
+void ExportTable::add_cell(std::vector<Cell>& cells, std::size_t column,
+                           const service::JsonView& value, bool kiv) {
+  using Kind = service::JsonView::Kind;
   std::string_view text;
   std::string owned;
   bool number = false;
-  switch (value.type()) {
-    case Json::value_t::string:
-      text = value.get_ref<const std::string&>();
+  switch (value.kind()) {
+    case Kind::text:
+      text = value.text();
       break;
     // An integer's JSON text, as dump() writes it, without dump()'s serializer for each cell.
-    case Json::value_t::number_integer:
-      owned = std::to_string(value.get<std::int64_t>());
+    case Kind::integer:
+      owned = std::to_string(value.integer());
       text = owned;
       number = true;
       break;
-    case Json::value_t::number_unsigned:
-      owned = std::to_string(value.get<std::uint64_t>());
+    case Kind::unsigned_integer:
+      owned = std::to_string(value.unsigned_integer());
       text = owned;
       number = true;
       break;
-    case Json::value_t::number_float:
-      owned = plain_number(value.dump());
+    case Kind::fraction:
+      owned = plain_number(fraction_text(value.fraction()));
       text = owned;
       number = true;
       break;
-    case Json::value_t::boolean:
-      text = value.get<bool>() ? "true" : "false";
+    case Kind::boolean:
+      text = value.boolean() ? "true" : "false";
       ++findings_.booleans;
       break;
-    case Json::value_t::object:
-    case Json::value_t::array:
-      owned = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Kind::object:
+    case Kind::list:
+      owned = value.json_text();
       text = owned;
       ++(kiv ? findings_.deep_kiv : findings_.structured);
       break;
-    case Json::value_t::null:
+    case Kind::null:
       if (!kiv) ++findings_.nulls;
       return;  // the gap is its empty cell
-    default:
+    case Kind::other:
       return;
   }
   if (!number && looks_like_formula(text)) ++findings_.formulas;
@@ -249,34 +250,52 @@ void ExportTable::add_cell(std::vector<Cell>& cells, std::size_t column, const J
   cells.push_back(cell);
 }
 
-void ExportTable::add_kiv(const Json& kiv_data) {
-  for (auto it = kiv_data.begin(); it != kiv_data.end(); ++it) {
-    const std::string& name = it.key();
-    const Json& value = it.value();
+void ExportTable::add_kiv(const service::JsonView& kiv_data) {
+  using Kind = service::JsonView::Kind;
+  std::size_t index = 0;
+  service::each_member(kiv_data, [&](std::string_view key_name, const service::JsonView& value) {
+    const std::size_t at_index = index++;
     // Nothing to write, and no form: a null makes no column.
-    if (value.is_null()) continue;
-    auto [at, added] = kiv_keys_.try_emplace(name);
-    KivKey& key = at->second;
-    if (added) {
-      key.usable = !name.empty() && name.find(':') == std::string::npos;
-      if (!key.usable) findings_.left_out_names.add("kiv:" + name);
+    if (value.kind() == Kind::null) return;
+    const std::string& name = kiv_key_name_.assign(key_name);
+    KivKey* found = nullptr;
+    if (KivKey* const* recent = recent_kiv_keys_.find(at_index, name)) {
+      found = *recent;
+    } else {
+      auto [at, added] = kiv_keys_.try_emplace(name);
+      found = &at->second;
+      if (added) {
+        found->usable = !name.empty() && name.find(':') == std::string::npos;
+        if (!found->usable) findings_.left_out_names.add("kiv:" + name);
+      }
+      recent_kiv_keys_.keep(at_index, name, found);
     }
+    KivKey& key = *found;
     if (!key.usable) {
       ++findings_.left_out;
-      continue;
+      return;
     }
-    if (value.is_object()) {
+    if (value.kind() == Kind::object) {
       bool written = false;
-      for (auto member = value.begin(); member != value.end(); ++member) {
-        if (member->is_null()) continue;
-        const Place place = kiv_column(key, name, &member.key());
-        if (!place) {
-          ++findings_.left_out;
-          continue;
-        }
-        add_cell(kiv_cells_, *place, *member, true);
-        written = true;
-      }
+      std::size_t member_index = 0;
+      service::each_member(
+          value, [&](std::string_view member_name, const service::JsonView& member) {
+            const std::size_t member_at = member_index++;
+            if (member.kind() == Kind::null) return;
+            Place place;
+            if (const Place* recent = key.recent_members.find(member_at, member_name)) {
+              place = *recent;
+            } else {
+              place = kiv_column(key, name, &kiv_member_name_.assign(member_name));
+              key.recent_members.keep(member_at, member_name, place);
+            }
+            if (!place) {
+              ++findings_.left_out;
+              return;
+            }
+            add_cell(kiv_cells_, *place, member, true);
+            written = true;
+          });
       key.object = key.object || written;
     } else if (const Place place = kiv_column(key, name, nullptr)) {
       add_cell(kiv_cells_, *place, value, true);
@@ -288,7 +307,7 @@ void ExportTable::add_kiv(const Json& kiv_data) {
       key.both_told = true;
       findings_.kiv_shapes.add(name);
     }
-  }
+  });
 }
 
 std::uint32_t ExportTable::join(std::vector<Cell>& cells, std::string& out) const {
@@ -307,31 +326,48 @@ std::uint32_t ExportTable::join(std::vector<Cell>& cells, std::string& out) cons
 }
 
 void ExportTable::add(const service::ProductState& product) {
+  const service::NlohmannView members(product.members);
+  const service::NlohmannView kiv(product.kiv_data);
+  add(service::ListedProduct{product.id, members, kiv});
+}
+
+void ExportTable::add(const service::ListedProduct& product) {
+  using Kind = service::JsonView::Kind;
   cells_.clear();
   member_cells_.clear();
   kiv_cells_.clear();
   bool named = false;
   bool image = false;
-  for (auto it = product.members.begin(); it != product.members.end(); ++it) {
-    const Json& value = it.value();
-    const Place place = member_column(it.key());
+  std::string_view sku_text;
+  std::size_t index = 0;
+  service::each_member(product.members, [&](std::string_view name, const service::JsonView& value) {
+    const Kind kind = value.kind();
+    if (kind == Kind::text && name == "sku") sku_text = value.text();
+    const std::size_t at = index++;
+    Place place;
+    if (const Place* recent = recent_members_.find(at, name)) {
+      place = *recent;
+    } else {
+      place = member_column(member_name_.assign(name));
+      recent_members_.keep(at, name, place);
+    }
     if (!place) {
       ++findings_.left_out;
-      continue;
+      return;
     }
-    const bool empty =
-        value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+    const bool empty = kind == Kind::null || (kind == Kind::text && value.text().empty());
     if (*place == 1) named = !empty;
-    if (image_columns_[*place] && !value.is_null()) image = true;
+    if (image_columns_[*place] && kind != Kind::null) image = true;
     ++present_[*place];
     if (value.is_number()) numeric_[*place] = true;
     add_cell(member_cells_, *place, value, false);
-  }
+  });
   findings_.nameless += named ? 0 : 1;
   findings_.images += image ? 1 : 0;
-  if (product.kiv_data.is_object()) {
+  const Kind kiv_kind = product.kiv_data.kind();
+  if (kiv_kind == Kind::object) {
     add_kiv(product.kiv_data);
-  } else if (!product.kiv_data.is_null()) {
+  } else if (kiv_kind != Kind::null) {
     ++findings_.kiv_not_object;
   }
 
@@ -345,10 +381,6 @@ void ExportTable::add(const service::ProductState& product) {
     head.member_cells = 2;
   }
   head.kiv_cells = join(kiv_cells_, kiv_text_);
-  const auto sku = product.members.find("sku");
-  const std::string_view sku_text = sku != product.members.end() && sku->is_string()
-                                        ? std::string_view(sku->get_ref<const std::string&>())
-                                        : std::string_view();
   const std::string& id = product.id.str();
   head.member_bytes = static_cast<std::uint32_t>(member_text_.size());
   head.kiv_bytes = static_cast<std::uint32_t>(kiv_text_.size());

@@ -45,6 +45,9 @@ class ExportTable {
 
   // The product as the next row. A spool that cannot be written: RunAborted(1).
   void add(const service::ProductState& product);
+  // The same for a product seen where a page's reading holds it: the same row, the same findings
+  // as for the ProductState it stands for.
+  void add(const service::ListedProduct& product);
   std::size_t rows() const { return rows_; }
   // What was found in the rows added so far.
   ExportFindings findings() const;
@@ -62,6 +65,26 @@ class ExportTable {
  private:
   // A column's place, or none: the value is left out.
   using Place = std::optional<std::size_t>;
+  // What the names of an object stood for in the product before, by their place in it: a
+  // catalogue's products mostly give the same names in the same order, so a name is looked up
+  // in the maps only where it differs from the one before (what a name stands for never changes
+  // once it is met).
+  template <class Slot>
+  class Recent {
+   public:
+    // The slot of `name` when the product before gave it at `at`; null otherwise.
+    const Slot* find(std::size_t at, std::string_view name) const {
+      return at < names_.size() && names_[at].first == name ? &names_[at].second : nullptr;
+    }
+    void keep(std::size_t at, std::string_view name, Slot slot) {
+      if (at >= names_.size()) names_.resize(at + 1);
+      names_[at].first.assign(name);
+      names_[at].second = slot;
+    }
+
+   private:
+    std::vector<std::pair<std::string, Slot>> names_;
+  };
   // A kiv key's columns: its plain value's, and its members'.
   struct KivKey {
     bool usable = true;
@@ -70,6 +93,7 @@ class ExportTable {
     bool plain = false, object = false;  // the forms it had so far
     bool both_told = false;
     bool value_left_out = false;  // its plain value's column is renamed away
+    Recent<Place> recent_members;
   };
   // One cell of the row being made: its column and its bytes, quoted, in cells_.
   struct Cell {
@@ -81,9 +105,9 @@ class ExportTable {
   Place kiv_column(KivKey& key, const std::string& key_name, const std::string* member);
   // The value's cell text, counted in the findings: `kiv` says whether it stands in the kiv
   // document (and so is no member).
-  void add_cell(std::vector<Cell>& cells, std::size_t column, const nlohmann::ordered_json& value,
+  void add_cell(std::vector<Cell>& cells, std::size_t column, const service::JsonView& value,
                 bool kiv);
-  void add_kiv(const nlohmann::ordered_json& kiv_data);
+  void add_kiv(const service::JsonView& kiv_data);
   // The cells of `cells`, ordered by column, joined with the gaps as empty cells; how many.
   std::uint32_t join(std::vector<Cell>& cells, std::string& out) const;
   [[noreturn]] void fail_spool(const std::error_code& error) const;
@@ -119,6 +143,10 @@ class ExportTable {
   std::string cells_;
   std::vector<Cell> member_cells_, kiv_cells_;
   std::string member_text_, kiv_text_, record_;
+  // Names looked up in the maps above, their room reused.
+  std::string member_name_, kiv_key_name_, kiv_member_name_;
+  Recent<Place> recent_members_;
+  Recent<KivKey*> recent_kiv_keys_;
 };
 
 }  // namespace morv::upload

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,44 @@ TEST(ExportCells, FieldsQuotedWhereTheImportNeedsIt) {
     EXPECT_EQ(comma, c.comma);
     EXPECT_EQ(semicolon, c.semicolon);
     EXPECT_EQ(header, c.header);
+  }
+}
+
+// A double's text is dump()'s, for the values a number's text is hard for and bit patterns of
+// every range.
+TEST(ExportCells, FractionTextAsDumpWritesIt) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.5,
+                                0.1,
+                                1.0 / 3.0,
+                                100.0,
+                                1e15,
+                                1e16,
+                                1e20,
+                                1e21,
+                                1e22,
+                                1e-5,
+                                1.5e-7,
+                                -1.25e-300,
+                                5e-324,
+                                2.2250738585072014e-308,
+                                1.7976931348623157e308,
+                                -1.7976931348623157e308,
+                                123456789012345678.0,
+                                9007199254740993.0,
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  std::uint64_t bits = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 20000; ++i) {
+    bits = bits * 6364136223846793005ULL + 1442695040888963407ULL;
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    values.push_back(value);
+  }
+  for (const double value : values) {
+    ASSERT_EQ(fraction_text(value), Json(value).dump()) << value;
   }
 }
 

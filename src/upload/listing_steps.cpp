@@ -9,6 +9,9 @@ using service::Answer;
 ListingSteps::ListingSteps(ProductDriver& driver, Take take, std::function<void()> done)
     : driver_(driver), take_(std::move(take)), done_(std::move(done)) {}
 
+ListingSteps::ListingSteps(ProductDriver& driver, See see, std::function<void()> done)
+    : driver_(driver), see_(std::move(see)), done_(std::move(done)) {}
+
 Product ListingSteps::first_page() {
   Product page;
   page.steps = this;
@@ -82,7 +85,7 @@ void ListingSteps::answer(Product page, const Answer& came) {
     next_page.key = ahead_key_ = ++launched_;
     driver_.launch(std::move(next_page));
   }
-  Answer answered = driver_.server().read_page(came);
+  Answer answered = driver_.server().read_page(came, /*build=*/!see_);
   const bool followed =
       ahead && answered.kind == Answer::Kind::page && answered.page->next == ahead;
   if (ahead && !followed) {
@@ -98,12 +101,25 @@ void ListingSteps::answer(Product page, const Answer& came) {
   if (pages_ == 1) paged_ = got.pages;
   unusable_ += got.unusable;
   if (got.count) last_count_ = got.count;
+  const auto first_seen = [this](const service::ProductId& id) {
+    if (seen_.insert(id.str()).second) return true;
+    ++duplicates_;
+    return false;
+  };
+  if (got.unbuilt) {
+    unusable_ += driver_.server().each_listed([&](const service::ListedProduct& product) {
+      if (first_seen(product.id)) see_(product);
+    });
+  }
   for (service::ProductState& product : got.products) {
-    if (!seen_.insert(product.id.str()).second) {
-      ++duplicates_;
-      continue;
+    if (!first_seen(product.id)) continue;
+    if (see_) {
+      const service::NlohmannView members(product.members);
+      const service::NlohmannView kiv(product.kiv_data);
+      see_(service::ListedProduct{product.id, members, kiv});
+    } else {
+      take_(std::move(product));
     }
-    take_(std::move(product));
   }
   if (followed) return;  // the next page is on its way
   if (got.next && !driver_.stopping()) {

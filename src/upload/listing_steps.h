@@ -28,9 +28,15 @@ class ListingSteps : public StepSet {
  public:
   using Take = std::function<void(service::ProductState product)>;
 
+  // For a caller that needs each product but once, as it comes: shown where its page's reading
+  // holds it, nothing built (valid for the call only).
+  using See = std::function<void(const service::ListedProduct& product)>;
+
   // `take` is given each product as its page comes (to keep, moved); `done` once after the last
   // page (the listing complete or not: see complete()), never when the run stopped first.
   ListingSteps(ProductDriver& driver, Take take, std::function<void()> done = {});
+  // The same listing, each product shown to `see` instead of handed to a `take`.
+  ListingSteps(ProductDriver& driver, See see, std::function<void()> done = {});
 
   // The product that reads the listing from its first page: the first a source hands the
   // driver.
@@ -62,6 +68,7 @@ class ListingSteps : public StepSet {
  private:
   ProductDriver& driver_;
   Take take_;
+  See see_;
   std::function<void()> done_;
   std::string next_;           // the next page's URL; empty: the first page
   std::size_t launched_ = 0;   // pages asked for ahead of their page's reading

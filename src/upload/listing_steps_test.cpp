@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_http_client.h"
+#include "service/json_view.h"
 #include "test_console.h"
 
 namespace morv::upload {
@@ -55,6 +56,28 @@ struct Listing {
       next = listing->first_page();
       return true;
     });
+  }
+  // Reads the listing to its end with each product shown rather than taken; what it showed, as
+  // shown() writes it.
+  void see() {
+    listing = std::make_unique<ListingSteps>(
+        *driver, ListingSteps::See([&](const service::ListedProduct& product) {
+          taken.push_back(
+              shown(product.id, product.members.json_text(), product.kiv_data.json_text()));
+        }));
+    listing->read_all();
+  }
+  // The same when taken.
+  void take() {
+    listing = std::make_unique<ListingSteps>(*driver, [&](service::ProductState product) {
+      taken.push_back(shown(product.id, service::json_text(product.members),
+                            service::json_text(product.kiv_data)));
+    });
+    listing->read_all();
+  }
+  static std::string shown(const service::ProductId& id, const std::string& members,
+                           const std::string& kiv) {
+    return (id.is_number() ? "#" : "$") + id.str() + " " + members + " " + kiv;
   }
   std::vector<std::string> asked() const {
     std::vector<std::string> urls;
@@ -155,6 +178,35 @@ TEST(ListingSteps, NextPageAskedForOnAQuickLook) {
       EXPECT_EQ(listing.listing->pages(), 3u);
     }
   }
+}
+
+// Products shown where their page's reading holds them are those taken: the same products, the
+// same members, the same counts, whether simdjson reads a page (a name given twice, results
+// without an id or a SKU, a product on two pages) or leaves it to nlohmann (an integer -0).
+TEST(ListingSteps, ProductsShownAsTaken) {
+  const std::map<std::string, std::string> pages = {
+      {FIRST, R"({"count":6,"next":")" + SECOND +
+                  R"(","results":[{"id":1,"sku":"A","name":"a","kiv_data":{"k":1}},)"
+                  R"({"id":2,"sku":"B","name":"x","price":1.5,"name":"b","kiv_data":{"k":2},)"
+                  R"("kiv_data":null},{"sku":"no id"},7,{"id":"","sku":"E"}]})"},
+      {SECOND, R"({"count":6,"next":")" + THIRD +
+                   R"(","results":[{"id":2,"sku":"B","name":"again"},{"id":"t3","sku":"C",)"
+                   R"("dims":{"w":1,"w":2},"zero":-0}]})"},
+      {THIRD, R"({"count":6,"next":null,"results":[{"id":4,"sku":"D","tags":["x"]},)"
+              R"({"id":5,"sku":5}]})"},
+  };
+  Listing taken(pages);
+  taken.take();
+  Listing seen(pages);
+  seen.see();
+  EXPECT_EQ(seen.taken, taken.taken);
+  EXPECT_EQ(seen.taken.size(), 4u);
+  EXPECT_EQ(seen.asked(), taken.asked());
+  EXPECT_EQ(seen.listing->duplicates(), 1u);
+  EXPECT_EQ(seen.listing->unusable(), 4u);
+  EXPECT_EQ(taken.listing->unusable(), 4u);
+  EXPECT_EQ(seen.listing->findings(), taken.listing->findings());
+  EXPECT_EQ(seen.listing->complete(), taken.listing->complete());
 }
 
 // A stop request, or a failure of the run, while the next page is on its way: that page comes
