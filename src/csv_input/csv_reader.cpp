@@ -309,13 +309,10 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
   const std::uint64_t* const marks = marks_;
   const std::size_t marked_from = marked_from_;
   const std::size_t marked_delta = marked_delta_;
-  const auto stop_at = [&](std::size_t from) {
+  const auto stop_at = [&](std::size_t from) __attribute__((always_inline)) {
     return from < marked_from ? next_stop(from) : marked_stop(marks, marked_delta, from, end);
   };
   std::size_t p = begin_;
-  // The bytes come from the reading thread's core: asked for a few records ahead, they are
-  // here when the parse reaches them.
-  for (std::size_t line = 0; line < 3; ++line) __builtin_prefetch(buf + p + 1024 + line * 64);
 
   // Lines without any field are no records.
   while (p < end && (buf[p] == '\n' || buf[p] == '\r')) ++p;
