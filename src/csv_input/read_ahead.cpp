@@ -204,7 +204,7 @@ bool ReadAhead::next_block() {
   previous_ = std::move(current_);
   current_ = std::move(ready_.front());
   ready_.pop_front();
-  taken_.notify_all();
+  if (ready_.size() <= REFILL_AT) taken_.notify_all();
   return true;
 }
 

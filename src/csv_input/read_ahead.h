@@ -55,7 +55,10 @@ struct StopBytes {
 class ReadAhead {
  public:
   static constexpr std::size_t TAILROOM = 64;  // readable bytes past a block's last one
-  static constexpr std::size_t DEPTH = 4;      // blocks read ahead at most
+  static constexpr std::size_t DEPTH = 16;     // blocks read ahead at most
+  // The thread, waiting with DEPTH blocks ready, is woken once no more than this many are left:
+  // it then reads several blocks for each wake-up, a system call on the parsing core.
+  static constexpr std::size_t REFILL_AT = DEPTH / 4;
   static constexpr std::size_t GROWTH_BLOCK = 64u << 10;
 
   // Bytes of the file inside a block. They, and the `room_before` bytes in front of them
