@@ -49,6 +49,9 @@ CsvReader::CsvReader(InputFile* file, Dialect dialect, std::size_t block, std::s
     throw std::invalid_argument("record reader: buffer or record limit over 1 GiB");
   }
   reset();
+  if (file_ != nullptr && file_->encoding() == Encoding::utf8) {
+    file_->mark_stops(StopBytes{dialect_.delimiter, dialect_.quote});
+  }
 }
 
 CsvReader::~CsvReader() {
@@ -61,7 +64,10 @@ void CsvReader::grow(std::size_t capacity) {
   void* grown = std::realloc(allocation_, capacity + STOP_SLACK);
   if (grown == nullptr) throw std::bad_alloc();
   allocation_ = static_cast<char*>(grown);
-  if (!in_blocks_) buffer_ = allocation_;
+  if (!in_blocks_) {
+    buffer_ = allocation_;
+    forget_marks();
+  }
   capacity_ = capacity;
   forget_stops();
 }
@@ -78,6 +84,7 @@ void CsvReader::reset() {
   bom_checked_ = false;
   row_number_ = 0;
   forget_stops();
+  forget_marks();
 }
 
 void CsvReader::read_header() {
@@ -190,14 +197,17 @@ std::size_t CsvReader::fill_utf8() {
     const std::size_t tail = end_ - begin_;
     if (span.data == buffer_ + end_) {
       move_unparsed(buffer_ + begin_);  // the same block goes on
+      use_marks(span, end_);
     } else if (tail <= span.room_before) {
       move_unparsed(span.data - tail);  // the unfinished record, in front of the next block
+      use_marks(span, end_);
     } else {
       // A record longer than the room in front of a block goes on in a buffer of its own.
       const std::size_t needed = tail + span.size;
       if (capacity_ < needed) grow(std::max(needed, std::min(max_capacity_, 2 * needed)));
       move_unparsed(allocation_);
       in_blocks_ = false;
+      forget_marks();
       std::memcpy(buffer_ + end_, span.data, span.size);
     }
     end_ += span.size;
@@ -211,6 +221,7 @@ std::size_t CsvReader::fill_utf8() {
   if (end_ <= span.room_before) {
     move_unparsed(span.data - end_);  // the long record is read: back into the blocks
     in_blocks_ = true;
+    use_marks(span, end_);
   } else {
     std::memcpy(buffer_ + end_, span.data, span.size);
   }
@@ -226,6 +237,16 @@ std::size_t CsvReader::fill_latin1() {
       file_->take(std::min((capacity_ - end_) / MAX_UTF8_PER_LATIN1_BYTE, block_));
   end_ += latin1_to_utf8(span.data, span.size, buffer_ + end_);
   return span.size;
+}
+
+void CsvReader::use_marks(const ReadAhead::Span& span, std::size_t at) {
+  if (span.stop_bits == nullptr || !(span.stops == StopBytes{dialect_.delimiter, dialect_.quote})) {
+    forget_marks();
+    return;
+  }
+  marks_ = span.stop_bits;
+  marked_from_ = at;
+  marked_delta_ = span.stop_bit_origin - at;
 }
 
 // Moves validated_ over the new bytes, or sets bad_ at the first byte that is not UTF-8.
@@ -250,15 +271,17 @@ void CsvReader::check_utf8() {
 // last one ended, or at `p` when that is further on.
 std::size_t CsvReader::next_stop_in_new_window(std::size_t p) {
   if (p < indexed_to_) p = indexed_to_;
-  while (p < end_) {
-    const std::size_t to = std::min(end_, p + STOP_WINDOW);
+  // The bytes the read-ahead marked are not indexed again.
+  const std::size_t unmarked_end = std::min(end_, marked_from_);
+  while (p < unmarked_end) {
+    const std::size_t to = std::min(unmarked_end, p + STOP_WINDOW);
     stop_count_ = index_stops_(buffer_, p, to, dialect_.delimiter, dialect_.quote, stops_.data());
     stop_next_ = 0;
     indexed_to_ = to;
     if (stop_count_ > 0) return stops_[0];
     p = to;
   }
-  return end_;
+  return p >= marked_from_ ? next_marked_stop(p) : end_;
 }
 
 void CsvReader::reserve_scratch(std::size_t capacity) {
@@ -279,16 +302,26 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
   const char delimiter = dialect_.delimiter;
   const char quote = dialect_.quote;
   const bool skip_space = dialect_.skip_initial_space;
+  // Locals, not members: the stores of the fields might alias them, so the compiler would
+  // load each member again after every field.
+  const std::size_t end = end_;
+  const bool at_eof = at_eof_;
+  const std::uint64_t* const marks = marks_;
+  const std::size_t marked_from = marked_from_;
+  const std::size_t marked_delta = marked_delta_;
+  const auto stop_at = [&](std::size_t from) __attribute__((always_inline)) {
+    return from < marked_from ? next_stop(from) : marked_stop(marks, marked_delta, from, end);
+  };
   std::size_t p = begin_;
 
   // Lines without any field are no records.
-  while (p < end_ && (buf[p] == '\n' || buf[p] == '\r')) ++p;
+  while (p < end && (buf[p] == '\n' || buf[p] == '\r')) ++p;
   begin_ = p;
-  if (p == end_) return at_eof_ ? Parse::end : Parse::need_more;
-  if (!bom_checked_ && !at_eof_) return Parse::need_more;
+  if (p == end) return at_eof ? Parse::end : Parse::need_more;
+  if (!bom_checked_ && !at_eof) return Parse::need_more;
 
   // The rewritten fields never outgrow the bytes they come from.
-  if (scratch_capacity_ < end_ - begin_) reserve_scratch(end_ - begin_);
+  if (scratch_capacity_ < end - begin_) reserve_scratch(end - begin_);
   char* const scratch = scratch_;
   std::size_t used = 0;
   std::size_t count = 0;
@@ -308,10 +341,10 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
 
   for (;;) {
     if (skip_space) {
-      while (p < end_ && buf[p] == ' ') ++p;
+      while (p < end && buf[p] == ' ') ++p;
     }
-    if (p == end_) {
-      if (!at_eof_) return Parse::need_more;
+    if (p == end) {
+      if (!at_eof) return Parse::need_more;
       add_field(buf + p, 0);
       break;
     }
@@ -322,17 +355,17 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
       bool copied = false;
       for (;;) {
         // Line breaks inside quotes belong to the value as they are, so only a quote stops.
-        p = next_stop(p);
-        while (p < end_ && buf[p] != quote) p = next_stop(p + 1);
-        if (p == end_) {
-          if (!at_eof_) return Parse::need_more;
-          if (end_ - begin_ > record_limit_) fail_too_large();
+        p = stop_at(p);
+        while (p < end && buf[p] != quote) p = stop_at(p + 1);
+        if (p == end) {
+          if (!at_eof) return Parse::need_more;
+          if (end - begin_ > record_limit_) fail_too_large();
           // A quote still open at the end of the file would swallow every later row into
           // one value without a word; the file is refused instead.
           fail_unclosed_quote();
         }
-        if (p + 1 == end_ && !at_eof_) return Parse::need_more;
-        if (p + 1 < end_ && buf[p + 1] == quote) {
+        if (p + 1 == end && !at_eof) return Parse::need_more;
+        if (p + 1 < end && buf[p + 1] == quote) {
           copy(segment, p + 1);
           copied = true;
           p += 2;
@@ -340,7 +373,7 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
           continue;
         }
         const std::size_t content_end = p++;
-        if (p == end_ || buf[p] == delimiter || buf[p] == '\n' || buf[p] == '\r') {
+        if (p == end || buf[p] == delimiter || buf[p] == '\n' || buf[p] == '\r') {
           if (copied) {
             copy(segment, content_end);
             add_field(scratch + scratch_start, used - scratch_start);
@@ -351,9 +384,9 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
           // Text after the closing quote joins the field, unquoted.
           copy(segment, content_end);
           const std::size_t tail = p;
-          p = next_stop(p);
-          while (p < end_ && buf[p] == quote) p = next_stop(p + 1);
-          if (p == end_ && !at_eof_) return Parse::need_more;
+          p = stop_at(p);
+          while (p < end && buf[p] == quote) p = stop_at(p + 1);
+          if (p == end && !at_eof) return Parse::need_more;
           copy(tail, p);
           add_field(scratch + scratch_start, used - scratch_start);
         }
@@ -361,22 +394,22 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields) 
       }
     } else {
       const std::size_t start = p;
-      p = next_stop(p);
-      while (p < end_ && buf[p] == quote) p = next_stop(p + 1);
-      if (p == end_ && !at_eof_) return Parse::need_more;
+      p = stop_at(p);
+      while (p < end && buf[p] == quote) p = stop_at(p + 1);
+      if (p == end && !at_eof) return Parse::need_more;
       add_field(buf + start, p - start);
     }
-    if (p == end_) break;
+    if (p == end) break;
     if (buf[p] == delimiter) {
       ++p;
       continue;
     }
     // A "\r" at the buffer's end may be the first half of a "\r\n": the record's bytes end
     // with the whole line break.
-    if (buf[p] == '\r' && p + 1 == end_ && !at_eof_) return Parse::need_more;
+    if (buf[p] == '\r' && p + 1 == end && !at_eof) return Parse::need_more;
     fields.resize(count);
     record_end_ = p;
-    if (buf[p++] == '\r' && p < end_ && buf[p] == '\n') ++p;
+    if (buf[p++] == '\r' && p < end && buf[p] == '\n') ++p;
     cursor_ = p;
     return Parse::record;
   }
@@ -395,6 +428,7 @@ void CsvReader::split(std::string_view bytes, std::vector<std::string_view>& fie
   bad_ = SIZE_MAX;
   at_eof_ = bom_checked_ = true;
   forget_stops();
+  forget_marks();
   parse_record(fields);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -103,6 +104,7 @@ class CsvReader {
   // The first byte at or after `p` that is the delimiter, the quote character, '\n' or '\r';
   // end_ when there is none.
   std::size_t next_stop(std::size_t p) {
+    if (p >= marked_from_) return next_marked_stop(p);
     while (stop_next_ < stop_count_) {
       const std::size_t stop = stops_[stop_next_];
       if (stop >= p) return stop;
@@ -111,7 +113,36 @@ class CsvReader {
     return next_stop_in_new_window(p);
   }
   std::size_t next_stop_in_new_window(std::size_t p);
+  // next_stop() at or past marked_from_, from the read-ahead's stop bits.
+  std::size_t next_marked_stop(std::size_t p) const {
+    return marked_stop(marks_, marked_delta_, p, end_);
+  }
+  // The first marked stop at or after `p` and before `end` (else `end`), the byte at offset q
+  // having bit q + delta of `marks`.
+  [[gnu::always_inline]] static std::size_t marked_stop(const std::uint64_t* marks,
+                                                        std::size_t delta, std::size_t p,
+                                                        std::size_t end) {
+    if (p >= end) return end;
+    const std::size_t bit = p + delta;
+    std::size_t word = bit >> 6;
+    const std::uint64_t bits = marks[word] >> (bit & 63);
+    if (bits != 0) return std::min<std::size_t>(p + __builtin_ctzll(bits), end);
+    const std::size_t last = (end - 1 + delta) >> 6;
+    while (++word <= last) {
+      if (marks[word] != 0) {
+        return std::min<std::size_t>((word << 6) + __builtin_ctzll(marks[word]) - delta, end);
+      }
+    }
+    return end;
+  }
   void forget_stops() { stop_count_ = stop_next_ = indexed_to_ = 0; }
+  // The bytes from buffer_[at] to end_ are `span`'s: its stop bits serve them when they mark
+  // this dialect's stops.
+  void use_marks(const ReadAhead::Span& span, std::size_t at);
+  void forget_marks() {
+    marks_ = nullptr;
+    marked_from_ = SIZE_MAX;
+  }
   bool read_record(Record& record);
   // Appends the next bytes of the file to the unparsed tail; false at the end of file.
   bool fill();
@@ -169,6 +200,11 @@ class CsvReader {
   std::size_t stop_count_ = 0;
   std::size_t stop_next_ = 0;
   std::size_t indexed_to_ = 0;
+  // From marked_from_ to end_ (SIZE_MAX: nowhere), the read-ahead marked the stops: the byte at
+  // offset q has bit q + marked_delta_ of marks_ (a wrapping sum).
+  const std::uint64_t* marks_ = nullptr;
+  std::size_t marked_from_ = SIZE_MAX;
+  std::size_t marked_delta_ = 0;
 
   // Fields that had to be rewritten (doubled quotes). Never smaller than the data
   // being parsed, so it does not move while a record's fields point into it.

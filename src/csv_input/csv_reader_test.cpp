@@ -445,6 +445,19 @@ TEST(CsvReader, SameRecordsWhereverTheReadAheadsBlocksEnd) {
   }
 }
 
+// The read-ahead marks the stops of the dialect last asked for on its file: a reader of another
+// dialect on the same file finds its own stops, whether the marks are another's or its own.
+TEST(CsvReader, ReadersOfTwoDialectsOnOneFileKeepTheirOwnStops) {
+  ScratchFile file("two.csv", "sku;name,x\nA1;\"b,c\";d\nA2,e;f\n");
+  auto input = InputFile::open(file.path(), Encoding::utf8, ReadLayout{5, 8});
+  CsvReader semicolons(*input, Dialect{';', '"', false}, 16);
+  const ReadResult first = read_all(semicolons, false);
+  EXPECT_EQ(first.rows, (Rows{{"A1", "b,c", "d"}, {"A2,e", "f"}}));
+  CsvReader commas(*input, Dialect{',', '"', false}, 16);
+  EXPECT_EQ(read_all(semicolons, true).rows, first.rows);  // marked for commas now
+  EXPECT_EQ(read_all(commas, true).rows, (Rows{{"A1;\"b", "c\";d"}, {"A2", "e;f"}}));
+}
+
 // A pass that reads every record leaves the digest of the whole file, and the next pass after
 // restart() comes to the same one; a pass that stops at a fault leaves none.
 TEST(CsvReader, APassToTheEndLeavesTheFilesDigest) {

@@ -108,8 +108,10 @@ std::size_t InputFile::read(char* buffer, std::size_t size) {
 }
 
 ReadAhead::Span InputFile::take(std::size_t most) {
-  if (!ahead_)
-    ahead_ = std::make_unique<ReadAhead>(fd_.get(), layout_, encoding_ == Encoding::utf8);
+  if (!ahead_) {
+    const bool utf8 = encoding_ == Encoding::utf8;
+    ahead_ = std::make_unique<ReadAhead>(fd_.get(), layout_, utf8, utf8 ? stops_ : std::nullopt);
+  }
   ReadAhead::Span span;
   try {
     span = ahead_->take(most);
@@ -125,6 +127,8 @@ ReadAhead::Span InputFile::take(std::size_t most) {
   if (span.size == 0 && most > 0 && ahead_->digest()) digest_ = ahead_->digest();
   return span;
 }
+
+void InputFile::mark_stops(StopBytes stops) { stops_ = stops; }
 
 std::size_t InputFile::read_at(std::uint64_t offset, char* buffer, std::size_t size) {
   const ssize_t got = base::pread_some(fd_.get(), buffer, size, offset);

@@ -84,6 +84,9 @@ class InputFile {
   // (ReadAhead::take: valid until the take() after the next one, or a rewind()); an empty span
   // at the end. Throws std::system_error. Reads and takes may be mixed.
   ReadAhead::Span take(std::size_t most);
+  // UTF-8 input: the runs of reads started from now on also mark the bytes that may end a field
+  // of `stops` (ReadAhead::Span::stop_bits).
+  void mark_stops(StopBytes stops);
   // Up to `size` raw bytes from `offset`, leaving the position and the digest alone (error
   // reports only).
   std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t size);
@@ -107,6 +110,7 @@ class InputFile {
   base::Fd fd_;
   ReadLayout layout_;
   std::unique_ptr<ReadAhead> ahead_;  // the current run of reads, from offset 0
+  std::optional<StopBytes> stops_;    // marked by the runs of reads
   std::optional<Digest> digest_;      // of the last run read to its end
   bool run_delivered_ = false;        // the current run has delivered a byte
 };

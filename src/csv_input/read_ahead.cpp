@@ -40,11 +40,13 @@ class ReadAhead::Hasher {
   XXH3_state_t* state_ = XXH3_createState();
 };
 
-ReadAhead::ReadAhead(int fd, ReadLayout layout, bool check_utf8)
+ReadAhead::ReadAhead(int fd, ReadLayout layout, bool check_utf8, std::optional<StopBytes> stops)
     : fd_(fd),
       layout_{std::max<std::size_t>(layout.block, 1), layout.headroom},
       hasher_(std::make_unique<Hasher>()),
-      utf8_check_(check_utf8 ? utf8_check() : nullptr) {
+      utf8_check_(check_utf8 ? utf8_check() : nullptr),
+      stops_(stops),
+      mark_stops_(stops ? stop_marker() : nullptr) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     size_at_start_ = static_cast<std::uint64_t>(st.st_size);
@@ -89,6 +91,8 @@ ReadAhead::Result ReadAhead::read_block(Block& block) {
     // to the next, so the pages are touched afresh only for the first few blocks.
     block.area.reset();
     block.area.reset(new char[layout_.headroom + want + TAILROOM]);
+    block.stop_bits.reset();
+    if (stops_) block.stop_bits.reset(new std::uint64_t[(want + 63) / 64]);
     block.capacity = want;
   }
   char* const bytes = bytes_of(block);
@@ -111,6 +115,7 @@ ReadAhead::Result ReadAhead::read_block(Block& block) {
   hasher_->update(bytes, filled);
   if (utf8_check_ != nullptr) check_utf8(bytes, filled, result.end);
   block.utf8_valid_to = utf8_valid_to_;
+  if (stops_) mark_stops_(bytes, filled, stops_->delimiter, stops_->quote, block.stop_bits.get());
   if (result.end) result.digest = hasher_->digest();
   return result;
 }
@@ -199,7 +204,7 @@ bool ReadAhead::next_block() {
   previous_ = std::move(current_);
   current_ = std::move(ready_.front());
   ready_.pop_front();
-  taken_.notify_all();
+  if (ready_.size() <= REFILL_AT) taken_.notify_all();
   return true;
 }
 
@@ -212,8 +217,18 @@ ReadAhead::Span ReadAhead::take(std::size_t most) {
     }
   }
   const std::size_t n = std::min(most, current_.size - taken_from_current_);
-  Span span{bytes_of(current_) + taken_from_current_, n, layout_.headroom + taken_from_current_,
-            current_.utf8_valid_to};
+  Span span{bytes_of(current_) + taken_from_current_,
+            n,
+            layout_.headroom + taken_from_current_,
+            current_.utf8_valid_to,
+            nullptr,
+            0,
+            StopBytes{}};
+  if (stops_) {
+    span.stop_bits = current_.stop_bits.get();
+    span.stop_bit_origin = taken_from_current_;
+    span.stops = *stops_;
+  }
   taken_from_current_ += n;
   return span;
 }

@@ -32,6 +32,15 @@ struct ReadLayout {
   std::size_t headroom = HEADROOM;  // writable bytes in front of each block's first one
 };
 
+// The bytes that may end a CSV field besides '\n' and '\r', for a read-ahead that marks them.
+struct StopBytes {
+  char delimiter = ',';
+  char quote = '"';
+  bool operator==(const StopBytes& other) const {
+    return delimiter == other.delimiter && quote == other.quote;
+  }
+};
+
 // Reads a file from its first byte to its end on a thread of its own, a few blocks ahead of the
 // one who takes them, and digests them there: the kernel's copy and the digest run on the
 // second core while the first one parses (on this kind of machine the copy alone is a quarter
@@ -46,7 +55,10 @@ struct ReadLayout {
 class ReadAhead {
  public:
   static constexpr std::size_t TAILROOM = 64;  // readable bytes past a block's last one
-  static constexpr std::size_t DEPTH = 4;      // blocks read ahead at most
+  static constexpr std::size_t DEPTH = 16;     // blocks read ahead at most
+  // The thread, waiting with DEPTH blocks ready, is woken once no more than this many are left:
+  // it then reads several blocks for each wake-up, a system call on the parsing core.
+  static constexpr std::size_t REFILL_AT = DEPTH / 4;
   static constexpr std::size_t GROWTH_BLOCK = 64u << 10;
 
   // Bytes of the file inside a block. They, and the `room_before` bytes in front of them
@@ -59,11 +71,19 @@ class ReadAhead {
     // With the UTF-8 check: the file's bytes from offset 0 up to here are well-formed UTF-8 (a
     // sequence the block's end cuts is judged with the next block). 0 otherwise.
     std::uint64_t utf8_valid_to = 0;
+    // With marked stops: the block's stop bits (stop_marker()), the span's byte i at bit
+    // stop_bit_origin + i; null otherwise. Valid as long as the bytes are.
+    const std::uint64_t* stop_bits = nullptr;
+    std::size_t stop_bit_origin = 0;
+    StopBytes stops;  // what the bits mark
   };
 
   // `check_utf8`: each block is also checked as UTF-8 where it is read (the check of
-  // utf8_check(), on the second core, in the blocks' cache), for Span::utf8_valid_to.
-  explicit ReadAhead(int fd, ReadLayout layout = {}, bool check_utf8 = false);
+  // utf8_check(), on the second core, in the blocks' cache), for Span::utf8_valid_to. `stops`:
+  // each block's field ends are also marked there, for Span::stop_bits, so the parser on the
+  // first core need not index them.
+  explicit ReadAhead(int fd, ReadLayout layout = {}, bool check_utf8 = false,
+                     std::optional<StopBytes> stops = std::nullopt);
   ~ReadAhead();  // stops the thread, whatever it was doing
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -82,8 +102,9 @@ class ReadAhead {
   struct Block {
     std::unique_ptr<char[]> area;
     std::size_t capacity = 0;
-    std::size_t size = 0;             // bytes read into it
-    std::uint64_t utf8_valid_to = 0;  // as Span::utf8_valid_to, once it is read
+    std::size_t size = 0;                        // bytes read into it
+    std::uint64_t utf8_valid_to = 0;             // as Span::utf8_valid_to, once it is read
+    std::unique_ptr<std::uint64_t[]> stop_bits;  // with marked stops: a bit per byte of room
   };
   struct Result {
     int error = 0;
@@ -112,6 +133,8 @@ class ReadAhead {
   char utf8_carry_[4] = {};         // the unjudged start of a sequence the last block cut
   std::size_t utf8_carried_ = 0;
   std::uint64_t utf8_valid_to_ = 0;
+  std::optional<StopBytes> stops_;
+  StopMarker mark_stops_ = nullptr;
 
   std::mutex mutex_;
   std::condition_variable filled_;  // a block is ready, or the end or an error was reached

@@ -118,7 +118,8 @@ class RowPass {
         distinct_names_(header_.entry_count() == names_),
         seen_(file.size()) {
     for (std::size_t i = 0; i < plan_.mandatory_fields().size(); ++i) {
-      mandatory_.emplace_back(*plan_.mandatory_entries()[i], plan_.mandatory_fields()[i]);
+      const std::size_t entry = *plan_.mandatory_entries()[i];
+      mandatory_.emplace_back(header_.value_index(entry), plan_.mandatory_fields()[i]);
     }
   }
 
@@ -127,7 +128,6 @@ class RowPass {
     if (stop_) console_.vlog("testing all rows to match header and ensure SKU is unique");
     for (Facts& facts : window_) facts.empty.resize(mandatory_.size());
     Record record;
-    Row row;
     for (std::size_t index = 0;; ++index) {
       bool more;
       try {
@@ -146,8 +146,7 @@ class RowPass {
         if (index > 0) settle_before(index - 1);
         throw RunAborted::interrupted(interrupts_.exit_status());
       }
-      row.assign(header_, record);
-      take(row, record, index, window_[(first_ + waiting_) % window_.size()]);
+      take(record, index, window_[(first_ + waiting_) % window_.size()]);
       if (++waiting_ == window_.size()) settle_oldest();
     }
     settle_before(SIZE_MAX);
@@ -188,23 +187,29 @@ class RowPass {
   }
 
  private:
-  void take(const Row& row, const Record& record, std::size_t index, Facts& facts) const {
+  // Reads the record's values where a Row would find them (Row::field), without making one.
+  void take(const Record& record, std::size_t index, Facts& facts) const {
+    const auto field = [&](std::size_t at) -> std::optional<std::string_view> {
+      if (at >= record.fields.size()) return std::nullopt;
+      return record.fields[at];
+    };
     facts.index = index;
     facts.number = record.row_number;
     facts.complete = distinct_names_ && record.fields.size() <= names_;
-    const std::optional<std::string_view> sku = plan_.sku_of(row);
+    const std::optional<std::string_view> sku =
+        sku_field_ ? field(*sku_field_) : std::optional<std::string_view>();
     facts.sku_present = sku.has_value();
     facts.sku.assign(sku.value_or(std::string_view()));
     facts.hash = sku ? SkuSet::hash(*sku) : 0;
     if (sku) seen_.prefetch(facts.hash);
     for (std::size_t i = 0; i < mandatory_.size(); ++i) {
-      const auto value = row.value_at(mandatory_[i].first);
+      const auto value = field(mandatory_[i].first);
       facts.empty[i] = !value || value->empty();
     }
     facts.not_numbers.clear();
     const auto& decimal = plan_.decimal_comma();
     for (std::size_t i = 0; i < decimal.size(); ++i) {
-      const auto value = row.field(decimal[i].value_index);
+      const auto value = field(decimal[i].value_index);
       if (value && !decimal_point_form(*value)) facts.not_numbers.emplace_back(i, *value);
     }
   }
@@ -312,7 +317,8 @@ class RowPass {
   const bool stop_;
   const std::size_t names_;
   const bool distinct_names_;
-  std::vector<std::pair<std::size_t, std::string_view>> mandatory_;  // entry, name
+  std::vector<std::pair<std::size_t, std::string_view>> mandatory_;  // record position, name
+  const std::optional<std::size_t> sku_field_ = plan_.sku_field();
 
   // The rows taken and not yet settled, oldest at first_: one more than LOOKAHEAD, since a row is
   // taken before the oldest one is settled.

@@ -1,6 +1,8 @@
 #include "csv_input/sku_set.h"
 
 #include <sys/mman.h>
+
+#include "csv_input/page_populator.h"
 // Inlined: a SKU is a few bytes, and hashing one is done for every row of a file.
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -20,6 +22,9 @@ constexpr std::size_t MIN_SLOTS = 1024;
 // Input bytes per table slot when the table is sized up front.
 constexpr std::uint64_t SLOT_INPUT_BYTES = 64;
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// An arena this large is populated ahead of its texts: a smaller one is little to zero, and not
+// worth a thread.
+constexpr std::size_t POPULATED_ARENA = std::size_t{16} << 20;
 // Exact slots: 64 GB of SKU text at most, 28 bits of the hash beside the offset.
 constexpr int TAG_SHIFT = 36;
 constexpr std::uint64_t OFFSET_MASK = (std::uint64_t{1} << TAG_SHIFT) - 1;
@@ -114,18 +119,25 @@ SkuSet::SkuSet(std::uint64_t input_bytes) : slot_count_(slots_for(input_bytes)) 
 }
 
 SkuSet::~SkuSet() {
+  populating_.reset();
   free_table(fingerprints_, slot_count_ * sizeof *fingerprints_);
   free_table(exact_, slot_count_ * sizeof *exact_);
   std::free(arena_);
 }
 
 void SkuSet::reserve_arena(std::size_t capacity) {
+  // The populator must not work on memory that realloc may move.
+  populating_.reset();
   // realloc remaps large blocks instead of copying them.
   void* grown = std::realloc(arena_, capacity);
   if (grown == nullptr) throw std::bad_alloc();
   arena_ = static_cast<char*>(grown);
   arena_capacity_ = capacity;
   advise_huge_pages(arena_, arena_capacity_);
+  if (capacity >= POPULATED_ARENA) {
+    populating_ = std::make_unique<PagePopulator>(arena_, arena_capacity_);
+    populating_->reach(arena_size_);
+  }
 }
 
 std::uint64_t SkuSet::hash(std::string_view sku) {
@@ -174,6 +186,7 @@ void SkuSet::append_text(std::string_view sku) {
   }
   if (!sku.empty()) std::memcpy(at, sku.data(), sku.size());
   arena_size_ += stored;
+  if (populating_) populating_->reach(arena_size_);
 }
 
 bool SkuSet::insert(std::optional<std::string_view> sku, std::uint64_t hash) {

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace morv::csv_input {
+
+class PagePopulator;
 
 // The SKUs met so far, compact enough for millions of rows: the texts side by side in one arena,
 // in the order they came, and an open-addressing table that holds only a 32-bit fingerprint of
@@ -56,6 +59,8 @@ class SkuSet {
   char* arena_ = nullptr;
   std::size_t arena_size_ = 0;
   std::size_t arena_capacity_ = 0;
+  // Faults a large arena's pages in ahead of its texts.
+  std::unique_ptr<PagePopulator> populating_;
   // One of the two tables, in zeroed pages from the kernel, on huge pages where the system
   // allows, since every insert lands on a random slot. `fingerprints_`: 0 = empty, else a
   // fingerprint. `exact_`: 0 = empty, else hash bits (high 28) | arena offset + 1.

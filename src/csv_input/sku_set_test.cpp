@@ -76,6 +76,19 @@ TEST(SkuSet, TextsOfEveryLengthStayExact) {
   EXPECT_EQ(seen.size(), 2 * skus.size() + 5000);
 }
 
+// An arena big enough to have its pages faulted in ahead of the texts (by a thread of its own)
+// keeps every text through a growth that moves it while that goes on.
+TEST(SkuSet, ALargeArenaKeepsItsTextsThroughGrowth) {
+  SkuSet seen(std::uint64_t{1} << 28);  // a 32 MiB arena to start with
+  const std::size_t before = seen.memory_bytes();
+  std::vector<std::string> skus;
+  for (int i = 0; i < 600; ++i) skus.push_back(std::to_string(i) + std::string(70000, 'y'));
+  for (const std::string& sku : skus) ASSERT_TRUE(seen.insert(sku));
+  EXPECT_GT(seen.memory_bytes(), before) << "the arena grew";
+  for (const std::string& sku : skus) EXPECT_FALSE(seen.insert(sku));
+  EXPECT_TRUE(seen.insert(skus[0] + "z"));
+}
+
 TEST(SkuSet, AbsentAndEmptyAreDifferentMembers) {
   SkuSet seen;
   EXPECT_TRUE(seen.insert(std::string_view()));

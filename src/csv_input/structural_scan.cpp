@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "csv_input/input_file.h"
@@ -27,6 +28,19 @@ std::size_t index_scalar(const char* bytes, std::size_t from, std::size_t to, ch
     }
   }
   return count;
+}
+
+void mark_scalar(const char* bytes, std::size_t size, char delimiter, char quote,
+                 std::uint64_t* out) {
+  for (std::size_t word = 0; word * 64 < size; ++word) {
+    std::uint64_t bits = 0;
+    const std::size_t end = std::min<std::size_t>(64, size - word * 64);
+    for (std::size_t i = 0; i < end; ++i) {
+      const char c = bytes[word * 64 + i];
+      if (c == delimiter || c == quote || c == '\n' || c == '\r') bits |= std::uint64_t{1} << i;
+    }
+    out[word] = bits;
+  }
 }
 
 bool utf8_scalar(const char* bytes, std::size_t size) {
@@ -87,6 +101,31 @@ __attribute__((target("avx2,bmi,popcnt"))) std::size_t index_avx2(const char* by
   return count;
 }
 
+__attribute__((target("avx2"))) void mark_avx2(const char* bytes, std::size_t size, char delimiter,
+                                               char quote, std::uint64_t* out) {
+  const __m256i delimiters = _mm256_set1_epi8(delimiter);
+  const __m256i quotes = _mm256_set1_epi8(quote);
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  for (std::size_t at = 0; at < size; at += 64) {
+    const auto* block = reinterpret_cast<const __m256i*>(bytes + at);
+    const __m256i low = _mm256_loadu_si256(block);
+    const __m256i high = _mm256_loadu_si256(block + 1);
+    const __m256i stops_low = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(low, delimiters), _mm256_cmpeq_epi8(low, quotes)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(low, lf), _mm256_cmpeq_epi8(low, cr)));
+    const __m256i stops_high = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(high, delimiters), _mm256_cmpeq_epi8(high, quotes)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(high, lf), _mm256_cmpeq_epi8(high, cr)));
+    std::uint64_t bits =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(stops_low)) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(stops_high)))
+            << 32;
+    if (size - at < 64) bits &= (std::uint64_t{1} << (size - at)) - 1;
+    *out++ = bits;
+  }
+}
+
 #endif
 
 }  // namespace
@@ -106,6 +145,13 @@ StopIndexer stop_indexer() {
   if (!scalar_scan_forced() && simd_scan_available()) return index_avx2;
 #endif
   return index_scalar;
+}
+
+StopMarker stop_marker() {
+#if MORV_HAVE_AVX2_PATH
+  if (!scalar_scan_forced() && simd_scan_available()) return mark_avx2;
+#endif
+  return mark_scalar;
 }
 
 std::size_t utf8_sequence_boundary(const char* bytes, std::size_t from, std::size_t to) {

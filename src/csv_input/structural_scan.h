@@ -18,6 +18,14 @@ using StopIndexer = std::size_t (*)(const char* bytes, std::size_t from, std::si
                                     char delimiter, char quote, std::uint32_t* out);
 inline constexpr std::size_t STOP_SLACK = 64;
 
+// The same bytes as one bit each, for a whole run at a time (the read-ahead's thread marks each
+// block so, beside its UTF-8 check): bit i of out[k] is set when bytes[64k + i], for 64k + i
+// below `size`, is the delimiter, the quote character, '\n' or '\r'; the bits past `size` are 0.
+// `out` must have room for (size + 63) / 64 words, and `bytes` must be readable up to STOP_SLACK
+// bytes past `size`.
+using StopMarker = void (*)(const char* bytes, std::size_t size, char delimiter, char quote,
+                            std::uint64_t* out);
+
 // Whether `size` bytes are well-formed UTF-8, as is_valid_utf8() decides it.
 using Utf8Check = bool (*)(const char* bytes, std::size_t size);
 
@@ -26,9 +34,10 @@ using Utf8Check = bool (*)(const char* bytes, std::size_t size);
 // three).
 std::size_t utf8_sequence_boundary(const char* bytes, std::size_t from, std::size_t to);
 
-// The fastest indexer and UTF-8 check this processor runs; the plain C++ ones while the scalar
-// path is forced. A reader takes them once, when it is made.
+// The fastest indexer, marker and UTF-8 check this processor runs; the plain C++ ones while the
+// scalar path is forced. A reader takes them once, when it is made.
 StopIndexer stop_indexer();
+StopMarker stop_marker();
 Utf8Check utf8_check();
 
 // Makes readers made from now on use the plain C++ path (true) or the fastest one (false):
