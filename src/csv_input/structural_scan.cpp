@@ -52,29 +52,45 @@ bool utf8_simd(const char* bytes, std::size_t size) { return simdjson::validate_
 
 #if MORV_HAVE_AVX2_PATH
 
+// The four stop bytes (delimiter, quote, LF, CR), each in every lane.
+struct StopBytesAvx2 {
+  __m256i delimiters, quotes, lf, cr;
+};
+
+__attribute__((target("avx2"), always_inline)) inline StopBytesAvx2 stop_bytes_avx2(char delimiter,
+                                                                                    char quote) {
+  return {_mm256_set1_epi8(delimiter), _mm256_set1_epi8(quote), _mm256_set1_epi8('\n'),
+          _mm256_set1_epi8('\r')};
+}
+
+// The stop bytes among the 64 at `bytes`, one bit a byte, lowest first: the one step of both
+// loops below, inlined into each.
+__attribute__((target("avx2"), always_inline)) inline std::uint64_t stop_mask_avx2(
+    const char* bytes, const StopBytesAvx2& stops) {
+  const auto* block = reinterpret_cast<const __m256i*>(bytes);
+  const __m256i low = _mm256_loadu_si256(block);
+  const __m256i high = _mm256_loadu_si256(block + 1);
+  const __m256i stops_low = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(low, stops.delimiters),
+                      _mm256_cmpeq_epi8(low, stops.quotes)),
+      _mm256_or_si256(_mm256_cmpeq_epi8(low, stops.lf), _mm256_cmpeq_epi8(low, stops.cr)));
+  const __m256i stops_high = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(high, stops.delimiters),
+                      _mm256_cmpeq_epi8(high, stops.quotes)),
+      _mm256_or_si256(_mm256_cmpeq_epi8(high, stops.lf), _mm256_cmpeq_epi8(high, stops.cr)));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(stops_low)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(stops_high)))
+             << 32;
+}
+
 __attribute__((target("avx2,bmi,popcnt"))) std::size_t index_avx2(const char* bytes,
                                                                   std::size_t from, std::size_t to,
                                                                   char delimiter, char quote,
                                                                   std::uint32_t* out) {
-  const __m256i delimiters = _mm256_set1_epi8(delimiter);
-  const __m256i quotes = _mm256_set1_epi8(quote);
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
+  const StopBytesAvx2 stops = stop_bytes_avx2(delimiter, quote);
   std::size_t count = 0;
   for (std::size_t at = from; at < to; at += 64) {
-    const auto* block = reinterpret_cast<const __m256i*>(bytes + at);
-    const __m256i low = _mm256_loadu_si256(block);
-    const __m256i high = _mm256_loadu_si256(block + 1);
-    const __m256i stops_low = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(low, delimiters), _mm256_cmpeq_epi8(low, quotes)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(low, lf), _mm256_cmpeq_epi8(low, cr)));
-    const __m256i stops_high = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(high, delimiters), _mm256_cmpeq_epi8(high, quotes)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(high, lf), _mm256_cmpeq_epi8(high, cr)));
-    std::uint64_t mask =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(stops_low)) |
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(stops_high)))
-            << 32;
+    std::uint64_t mask = stop_mask_avx2(bytes + at, stops);
     if (to - at < 64) mask &= (std::uint64_t{1} << (to - at)) - 1;
     // Eight offsets are written whether there are that many or not (the slack takes the
     // surplus), so the loop seldom branches on the number of stops.
@@ -103,24 +119,9 @@ __attribute__((target("avx2,bmi,popcnt"))) std::size_t index_avx2(const char* by
 
 __attribute__((target("avx2"))) void mark_avx2(const char* bytes, std::size_t size, char delimiter,
                                                char quote, std::uint64_t* out) {
-  const __m256i delimiters = _mm256_set1_epi8(delimiter);
-  const __m256i quotes = _mm256_set1_epi8(quote);
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
+  const StopBytesAvx2 stops = stop_bytes_avx2(delimiter, quote);
   for (std::size_t at = 0; at < size; at += 64) {
-    const auto* block = reinterpret_cast<const __m256i*>(bytes + at);
-    const __m256i low = _mm256_loadu_si256(block);
-    const __m256i high = _mm256_loadu_si256(block + 1);
-    const __m256i stops_low = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(low, delimiters), _mm256_cmpeq_epi8(low, quotes)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(low, lf), _mm256_cmpeq_epi8(low, cr)));
-    const __m256i stops_high = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(high, delimiters), _mm256_cmpeq_epi8(high, quotes)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(high, lf), _mm256_cmpeq_epi8(high, cr)));
-    std::uint64_t bits =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(stops_low)) |
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(stops_high)))
-            << 32;
+    std::uint64_t bits = stop_mask_avx2(bytes + at, stops);
     if (size - at < 64) bits &= (std::uint64_t{1} << (size - at)) - 1;
     *out++ = bits;
   }
