@@ -1,11 +1,11 @@
 #include "csv_input/page_populator.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
+
+#include "base/quiet_thread.h"
 
 namespace morv::csv_input {
 
@@ -20,15 +20,11 @@ constexpr std::size_t PAGE = 4096;
 PagePopulator::PagePopulator(void* memory, std::size_t bytes)
     : memory_(static_cast<char*>(memory)), bytes_(bytes) {
 #ifdef MADV_POPULATE_WRITE
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = base::quiet_thread([this] { run(); });
   } catch (...) {
     // Only a head start: without the thread the pages are faulted in where they are written.
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 #endif
 }
 

@@ -1,7 +1,5 @@
 #include "csv_input/read_ahead.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #endif
 
 #include "base/file_io.h"
+#include "base/quiet_thread.h"
 
 namespace morv::csv_input {
 
@@ -53,18 +52,7 @@ ReadAhead::ReadAhead(int fd, ReadLayout layout, bool check_utf8, std::optional<S
   }
   // A file within one block is read by the caller: a thread would cost more than it saves.
   if (size_at_start_ < layout_.block) return;
-  // The thread starts with every signal blocked: SIGINT and SIGTERM must interrupt the waits of
-  // the main thread, never this one.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  thread_ = base::quiet_thread([this] { run(); });
 }
 
 ReadAhead::~ReadAhead() {

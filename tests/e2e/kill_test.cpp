@@ -259,6 +259,21 @@ enum class UpdateTrial {
   killed_then_undone,   // the update run is killed once, and undone without being run again
 };
 
+// The service holds the trials' file as an update run leaves it: 60 products, each once, with
+// the file's price and extra content.
+void expect_service_holds_the_file(const sandbox::Sandbox& service) {
+  std::map<std::string, int> seen;
+  for (const auto& product : service.products()) {
+    const std::string sku = product["sku"].get<std::string>();
+    ++seen[sku];
+    const int i = std::stoi(sku.substr(1));
+    EXPECT_EQ(product["price"], std::to_string(i + 100)) << sku;
+    EXPECT_EQ(product["kiv_data"], json({{"custom", "new" + std::to_string(i)}})) << sku;
+  }
+  EXPECT_EQ(seen.size(), 60u);
+  for (const auto& [sku, count] : seen) EXPECT_EQ(count, 1) << sku;
+}
+
 // An update trial: 40 products the service has (their prices and extra content change) and 20
 // it lacks (created), at --jobs `jobs`, killed at request counts drawn from `rng` as `mode`
 // says. Where the update run completes, the service then holds exactly what the file says; at
@@ -310,17 +325,7 @@ void update_kill_trial(std::mt19937_64& rng, UpdateTrial mode, const char* jobs,
     if (mode == UpdateTrial::killed_then_undone) break;
   }
   if (completed) {
-    // The service equals the file.
-    std::map<std::string, int> seen;
-    for (const auto& product : service.products()) {
-      const std::string sku = product["sku"].get<std::string>();
-      ++seen[sku];
-      const int i = std::stoi(sku.substr(1));
-      EXPECT_EQ(product["price"], std::to_string(i + 100)) << sku;
-      EXPECT_EQ(product["kiv_data"], json({{"custom", "new" + std::to_string(i)}})) << sku;
-    }
-    EXPECT_EQ(seen.size(), 60u);
-    for (const auto& [sku, count] : seen) EXPECT_EQ(count, 1) << sku;
+    expect_service_holds_the_file(service);
   }
 
   std::vector<std::string> undo = {"--undo", log + ".journal", "--server", service.url(), "--token",
@@ -439,16 +444,7 @@ void apply_kill_trial(std::mt19937_64& rng, const char* jobs, std::string& histo
                                                            << run.out << run.err;
     restart_on_its_port(started);
   }
-  std::map<std::string, int> seen;
-  for (const auto& product : service.products()) {
-    const std::string sku = product["sku"].get<std::string>();
-    ++seen[sku];
-    const int i = std::stoi(sku.substr(1));
-    EXPECT_EQ(product["price"], std::to_string(i + 100)) << sku;
-    EXPECT_EQ(product["kiv_data"], json({{"custom", "new" + std::to_string(i)}})) << sku;
-  }
-  EXPECT_EQ(seen.size(), 60u);
-  for (const auto& [sku, count] : seen) EXPECT_EQ(count, 1) << sku;
+  expect_service_holds_the_file(service);
   std::vector<std::string> created;
   for (int i = 40; i < 60; ++i) created.push_back(sku_of(i));
   expect_log_records(csv + ".log", created);
